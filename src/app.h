@@ -1,0 +1,29 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+G_BEGIN_DECLS
+
+struct VeltoWindow;
+struct VeltoEditor;
+
+struct VeltoApp {
+    GtkApplication *gtk_app;
+    VeltoWindow *window;
+    VeltoEditor *editor; /* borrowed from window */
+    gchar *current_file_path;
+    GFileMonitor *file_monitor;
+    GFile *watched_file;
+    guint watch_reload_id;
+};
+
+extern VeltoApp *app;
+
+VeltoApp *velto_app_new(void);
+int velto_app_run(VeltoApp *self, int argc, char **argv);
+void velto_app_free(VeltoApp *self);
+gboolean velto_app_open_file(VeltoApp *self, const gchar *path);
+const gchar *velto_app_get_current_path(VeltoApp *self);
+void velto_app_update_file_watch(VeltoApp *self);
+
+G_END_DECLS

@@ -1,0 +1,1 @@
+#include "code_highlight.h"

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+G_BEGIN_DECLS
+
+struct VeltoApp;
+
+/* The document view: a read-only text view plus the source it renders. */
+struct VeltoEditor {
+    GtkWidget *text_view;    /* owned by its container; cleared by a weak pointer and "destroy" */
+    GtkTextBuffer *buffer;   /* the view's own buffer, borrowed */
+    VeltoApp *app;           /* borrowed */
+    gchar *source_content;
+    gboolean updating_tags;
+    guint markdown_idle_id;
+    guint scroll_restore_id;
+    gboolean preserve_scroll;
+    gdouble reload_hscroll;
+    gdouble reload_vscroll;
+};
+
+VeltoEditor *velto_editor_new(VeltoApp *app);
+void velto_editor_free(VeltoEditor *self);
+void velto_editor_set_content(VeltoEditor *self, const gchar *content);
+void velto_editor_reload_content(VeltoEditor *self, const gchar *content);
+gchar *velto_editor_get_content(VeltoEditor *self);
+GtkWidget *velto_editor_get_widget(VeltoEditor *self);
+void velto_editor_focus(VeltoEditor *self);
+void velto_editor_refresh(VeltoEditor *self);
+
+G_END_DECLS

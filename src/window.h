@@ -1,0 +1,39 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+G_BEGIN_DECLS
+
+struct VeltoApp;
+struct VeltoEditor;
+
+struct VeltoWindow {
+    GtkWidget *window; /* cleared by a weak pointer and "destroy" */
+    GtkWidget *header_bar;
+    GtkWidget *btn_open;
+    GtkWidget *btn_refresh;
+    GtkWidget *btn_search;
+    GtkWidget *btn_settings;
+    GtkWidget *search_revealer;
+    GtkWidget *search_entry;
+    GtkWidget *btn_search_prev;
+    GtkWidget *btn_search_next;
+    GtkWidget *lbl_search_status;
+    GtkWidget *lbl_title;
+    GtkWidget *scroll;
+    VeltoEditor *editor;
+    VeltoApp *app; /* borrowed */
+    GArray *search_matches;
+    gint search_current_index;
+    gdouble zoom_accumulator;
+};
+
+VeltoWindow *velto_window_new(VeltoApp *app);
+void velto_window_free(VeltoWindow *self);
+void velto_window_show(VeltoWindow *self);
+void velto_window_hide(VeltoWindow *self);
+void velto_window_toggle(VeltoWindow *self);
+gboolean velto_window_is_visible(VeltoWindow *self);
+void velto_window_apply_css(VeltoWindow *self);
+
+G_END_DECLS

@@ -1,0 +1,127 @@
+#include "support.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
+
+namespace orvane_test {
+
+bool run_until(const std::function<bool()> &done, int timeout_ms)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    while (!done()) {
+        if (g_get_monotonic_time() >= deadline)
+            return done();
+        /* Never block: a timer may be the only thing that can make `done` true. */
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    }
+    return true;
+}
+
+void run_for(int ms)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
+    while (g_get_monotonic_time() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    }
+}
+
+void flush_queue()
+{
+    while (gtk_events_pending() || g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+}
+
+StderrCapture::StderrCapture()
+{
+    gchar *name = nullptr;
+    int fd = g_file_open_tmp("orvane-stderr-XXXXXX", &name, nullptr);
+    g_assert(fd >= 0);
+    path_ = name;
+    g_free(name);
+    fflush(stderr);
+    saved_fd_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture()
+{
+    fflush(stderr);
+    dup2(saved_fd_, STDERR_FILENO);
+    close(saved_fd_);
+    g_unlink(path_.c_str());
+}
+
+std::string StderrCapture::text()
+{
+    fflush(stderr);
+    return read_file(path_);
+}
+
+TempDir::TempDir()
+{
+    gchar *dir = g_dir_make_tmp("orvane-test-XXXXXX", nullptr);
+    g_assert(dir != nullptr);
+    path_ = dir;
+    g_free(dir);
+}
+
+static void remove_tree(const std::string &path)
+{
+    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+    if (dir != nullptr) {
+        while (const gchar *name = g_dir_read_name(dir)) {
+            std::string child = path + G_DIR_SEPARATOR_S + name;
+            if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
+                !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
+                remove_tree(child);
+            else
+                g_unlink(child.c_str());
+        }
+        g_dir_close(dir);
+    }
+    g_chmod(path.c_str(), 0700);
+    g_rmdir(path.c_str());
+}
+
+TempDir::~TempDir()
+{
+    remove_tree(path_);
+}
+
+std::string TempDir::file(const std::string &name) const
+{
+    return path_ + G_DIR_SEPARATOR_S + name;
+}
+
+std::string TempDir::write(const std::string &name, const std::string &contents) const
+{
+    std::string path = file(name);
+    g_assert(g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()),
+                                 nullptr));
+    return path;
+}
+
+std::string read_file(const std::string &path)
+{
+    gchar *data = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr))
+        return {};
+    std::string out(data, len);
+    g_free(data);
+    return out;
+}
+
+std::string fixture_path(const std::string &name)
+{
+    const gchar *dir = g_getenv("ORVANE_TEST_FIXTURES");
+    return std::string(dir != nullptr ? dir : "tests/fixtures") + G_DIR_SEPARATOR_S + name;
+}
+
+} // namespace orvane_test

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <gtk/gtk.h>
+
+namespace orvane_test {
+
+/* Iterates the default main context until `done` holds or `timeout_ms` passes; returns `done()`. */
+bool run_until(const std::function<bool()> &done, int timeout_ms = 5000);
+
+/* Dispatches everything that is ready, idles of every priority included, for at least `ms`. */
+void run_for(int ms);
+
+/* Drains all pending events and idles without waiting for timers. */
+void flush_queue();
+
+/* Collects what the program writes to standard error while it lives. */
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    /* Everything written so far; capture goes on. */
+    std::string text();
+
+private:
+    int saved_fd_;
+    std::string path_;
+};
+
+/* A fresh directory removed with its contents at scope end. */
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const;
+    /* Writes `contents` to `name` inside the directory and returns its path. */
+    std::string write(const std::string &name, const std::string &contents) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+std::string fixture_path(const std::string &name);
+
+} // namespace orvane_test
