@@ -135,8 +135,8 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
         return state;
     }
     GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
-    /* Newest first: the table then renumbers no priorities and finds each anonymous tag at the
-     * head of its list, which keeps removing 100,000 link tags linear. */
+    /* Newest first, the reverse of the order they were first applied in: the tag table then
+     * renumbers no priorities and finds each tag near the head of its lists. */
     for (guint i = state->link_tags->len; i > 0; i--)
         gtk_text_tag_table_remove(table, GTK_TEXT_TAG(g_ptr_array_index(state->link_tags, i - 1)));
     g_ptr_array_set_size(state->link_tags, 0);
@@ -440,8 +440,8 @@ std::vector<TagRun> merge_runs(std::vector<TagRun> runs)
     return merged;
 }
 
-/* Applies a pushed tag over its run except where anchors and hidden text lie. */
-void apply_active_run(RenderCtx *ctx, const TagRun &run)
+/* Cuts a pushed tag's run around the anchors and hidden text, which no active tag reaches. */
+void split_active_run(const RenderCtx *ctx, const TagRun &run, std::vector<TagRun> &pieces)
 {
     const auto &spans = ctx->untagged_spans;
     auto it = std::upper_bound(spans.begin(), spans.end(), run.start,
@@ -449,19 +449,28 @@ void apply_active_run(RenderCtx *ctx, const TagRun &run)
     gint start = run.start;
     for (; it != spans.end() && it->start < run.end; ++it) {
         if (start < it->start)
-            apply_tag_offsets(ctx->buffer, run.tag, start, it->start);
+            pieces.push_back({run.tag, start, it->start});
         start = std::max(start, it->end);
     }
     if (start < run.end)
-        apply_tag_offsets(ctx->buffer, run.tag, start, run.end);
+        pieces.push_back({run.tag, start, run.end});
 }
 
 void apply_recorded_runs(RenderCtx *ctx)
 {
+    std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
-        apply_active_run(ctx, run);
-    for (const TagRun &run : merge_runs(std::move(ctx->direct_runs)))
-        apply_tag_offsets(ctx->buffer, run.tag, run.start, run.end);
+        split_active_run(ctx, run, pieces);
+    /* Tag by tag in creation order: the buffer looks a tag up in a list that puts the most
+     * recently used first, so each tag's runs find it at the head, and the next render removes
+     * the link tags newest first, again from the head. */
+    std::stable_sort(pieces.begin(), pieces.end(), [](const TagRun &a, const TagRun &b) {
+        const gint pa = gtk_text_tag_get_priority(a.tag);
+        const gint pb = gtk_text_tag_get_priority(b.tag);
+        return pa != pb ? pa < pb : a.start > b.start;
+    });
+    for (const TagRun &piece : pieces)
+        apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
 }
 
 /* ---- Headings and their anchors -------------------------------------------------------- */
