@@ -1,7 +1,5 @@
 #include "code_highlight.h"
 
-#include <cstring>
-
 /* Bits of VeltoCodeScanState.flags. Each scanner touches only its own. */
 static constexpr guint32 STATE_C_BLOCK_COMMENT = 1u << 0;
 static constexpr guint32 STATE_JAVA_TEXT_BLOCK = 1u << 1;
@@ -107,6 +105,16 @@ void velto_code_scan_line(const VeltoLanguageHighlight *language, const gchar *l
     language->scan_line(language, line, state, on_token, user_data);
 }
 
+/* Walks the keyword only while it agrees with the token, so most keywords are turned away at
+   their first byte; measuring every keyword first cost more than all the rest of the scan. */
+static gboolean keyword_equals(const gchar *keyword, const gchar *token, gsize token_len)
+{
+    for (gsize i = 0; i < token_len; i++)
+        if (keyword[i] == '\0' || keyword[i] != token[i])
+            return FALSE;
+    return keyword[token_len] == '\0';
+}
+
 static const gchar *lookup_keyword_tag(const VeltoLanguageHighlight *language, const gchar *token,
                                        gsize token_len)
 {
@@ -115,8 +123,7 @@ static const gchar *lookup_keyword_tag(const VeltoLanguageHighlight *language, c
     for (gsize g = 0; g < language->group_count; g++) {
         const VeltoKeywordGroup &group = language->groups[g];
         for (gsize k = 0; k < group.keyword_count; k++) {
-            const gchar *keyword = group.keywords[k];
-            if (std::strlen(keyword) == token_len && std::memcmp(keyword, token, token_len) == 0)
+            if (keyword_equals(group.keywords[k], token, token_len))
                 return group.tag_name;
         }
     }
