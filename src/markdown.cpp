@@ -954,6 +954,19 @@ void leave_table(RenderCtx *ctx)
     ensure_newlines(ctx, 2);
 }
 
+/* A cell paints its own background and frame. With a window of its own it would get them from
+ * GTK, but then every draw of the grid looks each cell's window up among all its siblings, which
+ * costs the square of the cell count per frame. */
+gboolean on_table_cell_draw(GtkWidget *cell, cairo_t *cr, gpointer)
+{
+    GtkStyleContext *style = gtk_widget_get_style_context(cell);
+    const gint width = gtk_widget_get_allocated_width(cell);
+    const gint height = gtk_widget_get_allocated_height(cell);
+    gtk_render_background(style, cr, 0, 0, width, height);
+    gtk_render_frame(style, cr, 0, 0, width, height);
+    return FALSE;
+}
+
 gfloat align_to_xalign(MD_ALIGN align)
 {
     switch (align) {
@@ -1367,6 +1380,7 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
     gtk_style_context_add_class(gtk_widget_get_style_context(grid), "orvane-table-grid");
     gtk_grid_set_row_spacing(GTK_GRID(grid), 0);
     gtk_grid_set_column_spacing(GTK_GRID(grid), 0);
+    gtk_widget_show(grid);
     gtk_box_pack_start(GTK_BOX(box), grid, TRUE, TRUE, 0);
 
     for (guint r = 0; r < table->rows->len; r++) {
@@ -1376,6 +1390,8 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
                                       ? static_cast<const gchar *>(g_ptr_array_index(row->cells, c))
                                       : "";
             GtkWidget *cell = gtk_event_box_new();
+            gtk_event_box_set_visible_window(GTK_EVENT_BOX(cell), FALSE);
+            g_signal_connect(cell, "draw", G_CALLBACK(on_table_cell_draw), nullptr);
             GtkStyleContext *style = gtk_widget_get_style_context(cell);
             gtk_style_context_add_class(style, "orvane-table-cell");
             if (row->is_header)
@@ -1406,10 +1422,13 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
                 gtk_label_set_markup(GTK_LABEL(label), markup);
             }
             gtk_container_add(GTK_CONTAINER(cell), label);
+            /* Shown while still unparented: showing a child of a filled grid makes its parent
+             * recount every sibling, which made big tables quadratic. */
+            gtk_widget_show(label);
+            gtk_widget_show(cell);
             gtk_grid_attach(GTK_GRID(grid), cell, static_cast<gint>(c), static_cast<gint>(r), 1,
                             1);
         }
     }
-    gtk_widget_show_all(grid);
     return box;
 }

@@ -757,6 +757,44 @@ TEST_F(Renderer, TableWidget)
     g_object_unref(plain);
 }
 
+/* Cells paint the stylesheet's background and frame although they have no window of their own. */
+TEST_F(Renderer, TableCellsPaintTheirStyle)
+{
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    ".orvane-table-cell { background-color: #ff0000; "
+                                    "border: 3px solid #00ff00; }",
+                                    -1, nullptr);
+    GdkScreen *screen = gdk_screen_get_default();
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    markdown_apply_tags(buffer, "| wide cell text |\n|---|\n");
+    GtkWidget *window = gtk_offscreen_window_new();
+    GtkWidget *table = markdown_create_table_widget(anchor_at(0));
+    ASSERT_NE(table, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), table);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(orvane_test::run_until([&] {
+        return gtk_widget_get_mapped(table) && gtk_widget_get_allocated_width(table) > 1;
+    }));
+    orvane_test::run_for(100);
+
+    GtkWidget *cell = grid_cell(table, 0, 0);
+    GtkAllocation at;
+    gtk_widget_get_allocation(cell, &at);
+    g_autoptr(GdkPixbuf) shot = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(window));
+    ASSERT_NE(shot, nullptr);
+    auto pixel = [&](gint x, gint y) {
+        const guchar *p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                          x * gdk_pixbuf_get_n_channels(shot);
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(pixel(at.x + 1, at.y + 1), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(pixel(at.x + 4, at.y + at.height / 2), (std::vector<int>{255, 0, 0}));
+    gtk_widget_destroy(window);
+    gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(css));
+}
+
 /* Hostile documents render completely, and a second render cleans up after them. */
 TEST_F(Renderer, HostileDocuments)
 {
