@@ -45,13 +45,35 @@ GtkTextBuffer *new_render_buffer()
     return buffer;
 }
 
+// Times `fill(buffer)` on a new buffer per iteration; making and freeing the buffer is not timed.
+template <typename Fill> void time_on_fresh_buffers(benchmark::State &state, bool tags, Fill fill)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        GtkTextBuffer *buffer = tags ? new_render_buffer() : gtk_text_buffer_new(nullptr);
+        state.ResumeTiming();
+        fill(buffer);
+        state.PauseTiming();
+        g_object_unref(buffer);
+        state.ResumeTiming();
+    }
+}
+
+// Opening a document: the view's buffer has its tags and nothing else yet.
 void bm_render(benchmark::State &state, const std::string &doc)
 {
-    GtkTextBuffer *buffer = new_render_buffer();
+    time_on_fresh_buffers(state, true,
+                          [&](GtkTextBuffer *buffer) { markdown_apply_tags(buffer, doc.c_str()); });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// Reloading: every pass replaces a full rendering of the same document. The buffer lives across
+// repetitions, as the view's does across reloads, so later passes see what earlier ones left.
+void bm_rerender(benchmark::State &state, const std::string &doc, GtkTextBuffer *buffer)
+{
     for (auto _ : state)
         markdown_apply_tags(buffer, doc.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-    g_object_unref(buffer);
 }
 
 int on_block(MD_BLOCKTYPE, void *, void *)
@@ -102,17 +124,11 @@ std::string rendered_text(const std::string &doc)
 void bm_insert_floor(benchmark::State &state, const std::string &doc)
 {
     const std::string text = rendered_text(doc);
-    for (auto _ : state) {
-        state.PauseTiming();
-        GtkTextBuffer *buffer = gtk_text_buffer_new(nullptr);
+    time_on_fresh_buffers(state, false, [&](GtkTextBuffer *buffer) {
         GtkTextIter end;
         gtk_text_buffer_get_end_iter(buffer, &end);
-        state.ResumeTiming();
         gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
-        state.PauseTiming();
-        g_object_unref(buffer);
-        state.ResumeTiming();
-    }
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
@@ -210,7 +226,13 @@ void bm_table_widget(benchmark::State &state, unsigned cells)
     g_object_unref(buffer);
 }
 
-void register_benchmarks(const std::vector<std::string> &docs)
+struct Workload {
+    const char *label;
+    std::string doc;
+    GtkTextBuffer *reload_buffer; // already holds one rendering of `doc`
+};
+
+void register_benchmarks(const std::vector<Workload> &workloads)
 {
     using Fn = void (*)(benchmark::State &, const std::string &);
     const struct {
@@ -221,20 +243,19 @@ void register_benchmarks(const std::vector<std::string> &docs)
         {"parse_floor", bm_parse_floor},
         {"insert_floor", bm_insert_floor},
     };
-    for (const auto &kind : kinds) {
-        for (std::size_t i = 0; i < std::size(kSizes); i++) {
-            std::string name = std::string(kind.name) + "/" + kSizes[i].label;
-            benchmark::RegisterBenchmark(name.c_str(), kind.fn, docs[i])
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-        }
-    }
-    for (unsigned cells : kTableCells) {
-        std::string name = "table_widget/" + std::to_string(cells);
-        benchmark::RegisterBenchmark(name.c_str(), bm_table_widget, cells)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    }
+    auto add = [](const std::string &name, auto &&fn) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    for (const auto &kind : kinds)
+        for (const auto &w : workloads)
+            add(std::string(kind.name) + "/" + w.label,
+                [&w, fn = kind.fn](benchmark::State &state) { fn(state, w.doc); });
+    for (const auto &w : workloads)
+        add(std::string("rerender/") + w.label,
+            [&w](benchmark::State &state) { bm_rerender(state, w.doc, w.reload_buffer); });
+    for (unsigned cells : kTableCells)
+        add("table_widget/" + std::to_string(cells),
+            [cells](benchmark::State &state) { bm_table_widget(state, cells); });
 }
 
 } // namespace
@@ -250,12 +271,18 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     config = config_new();
-    std::vector<std::string> docs;
-    for (const auto &size : kSizes)
-        docs.push_back(docgen::generate({.size_bytes = size.bytes, .seed = kSeed}));
-    register_benchmarks(docs);
+    std::vector<Workload> workloads;
+    for (const auto &size : kSizes) {
+        Workload w{size.label, docgen::generate({.size_bytes = size.bytes, .seed = kSeed}),
+                   new_render_buffer()};
+        markdown_apply_tags(w.reload_buffer, w.doc.c_str());
+        workloads.push_back(std::move(w));
+    }
+    register_benchmarks(workloads);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (auto &w : workloads)
+        g_object_unref(w.reload_buffer);
     config_free(config);
     config = nullptr;
     return 0;

@@ -566,13 +566,13 @@ std::string cell(Gen &g)
         return "";
     if (g.rng.percent(g.mix.cell_image_percent))
         return image(g);
-    Tokens tokens;
-    unsigned n = g.rng.between(1, 4);
-    for (unsigned i = 0; i < n; i++)
-        tokens.push_back(g.rng.percent(15) ? inline_unit(g, false) : word(g));
     std::string s;
-    for (const auto &t : tokens)
-        s += (s.empty() ? "" : " ") + t;
+    unsigned n = g.rng.between(1, 4);
+    for (unsigned i = 0; i < n; i++) {
+        if (i > 0)
+            s += ' ';
+        s += g.rng.percent(15) ? inline_unit(g, false) : word(g);
+    }
     return s;
 }
 
@@ -683,9 +683,11 @@ std::string next_block(Gen &g)
 // Plain ASCII words cut to exactly `n` bytes, so cutting never splits a character.
 std::string filler(Gen &g, std::size_t n)
 {
-    std::string s;
-    while (s.size() < n)
-        s += (s.empty() ? "" : " ") + words(g, 1, true);
+    std::string s = words(g, 1, true);
+    while (s.size() < n) {
+        s += ' ';
+        s += words(g, 1, true);
+    }
     s.resize(n);
     if (s.back() == ' ')
         s.back() = 'x';
