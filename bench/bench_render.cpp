@@ -12,15 +12,9 @@
 #include "config.h"
 #include "docgen.h"
 #include "markdown.h"
+#include "parser_input.h"
 
 namespace {
-
-// The renderer's own flag set, so the parse floor does the same parsing work.
-constexpr unsigned kFlags = MD_FLAG_PERMISSIVEATXHEADERS | MD_FLAG_PERMISSIVEURLAUTOLINKS |
-                            MD_FLAG_PERMISSIVEEMAILAUTOLINKS | MD_FLAG_TABLES |
-                            MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEWWWAUTOLINKS |
-                            MD_FLAG_TASKLISTS;
-static_assert(kFlags == 0x0F0E);
 
 constexpr std::uint64_t kSeed = 20240611;
 
@@ -89,21 +83,13 @@ int on_text(MD_TEXTTYPE, const MD_CHAR *, MD_SIZE, void *)
     return 0;
 }
 
+// md4c alone over the text the renderer parses, with its flags (0x0F0E) and empty callbacks.
 void bm_parse_floor(benchmark::State &state, const std::string &doc)
 {
-    const MD_PARSER parser{
-        .abi_version = 0,
-        .flags = kFlags,
-        .enter_block = on_block,
-        .leave_block = on_block,
-        .enter_span = on_span,
-        .leave_span = on_span,
-        .text = on_text,
-        .debug_log = nullptr,
-        .syntax = nullptr,
-    };
+    const bench::ParserInput input = bench::renderer_parser_input(doc);
+    const bench::ParserCallbacks callbacks{on_block, on_block, on_span, on_span, on_text};
     for (auto _ : state) {
-        int rc = md_parse(doc.data(), static_cast<MD_SIZE>(doc.size()), &parser, nullptr);
+        int rc = bench::parse(input, callbacks, nullptr);
         benchmark::DoNotOptimize(rc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));

@@ -630,6 +630,23 @@ Block pick_block(Gen &g)
     return static_cast<Block>(kind);
 }
 
+using BlockWriter = void (*)(Gen &g, std::string &out);
+
+// Indexed by Block.
+constexpr BlockWriter kBlockWriters[block_kinds] = {
+    [](Gen &g, std::string &out) { write_heading(g, out, g.blocks == 1 ? 1 : 0); },
+    [](Gen &g, std::string &out) { write_paragraph(g, out, ""); },
+    [](Gen &g, std::string &out) { write_list(g, out, "", 1, bullet); },
+    [](Gen &g, std::string &out) { write_list(g, out, "", 1, ordered); },
+    [](Gen &g, std::string &out) { write_list(g, out, "", 1, task); },
+    [](Gen &g, std::string &out) { write_quote(g, out, "", 1); },
+    write_fenced_code,
+    write_indented_code,
+    write_table,
+    write_image_block,
+    [](Gen &g, std::string &out) { out += std::string(pick(g, kRules)) + "\n"; },
+};
+
 std::string next_block(Gen &g)
 {
     std::string out;
@@ -639,43 +656,7 @@ std::string next_block(Gen &g)
     if (kind == indented_code && (g.previous == bullet_list || g.previous == ordered_list ||
                                   g.previous == task_list))
         kind = fenced_code;
-    switch (kind) {
-    case heading:
-        write_heading(g, out, g.blocks == 1 ? 1 : 0);
-        break;
-    case paragraph:
-        write_paragraph(g, out, "");
-        break;
-    case bullet_list:
-        write_list(g, out, "", 1, bullet);
-        break;
-    case ordered_list:
-        write_list(g, out, "", 1, ordered);
-        break;
-    case task_list:
-        write_list(g, out, "", 1, task);
-        break;
-    case block_quote:
-        write_quote(g, out, "", 1);
-        break;
-    case fenced_code:
-        write_fenced_code(g, out);
-        break;
-    case indented_code:
-        write_indented_code(g, out);
-        break;
-    case table_block:
-        write_table(g, out);
-        break;
-    case image_block:
-        write_image_block(g, out);
-        break;
-    case rule:
-    case block_kinds:
-        out += pick(g, kRules);
-        out += '\n';
-        break;
-    }
+    kBlockWriters[kind](g, out);
     g.previous = kind;
     return out;
 }

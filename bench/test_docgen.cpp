@@ -1,6 +1,6 @@
 // The generated documents are only useful to benchmarks if they are what they claim: exactly the
 // requested size, the same for a seed everywhere, and made of the constructs the renderer has to
-// handle, as md4c itself sees them.
+// handle, as md4c sees them when the renderer runs it.
 #include <functional>
 #include <map>
 #include <string>
@@ -10,29 +10,32 @@
 #include <md4c.h>
 
 #include "docgen.h"
+#include "parser_input.h"
 
 namespace {
 
-constexpr unsigned kFlags = MD_FLAG_PERMISSIVEATXHEADERS | MD_FLAG_PERMISSIVEURLAUTOLINKS |
-                            MD_FLAG_PERMISSIVEEMAILAUTOLINKS | MD_FLAG_TABLES |
-                            MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEWWWAUTOLINKS |
-                            MD_FLAG_TASKLISTS;
-
 struct Stats {
     std::size_t bytes = 0;
+    std::map<MD_BLOCKTYPE, unsigned> blocks;
+    std::map<MD_SPANTYPE, unsigned> spans;
     unsigned headings[7] = {};
     std::map<std::string, unsigned> fenced_by_info; // "" for unlabelled
     unsigned indented_code = 0;
     std::size_t code_bytes = 0;
-    unsigned tables = 0, table_cells = 0;
-    unsigned list_items = 0, task_items = 0, quotes = 0, rules = 0;
+    unsigned task_items = 0;
     unsigned list_depth = 0, max_list_depth = 0, quote_depth = 0, max_quote_depth = 0;
-    unsigned images = 0, web_links = 0, fragment_links = 0, autolinks = 0;
-    unsigned em = 0, strong = 0, strike = 0, code_spans = 0, entities = 0;
+    unsigned web_links = 0, fragment_links = 0, autolinks = 0;
+    unsigned entities = 0;
     bool in_code = false;
     bool in_link = false;
     std::string href, link_text;
 };
+
+template <typename K> double count(const std::map<K, unsigned> &counts, K key)
+{
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
 
 std::string attribute(const MD_ATTRIBUTE &attr)
 {
@@ -42,6 +45,7 @@ std::string attribute(const MD_ATTRIBUTE &attr)
 int on_enter_block(MD_BLOCKTYPE type, void *detail, void *data)
 {
     auto *s = static_cast<Stats *>(data);
+    s->blocks[type]++;
     switch (type) {
     case MD_BLOCK_H:
         s->headings[static_cast<MD_BLOCK_H_DETAIL *>(detail)->level]++;
@@ -55,27 +59,15 @@ int on_enter_block(MD_BLOCKTYPE type, void *detail, void *data)
         s->in_code = true;
         break;
     }
-    case MD_BLOCK_TABLE:
-        s->tables++;
-        break;
-    case MD_BLOCK_TH:
-    case MD_BLOCK_TD:
-        s->table_cells++;
-        break;
     case MD_BLOCK_UL:
     case MD_BLOCK_OL:
         s->max_list_depth = std::max(s->max_list_depth, ++s->list_depth);
         break;
     case MD_BLOCK_LI:
-        s->list_items++;
         s->task_items += static_cast<MD_BLOCK_LI_DETAIL *>(detail)->is_task != 0;
         break;
     case MD_BLOCK_QUOTE:
-        s->quotes++;
         s->max_quote_depth = std::max(s->max_quote_depth, ++s->quote_depth);
-        break;
-    case MD_BLOCK_HR:
-        s->rules++;
         break;
     default:
         break;
@@ -98,29 +90,11 @@ int on_leave_block(MD_BLOCKTYPE type, void *, void *data)
 int on_enter_span(MD_SPANTYPE type, void *detail, void *data)
 {
     auto *s = static_cast<Stats *>(data);
-    switch (type) {
-    case MD_SPAN_IMG:
-        s->images++;
-        break;
-    case MD_SPAN_A:
+    s->spans[type]++;
+    if (type == MD_SPAN_A) {
         s->in_link = true;
         s->href = attribute(static_cast<MD_SPAN_A_DETAIL *>(detail)->href);
         s->link_text.clear();
-        break;
-    case MD_SPAN_EM:
-        s->em++;
-        break;
-    case MD_SPAN_STRONG:
-        s->strong++;
-        break;
-    case MD_SPAN_DEL:
-        s->strike++;
-        break;
-    case MD_SPAN_CODE:
-        s->code_spans++;
-        break;
-    default:
-        break;
     }
     return 0;
 }
@@ -158,18 +132,9 @@ Stats parse(const std::string &text)
 {
     Stats stats;
     stats.bytes = text.size();
-    MD_PARSER parser{
-        .abi_version = 0,
-        .flags = kFlags,
-        .enter_block = on_enter_block,
-        .leave_block = on_leave_block,
-        .enter_span = on_enter_span,
-        .leave_span = on_leave_span,
-        .text = on_text,
-        .debug_log = nullptr,
-        .syntax = nullptr,
-    };
-    EXPECT_EQ(md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &stats), 0);
+    const bench::ParserCallbacks callbacks{on_enter_block, on_leave_block, on_enter_span,
+                                           on_leave_span, on_text};
+    EXPECT_EQ(bench::parse(bench::renderer_parser_input(text), callbacks, &stats), 0);
     return stats;
 }
 
@@ -214,20 +179,16 @@ TEST(Docgen, MixedDocumentHoldsEveryConstruct)
         for (const char *info : {"c", "java", "python", "py", ""})
             EXPECT_GT(s.fenced_by_info[info], 0u) << "info '" << info << "'";
         EXPECT_GT(s.indented_code, 0u);
-        EXPECT_GT(s.tables, 0u);
         EXPECT_GT(s.task_items, 0u);
-        EXPECT_GT(s.list_items, s.task_items);
+        EXPECT_GT(s.blocks[MD_BLOCK_LI], s.task_items);
         EXPECT_GE(s.max_list_depth, 2u);
-        EXPECT_GT(s.quotes, 0u);
-        EXPECT_GT(s.rules, 0u);
-        EXPECT_GT(s.images, 0u);
+        for (MD_BLOCKTYPE type : {MD_BLOCK_TABLE, MD_BLOCK_QUOTE, MD_BLOCK_HR, MD_BLOCK_OL})
+            EXPECT_GT(s.blocks[type], 0u) << "block type " << type;
+        for (MD_SPANTYPE type : {MD_SPAN_IMG, MD_SPAN_EM, MD_SPAN_STRONG, MD_SPAN_DEL, MD_SPAN_CODE})
+            EXPECT_GT(s.spans[type], 0u) << "span type " << type;
         EXPECT_GT(s.web_links, 0u);
         EXPECT_GT(s.fragment_links, 0u);
         EXPECT_GT(s.autolinks, 0u);
-        EXPECT_GT(s.em, 0u);
-        EXPECT_GT(s.strong, 0u);
-        EXPECT_GT(s.strike, 0u);
-        EXPECT_GT(s.code_spans, 0u);
         EXPECT_GT(s.entities, 0u);
         EXPECT_NE(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())),
                   static_cast<glong>(text.size()))
@@ -246,9 +207,12 @@ TEST(Docgen, VariantsShiftTheMixTheyName)
     };
     const Case cases[] = {
         {docgen::Variant::table_heavy, "table cells per byte",
-         [](const Stats &s) { return double(s.table_cells) / double(s.bytes); }, 5},
+         [](const Stats &s) {
+             return (count(s.blocks, MD_BLOCK_TH) + count(s.blocks, MD_BLOCK_TD)) / double(s.bytes);
+         },
+         5},
         {docgen::Variant::image_heavy, "images per byte",
-         [](const Stats &s) { return double(s.images) / double(s.bytes); }, 5},
+         [](const Stats &s) { return count(s.spans, MD_SPAN_IMG) / double(s.bytes); }, 5},
         {docgen::Variant::deeply_nested, "list depth",
          [](const Stats &s) { return double(s.max_list_depth); }, 3},
         {docgen::Variant::deeply_nested, "quote depth",
@@ -274,8 +238,8 @@ TEST(Docgen, TableHasTheRequestedShape)
         SCOPED_TRACE(testing::Message() << rows << " x " << cols);
         std::string text = docgen::table(rows, cols, 5);
         Stats s = parse(text);
-        EXPECT_EQ(s.tables, 1u);
-        EXPECT_EQ(s.table_cells, rows * cols);
+        EXPECT_EQ(s.blocks[MD_BLOCK_TABLE], 1u);
+        EXPECT_EQ(s.blocks[MD_BLOCK_TH] + s.blocks[MD_BLOCK_TD], rows * cols);
         EXPECT_EQ(text, docgen::table(rows, cols, 5));
     }
     EXPECT_EQ(docgen::table(0, 4, 5), "");
