@@ -1,0 +1,60 @@
+// The whole render pass over arbitrary documents: twice into the same buffer, then the empty one.
+#include <cstddef>
+#include <cstdint>
+
+#include <gtk/gtk.h>
+
+#include "config.h"
+#include "markdown.h"
+
+static GtkTextBuffer *buffer;
+static gint base_tag_count;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    config = config_new();
+    buffer = gtk_text_buffer_new(nullptr);
+    markdown_init_tags(buffer);
+    base_tag_count = gtk_text_tag_table_get_size(gtk_text_buffer_get_tag_table(buffer));
+    return 0;
+}
+
+static bool is_anchor_mark(GtkTextMark *mark)
+{
+    const gchar *name = gtk_text_mark_get_name(mark);
+    return name != nullptr && g_str_has_prefix(name, "orvane-anchor-");
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // Documents reach the renderer repaired, as the view stores them.
+    gchar *text = g_utf8_make_valid(reinterpret_cast<const gchar *>(data), static_cast<gssize>(size));
+    markdown_apply_tags(buffer, text);
+    markdown_apply_tags(buffer, text);
+    markdown_apply_tags(buffer, nullptr);
+    g_free(text);
+
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    if (!gtk_text_iter_equal(&start, &end))
+        __builtin_trap();
+    // Link tags must not pile up; layout tags (named "list_layout_...") may stay.
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    gint anonymous = 0;
+    gtk_text_tag_table_foreach(table, [](GtkTextTag *tag, gpointer count) {
+        gchar *name = nullptr;
+        g_object_get(tag, "name", &name, nullptr);
+        if (name == nullptr)
+            (*static_cast<gint *>(count))++;
+        g_free(name);
+    }, &anonymous);
+    if (anonymous != 0 || gtk_text_tag_table_get_size(table) < base_tag_count)
+        __builtin_trap();
+    GtkTextIter it = start;
+    GSList *marks = gtk_text_iter_get_marks(&it);
+    for (GSList *l = marks; l != nullptr; l = l->next)
+        if (is_anchor_mark(GTK_TEXT_MARK(l->data)))
+            __builtin_trap();
+    g_slist_free(marks);
+    return 0;
+}
