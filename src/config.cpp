@@ -1,25 +1,145 @@
 #include "config.h"
 
+#include <cerrno>
+
+#include <glib/gstdio.h>
+
 VeltoConfig *config = nullptr;
+
+namespace {
+
+enum class SettingType {
+    integer,
+    boolean,
+    /* A boolean whose unparsable value keeps the field as it was instead of clearing it. */
+    boolean_keep_invalid,
+    string,
+};
+
+/* One row per stored key; its order is the order of the groups and keys in the file. Integer and
+ * boolean rows use `number` (gboolean is a gint), string rows use `text`. */
+struct Setting {
+    const gchar *group;
+    const gchar *key;
+    SettingType type;
+    gint VeltoConfig::*number = nullptr;
+    gchar *VeltoConfig::*text = nullptr;
+    gint number_default = 0;
+    const gchar *text_default = nullptr;
+};
+
+constexpr Setting settings[] = {
+    {.group = "Window", .key = "x", .type = SettingType::integer,
+     .number = &VeltoConfig::window_x, .number_default = -1},
+    {.group = "Window", .key = "y", .type = SettingType::integer,
+     .number = &VeltoConfig::window_y, .number_default = -1},
+    {.group = "Window", .key = "width", .type = SettingType::integer,
+     .number = &VeltoConfig::window_width, .number_default = 600},
+    {.group = "Window", .key = "height", .type = SettingType::integer,
+     .number = &VeltoConfig::window_height, .number_default = 700},
+    {.group = "Window", .key = "maximized", .type = SettingType::boolean,
+     .number = &VeltoConfig::window_maximized, .number_default = FALSE},
+    {.group = "Appearance", .key = "font_family", .type = SettingType::string,
+     .text = &VeltoConfig::font_family, .text_default = "Cantarell"},
+    {.group = "Appearance", .key = "font_size", .type = SettingType::integer,
+     .number = &VeltoConfig::font_size, .number_default = 16},
+    {.group = "Appearance", .key = "theme", .type = SettingType::string,
+     .text = &VeltoConfig::theme, .text_default = "dark"},
+    {.group = "Markdown", .key = "h1_color", .type = SettingType::string,
+     .text = &VeltoConfig::h1_color, .text_default = "#61AFEF"},
+    {.group = "Markdown", .key = "h2_color", .type = SettingType::string,
+     .text = &VeltoConfig::h2_color, .text_default = "#C678DD"},
+    {.group = "Markdown", .key = "h3_color", .type = SettingType::string,
+     .text = &VeltoConfig::h3_color, .text_default = "#E5C07B"},
+    {.group = "Markdown", .key = "list_bullet_color", .type = SettingType::string,
+     .text = &VeltoConfig::list_bullet_color, .text_default = "#61AFEF"},
+    {.group = "Editor", .key = "word_wrap", .type = SettingType::boolean,
+     .number = &VeltoConfig::word_wrap, .number_default = TRUE},
+    {.group = "Editor", .key = "auto_reload", .type = SettingType::boolean_keep_invalid,
+     .number = &VeltoConfig::auto_reload, .number_default = TRUE},
+};
+
+/* Computed once; never freed. */
+gchar *config_path = nullptr;
+
+/* Set when the last load met a file that was there but did not parse. The next save moves that
+ * file aside first, so a hand-edited file with one typo is not silently replaced by defaults. */
+gboolean config_unparsed_file_pending = FALSE;
+
+void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg)
+{
+    if (!g_key_file_has_key(key_file, s.group, s.key, nullptr))
+        return;
+    switch (s.type) {
+    case SettingType::integer:
+        cfg->*s.number = g_key_file_get_integer(key_file, s.group, s.key, nullptr);
+        break;
+    case SettingType::boolean:
+        cfg->*s.number = g_key_file_get_boolean(key_file, s.group, s.key, nullptr);
+        break;
+    case SettingType::boolean_keep_invalid: {
+        g_autoptr(GError) error = nullptr;
+        const gboolean value = g_key_file_get_boolean(key_file, s.group, s.key, &error);
+        if (error == nullptr)
+            cfg->*s.number = value;
+        break;
+    }
+    case SettingType::string:
+        /* NULL means the value is not UTF-8; the field must keep a usable string. */
+        if (gchar *value = g_key_file_get_string(key_file, s.group, s.key, nullptr)) {
+            g_free(cfg->*s.text);
+            cfg->*s.text = value;
+        }
+        break;
+    }
+}
+
+void write_setting(GKeyFile *key_file, const Setting &s, const VeltoConfig *cfg)
+{
+    switch (s.type) {
+    case SettingType::integer:
+        g_key_file_set_integer(key_file, s.group, s.key, cfg->*s.number);
+        break;
+    case SettingType::boolean:
+    case SettingType::boolean_keep_invalid:
+        g_key_file_set_boolean(key_file, s.group, s.key, cfg->*s.number);
+        break;
+    case SettingType::string:
+        g_key_file_set_string(key_file, s.group, s.key, cfg->*s.text);
+        break;
+    }
+}
+
+/* Moves the file that failed to parse to `<path>.bak`, replacing an older backup. FALSE, with
+ * the message in `error`, when it stays in place: then it must not be overwritten. */
+gboolean move_unparsed_file_aside(const gchar *path, gchar **error)
+{
+    g_autofree gchar *backup = g_strconcat(path, ".bak", nullptr);
+    if (g_rename(path, backup) != 0) {
+        const int saved_errno = errno;
+        /* Gone since the load: nothing left to keep. */
+        if (saved_errno == ENOENT)
+            return TRUE;
+        *error = g_strdup_printf("cannot move '%s' to '%s': %s", path, backup,
+                                 g_strerror(saved_errno));
+        return FALSE;
+    }
+    g_printerr("Config file could not be parsed; kept it as '%s'\n", backup);
+    return TRUE;
+}
+
+} // namespace
 
 VeltoConfig *config_new(void)
 {
     auto *cfg = g_new0(VeltoConfig, 1);
-    cfg->window_x = -1;
-    cfg->window_y = -1;
-    cfg->window_width = 600;
-    cfg->window_height = 700;
-    cfg->window_maximized = FALSE;
-    cfg->font_family = g_strdup("Cantarell");
-    cfg->font_size = 16;
-    cfg->theme = g_strdup("dark");
-    cfg->h1_color = g_strdup("#61AFEF");
-    cfg->h2_color = g_strdup("#C678DD");
-    cfg->h3_color = g_strdup("#E5C07B");
-    cfg->list_bullet_color = g_strdup("#61AFEF");
+    for (const Setting &s : settings) {
+        if (s.type == SettingType::string)
+            cfg->*s.text = g_strdup(s.text_default);
+        else
+            cfg->*s.number = s.number_default;
+    }
     cfg->line_numbers = FALSE;
-    cfg->word_wrap = TRUE;
-    cfg->auto_reload = TRUE;
     return cfg;
 }
 
@@ -27,11 +147,75 @@ void config_free(VeltoConfig *cfg)
 {
     if (cfg == nullptr)
         return;
-    g_free(cfg->font_family);
-    g_free(cfg->theme);
-    g_free(cfg->h1_color);
-    g_free(cfg->h2_color);
-    g_free(cfg->h3_color);
-    g_free(cfg->list_bullet_color);
+    for (const Setting &s : settings) {
+        if (s.type == SettingType::string)
+            g_free(cfg->*s.text);
+    }
     g_free(cfg);
+}
+
+const gchar *config_get_path(void)
+{
+    if (config_path == nullptr) {
+        g_autofree gchar *dir = g_build_filename(g_get_user_config_dir(), "orvane", nullptr);
+        /* A failure shows later: the load finds no file and every save reports its error. */
+        g_mkdir_with_parents(dir, 0755);
+        config_path = g_build_filename(dir, "config.ini", nullptr);
+    }
+    return config_path;
+}
+
+gboolean config_load(VeltoConfig *cfg)
+{
+    if (cfg == nullptr)
+        return FALSE;
+    const gchar *path = config_get_path();
+    /* Reading apart from parsing tells a missing or unreadable file from one that does not
+     * parse; only the latter is moved aside before the next save. */
+    g_autofree gchar *contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &contents, &length, nullptr)) {
+        config_unparsed_file_pending = FALSE;
+        return FALSE;
+    }
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    config_unparsed_file_pending =
+        !g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, nullptr);
+    if (config_unparsed_file_pending)
+        return FALSE;
+    for (const Setting &s : settings)
+        read_setting(key_file, s, cfg);
+    return TRUE;
+}
+
+gboolean config_save(VeltoConfig *cfg)
+{
+    if (cfg == nullptr)
+        return FALSE;
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    const gchar *path = config_get_path();
+    for (const Setting &s : settings)
+        write_setting(key_file, s, cfg);
+
+    g_autoptr(GError) error = nullptr;
+    gsize length = 0;
+    g_autofree gchar *data = g_key_file_to_data(key_file, &length, &error);
+    if (data == nullptr) {
+        g_printerr("Failed to serialize config: %s\n",
+                   error != nullptr ? error->message : "no text produced");
+        return FALSE;
+    }
+    if (config_unparsed_file_pending) {
+        g_autofree gchar *move_error = nullptr;
+        if (!move_unparsed_file_aside(path, &move_error)) {
+            g_printerr("Failed to save config: %s\n", move_error);
+            return FALSE;
+        }
+        config_unparsed_file_pending = FALSE;
+    }
+    if (!g_file_set_contents(path, data, static_cast<gssize>(length), &error)) {
+        g_printerr("Failed to save config: %s\n", error->message);
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -1,1 +1,332 @@
+#include <memory>
+#include <string>
+
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
+
+#include "config.h"
+#include "support.h"
+
+using namespace orvane_test;
+
+namespace {
+
+constexpr const char default_file_text[] = "[Window]\n"
+                                           "x=-1\n"
+                                           "y=-1\n"
+                                           "width=600\n"
+                                           "height=700\n"
+                                           "maximized=false\n"
+                                           "\n"
+                                           "[Appearance]\n"
+                                           "font_family=Cantarell\n"
+                                           "font_size=16\n"
+                                           "theme=dark\n"
+                                           "\n"
+                                           "[Markdown]\n"
+                                           "h1_color=#61AFEF\n"
+                                           "h2_color=#C678DD\n"
+                                           "h3_color=#E5C07B\n"
+                                           "list_bullet_color=#61AFEF\n"
+                                           "\n"
+                                           "[Editor]\n"
+                                           "word_wrap=true\n"
+                                           "auto_reload=true\n";
+
+using Config = std::unique_ptr<VeltoConfig, decltype(&config_free)>;
+
+Config new_record()
+{
+    return Config(config_new(), config_free);
+}
+
+void set_text(gchar **field, const char *value)
+{
+    g_free(*field);
+    *field = g_strdup(value);
+}
+
+/* Every field, so a comparison shows at once which one went wrong. */
+std::string describe(const VeltoConfig *c)
+{
+    g_autofree gchar *text = g_strdup_printf(
+        "window %d,%d %dx%d maximized=%d\nfont '%s' %d theme '%s'\n"
+        "colours '%s' '%s' '%s' '%s'\nline_numbers=%d word_wrap=%d auto_reload=%d\n",
+        c->window_x, c->window_y, c->window_width, c->window_height, c->window_maximized,
+        c->font_family, c->font_size, c->theme, c->h1_color, c->h2_color, c->h3_color,
+        c->list_bullet_color, c->line_numbers, c->word_wrap, c->auto_reload);
+    return text;
+}
+
+/* A record whose stored fields all differ from the defaults; booleans that an unparsable value
+ * would clear are TRUE so that clearing shows. */
+Config previous_record()
+{
+    Config c = new_record();
+    c->window_x = 11;
+    c->window_y = 22;
+    c->window_width = 333;
+    c->window_height = 444;
+    c->window_maximized = TRUE;
+    set_text(&c->font_family, "Previous Sans");
+    c->font_size = 20;
+    set_text(&c->theme, "system");
+    set_text(&c->h1_color, "#010203");
+    set_text(&c->h2_color, "#040506");
+    set_text(&c->h3_color, "#070809");
+    set_text(&c->list_bullet_color, "#0A0B0C");
+    return c;
+}
+
+void remove_entry(const std::string &path)
+{
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+        g_rmdir(path.c_str());
+    else
+        g_unlink(path.c_str());
+}
+
+class ConfigFile : public testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+
+    /* The path is fixed for the whole process, so every test starts from a missing file; the
+     * load that finds none also clears what the module remembers of an earlier unparsable one. */
+    void reset()
+    {
+        remove_entry(path);
+        remove_entry(backup);
+        Config scratch = new_record();
+        ASSERT_FALSE(config_load(scratch.get()));
+    }
+
+    void write(const std::string &text) const
+    {
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(),
+                                        static_cast<gssize>(text.size()), nullptr));
+    }
+
+    const std::string path = config_get_path();
+    const std::string backup = path + ".bak";
+};
+
+TEST_F(ConfigFile, MissingFileKeepsDefaultsAndSaveWritesTheFourteenKeys)
+{
+    StderrCapture err;
+    Config cfg = new_record();
+    EXPECT_FALSE(config_load(cfg.get()));
+    EXPECT_EQ(describe(cfg.get()), describe(new_record().get()));
+
+    cfg->line_numbers = TRUE;
+    EXPECT_TRUE(config_save(cfg.get()));
+    EXPECT_EQ(read_file(path), default_file_text);
+    EXPECT_EQ(err.text(), "");
+}
+
+struct LoadCase {
+    const char *name;
+    std::string file;
+    void (*expect)(VeltoConfig *);
+};
+
+TEST_F(ConfigFile, LoadOverlaysOnlyRecognisedKeysInTheirGroups)
+{
+    const LoadCase cases[] = {
+        {"empty file", "", [](VeltoConfig *) {}},
+        {"only theme", "[Appearance]\ntheme=light\n",
+         [](VeltoConfig *c) { set_text(&c->theme, "light"); }},
+        {"unparsable booleans",
+         "[Editor]\nauto_reload=invalid\nword_wrap=invalid\n[Window]\nmaximized=yes\n",
+         [](VeltoConfig *c) {
+             c->word_wrap = FALSE;
+             c->window_maximized = FALSE;
+         }},
+        {"parsable booleans", "[Editor]\nauto_reload=false\nword_wrap=0\n",
+         [](VeltoConfig *c) {
+             c->auto_reload = FALSE;
+             c->word_wrap = FALSE;
+         }},
+        {"font_size abc", "[Appearance]\nfont_size=abc\n", [](VeltoConfig *c) { c->font_size = 0; }},
+        {"font_size 200", "[Appearance]\nfont_size=200\n",
+         [](VeltoConfig *c) { c->font_size = 200; }},
+        {"other integers", "[Window]\nx=-5\ny=12abc\nwidth=99999999999\nheight=1080\n",
+         [](VeltoConfig *c) {
+             c->window_x = -5;
+             c->window_y = 0;
+             c->window_width = 0;
+             c->window_height = 1080;
+         }},
+        {"empty values",
+         "[Window]\nx=\ny=\nwidth=\nheight=\nmaximized=\n"
+         "[Appearance]\nfont_family=\nfont_size=\ntheme=\n"
+         "[Markdown]\nh1_color=\nh2_color=\nh3_color=\nlist_bullet_color=\n"
+         "[Editor]\nword_wrap=\nauto_reload=\n",
+         [](VeltoConfig *c) {
+             c->window_x = c->window_y = c->window_width = c->window_height = 0;
+             c->window_maximized = FALSE;
+             c->font_size = 0;
+             c->word_wrap = FALSE;
+             for (gchar **s : {&c->font_family, &c->theme, &c->h1_color, &c->h2_color,
+                               &c->h3_color, &c->list_bullet_color})
+                 set_text(s, "");
+         }},
+        {"keys in the wrong group",
+         "[Window]\ntheme=light\nline_numbers=true\n[Editor]\nx=5\nline_numbers=true\n"
+         "[Appearance]\nwidth=1\nauto_reload=false\n[Markdown]\nfont_size=9\n",
+         [](VeltoConfig *) {}},
+        {"comments and unknown keys",
+         "# my notes\n[Window]\n# wide\nwidth=800\nbogus=1\n\n[Extra]\nk=v\n",
+         [](VeltoConfig *c) { c->window_width = 800; }},
+        {"escapes", "[Appearance]\nfont_family=\\sMono\\tA\\\\B\\n\n",
+         [](VeltoConfig *c) { set_text(&c->font_family, " Mono\tA\\B\n"); }},
+        {"string that is not UTF-8", "[Appearance]\ntheme=\xff\xfe\nfont_family=Fine\n",
+         [](VeltoConfig *c) { set_text(&c->font_family, "Fine"); }},
+    };
+    for (const LoadCase &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        write(tc.file);
+        Config cfg = previous_record();
+        Config expected = previous_record();
+        tc.expect(expected.get());
+
+        StderrCapture err;
+        EXPECT_TRUE(config_load(cfg.get()));
+        EXPECT_EQ(describe(cfg.get()), describe(expected.get()));
+        EXPECT_EQ(err.text(), "");
+    }
+}
+
+TEST_F(ConfigFile, SaveThenLoadRestoresEveryStoredField)
+{
+    Config changed = previous_record();
+    changed->window_x = -40;
+    changed->window_maximized = TRUE;
+    changed->word_wrap = FALSE;
+    changed->auto_reload = FALSE;
+    changed->line_numbers = TRUE;
+    set_text(&changed->font_family, " Leading\tand trailing  ");
+    set_text(&changed->theme, "line\nbreak\\back#[x]=y\r");
+    set_text(&changed->h1_color, "\tÜnïcødé");
+    set_text(&changed->h2_color, "");
+    set_text(&changed->h3_color, "#ABC;");
+
+    ASSERT_TRUE(config_save(changed.get()));
+    Config loaded = new_record();
+    ASSERT_TRUE(config_load(loaded.get()));
+    changed->line_numbers = FALSE;
+    EXPECT_EQ(describe(loaded.get()), describe(changed.get()));
+
+    /* Back to the defaults in the same record: every field changes again, auto_reload to TRUE. */
+    ASSERT_TRUE(config_save(new_record().get()));
+    ASSERT_TRUE(config_load(loaded.get()));
+    EXPECT_EQ(describe(loaded.get()), describe(new_record().get()));
+    EXPECT_EQ(read_file(path), default_file_text);
+}
+
+TEST_F(ConfigFile, SaveDropsCommentsUnknownKeysAndGroups)
+{
+    write("# my notes\n[Extra]\nk=v\n[Window]\nbogus=1\n# wide\nwidth=800\n");
+    Config cfg = new_record();
+    ASSERT_TRUE(config_load(cfg.get()));
+    ASSERT_TRUE(config_save(cfg.get()));
+
+    std::string expected = default_file_text;
+    expected.replace(expected.find("width=600"), 9, "width=800");
+    EXPECT_EQ(read_file(path), expected);
+}
+
+TEST_F(ConfigFile, UnparsableFileIsMovedToBackupBeforeTheFirstSave)
+{
+    const std::string malformed = "# tuned by hand\n[Window]\nwidth=900\nnot a key line\n";
+    g_file_set_contents(backup.c_str(), "older backup\n", -1, nullptr);
+    write(malformed);
+
+    StderrCapture err;
+    Config cfg = new_record();
+    EXPECT_FALSE(config_load(cfg.get()));
+    EXPECT_EQ(describe(cfg.get()), describe(new_record().get()));
+    EXPECT_EQ(err.text(), "");
+
+    EXPECT_TRUE(config_save(cfg.get()));
+    EXPECT_EQ(err.text(), "Config file could not be parsed; kept it as '" + backup + "'\n");
+    EXPECT_EQ(read_file(backup), malformed);
+    EXPECT_EQ(read_file(path), default_file_text);
+
+    /* Only the file that failed to parse is kept; later saves replace our own file. */
+    cfg->window_width = 1000;
+    EXPECT_TRUE(config_save(cfg.get()));
+    EXPECT_EQ(err.text(), "Config file could not be parsed; kept it as '" + backup + "'\n");
+    EXPECT_EQ(read_file(backup), malformed);
+    EXPECT_NE(read_file(path).find("width=1000\n"), std::string::npos);
+}
+
+TEST_F(ConfigFile, UnparsableFileThatCannotBeMovedIsNotOverwritten)
+{
+    const std::string malformed = "[Window\n";
+    write(malformed);
+    ASSERT_EQ(g_mkdir(backup.c_str(), 0755), 0);
+    const std::string blocker = backup + "/keep";
+    g_file_set_contents(blocker.c_str(), "x", -1, nullptr);
+
+    StderrCapture err;
+    Config cfg = new_record();
+    EXPECT_FALSE(config_load(cfg.get()));
+    EXPECT_FALSE(config_save(cfg.get()));
+    const std::string message = err.text();
+    EXPECT_EQ(message.rfind("Failed to save config: ", 0), 0u) << message;
+    EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+    EXPECT_EQ(read_file(path), malformed);
+
+    g_unlink(blocker.c_str());
+}
+
+TEST_F(ConfigFile, UnwritableTargetReportsOneLineAndMovesNothing)
+{
+    /* Root ignores permissions, but nothing renames a file onto a directory. */
+    ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);
+
+    StderrCapture err;
+    Config cfg = new_record();
+    EXPECT_FALSE(config_load(cfg.get()));
+    EXPECT_EQ(err.text(), "");
+
+    EXPECT_FALSE(config_save(cfg.get()));
+    const std::string message = err.text();
+    EXPECT_EQ(message.rfind("Failed to save config: ", 0), 0u) << message;
+    EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+    EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_IS_DIR));
+    EXPECT_FALSE(g_file_test(backup.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(describe(cfg.get()), describe(new_record().get()));
+}
+
+TEST(ConfigPath, IsBuiltOnceAndNeverRecreated)
+{
+    const gchar *path = config_get_path();
+    g_autofree gchar *expected =
+        g_build_filename(g_get_user_config_dir(), "orvane", "config.ini", nullptr);
+    EXPECT_STREQ(path, expected);
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    ASSERT_TRUE(g_file_test(dir, G_FILE_TEST_IS_DIR));
+
+    /* Later calls neither create the directory again nor look at the environment again. */
+    ASSERT_EQ(g_rmdir(dir), 0);
+    TempDir elsewhere;
+    g_autofree gchar *saved_home = g_strdup(g_getenv("XDG_CONFIG_HOME"));
+    g_setenv("XDG_CONFIG_HOME", elsewhere.path().c_str(), TRUE);
+    EXPECT_EQ(config_get_path(), path);
+    EXPECT_FALSE(g_file_test(dir, G_FILE_TEST_EXISTS));
+
+    ASSERT_EQ(g_mkdir(dir, 0755), 0);
+    EXPECT_TRUE(config_save(new_record().get()));
+    EXPECT_EQ(read_file(path), default_file_text);
+    EXPECT_FALSE(g_file_test(elsewhere.file("orvane").c_str(), G_FILE_TEST_EXISTS));
+
+    if (saved_home != nullptr)
+        g_setenv("XDG_CONFIG_HOME", saved_home, TRUE);
+    else
+        g_unsetenv("XDG_CONFIG_HOME");
+    g_unlink(path);
+}
+
+} // namespace
