@@ -90,6 +90,7 @@ struct SearchTable {
 struct LineHaystack {
     gsize line = G_MAXSIZE;
     gint origin = 0;                 /* buffer offset of the first character */
+    const gchar *line_end = nullptr; /* where the line ends in the buffer's text */
     std::string owned;               /* the text, when objects had to be cut out */
     std::string_view text;
     bool ascii = true;
@@ -133,8 +134,10 @@ static BufferText read_buffer_text(GtkTextBuffer *buffer, std::vector<SearchTabl
 
     /* GTK's own idea of lines: the search treats each line as one haystack. */
     GtkTextIter line = start;
+    gint line_start = 0;
     do {
-        bt.line_starts.push_back(gtk_text_iter_get_offset(&line));
+        bt.line_starts.push_back(line_start);
+        line_start += gtk_text_iter_get_chars_in_line(&line);
     } while (gtk_text_iter_forward_line(&line));
     bt.line_starts.push_back(bt.length);
 
@@ -170,6 +173,7 @@ static void build_line_haystack(LineHaystack &hay, const BufferText &bt, gsize l
     hay.origin = at.offset;
     const gint line_end = bt.line_starts[line + 1];
     const gchar *end = g_utf8_offset_to_pointer(at.p, line_end - at.offset);
+    hay.line_end = end;
     auto first = std::lower_bound(bt.objects.begin(), bt.objects.end(), at.offset);
     auto last = std::lower_bound(first, bt.objects.end(), line_end);
     if (first == last) {
@@ -192,8 +196,10 @@ static void build_line_haystack(LineHaystack &hay, const BufferText &bt, gsize l
                             [](gchar c) { return static_cast<guchar>(c) < 0x80; });
     if (hay.ascii) {
         hay.folded.assign(hay.text);
-        for (gchar &c : hay.folded)
-            c = g_ascii_tolower(c);
+        for (gchar &c : hay.folded) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<gchar>(c - 'A' + 'a');
+        }
         return;
     }
     hay.folded = CaseFolder::fold_text(hay.text.data(), static_cast<gssize>(hay.text.size()));
@@ -350,9 +356,8 @@ static std::vector<SearchHit> find_hits(const BufferText &bt, const gchar *query
         const gint p = cursor.offset - hay.origin - objects_between(bt, hay.origin, cursor.offset);
         const gint folded_index = find_in_haystack(hay, p, needle);
         if (folded_index < 0) {
-            const gint next_line = bt.line_starts[line + 1];
-            cursor.p = g_utf8_offset_to_pointer(cursor.p, next_line - cursor.offset);
-            cursor.offset = next_line;
+            cursor.p = hay.line_end;
+            cursor.offset = bt.line_starts[line + 1];
             continue;
         }
         advance_text_chars(cursor, haystack_chars_before(hay, p, folded_index), bt.length);
@@ -645,8 +650,6 @@ static gboolean widget_is_allocated(GtkWidget *widget)
     return allocation.width > 1 || allocation.height > 1;
 }
 
-static gboolean on_search_cell_tick(GtkWidget *cell, GdkFrameClock *, gpointer user_data);
-
 static void scroll_adjustment_to(GtkAdjustment *adjustment, gdouble target)
 {
     if (adjustment == nullptr)
@@ -661,12 +664,10 @@ static gboolean scroll_to_table_cell(VeltoWindow *self, GtkWidget *cell)
     if (self == nullptr || cell == nullptr || self->editor == nullptr ||
         self->editor->text_view == nullptr || self->scroll == nullptr)
         return FALSE;
-    /* A table placed by the render that just ran has no position yet; the scroll waits for
-     * its first frame with one. */
-    if (!widget_is_allocated(cell)) {
-        gtk_widget_add_tick_callback(cell, on_search_cell_tick, self, nullptr);
-        return TRUE;
-    }
+    /* A cell whose line GTK has not laid out yet has no position to scroll to; the caller
+     * then shows its table through a mark, which waits for the layout. */
+    if (!widget_is_allocated(cell))
+        return FALSE;
     gint x = 0;
     gint y = 0;
     if (!gtk_widget_translate_coordinates(cell, self->editor->text_view, 0, 0, &x, &y))
@@ -680,31 +681,6 @@ static gboolean scroll_to_table_cell(VeltoWindow *self, GtkWidget *cell)
         scroll_adjustment_to(v, gtk_adjustment_get_value(v) + y -
                                     cell_scroll_top_fraction * gtk_adjustment_get_page_size(v));
     return TRUE;
-}
-
-/* The cell widget of the current match, if it has one. */
-static GtkWidget *current_match_cell(VeltoWindow *self)
-{
-    if (self->search_matches == nullptr || self->search_current_index < 0 ||
-        static_cast<guint>(self->search_current_index) >= self->search_matches->len)
-        return nullptr;
-    const auto &match =
-        g_array_index(self->search_matches, SearchMatch, self->search_current_index);
-    if (match.table_anchor == nullptr || match.table_row < 0 || match.table_col < 0)
-        return nullptr;
-    return lookup_table_cell_widget(table_widget_of(match.table_anchor), match.table_row,
-                                    match.table_col);
-}
-
-static gboolean on_search_cell_tick(GtkWidget *cell, GdkFrameClock *, gpointer user_data)
-{
-    auto *self = static_cast<VeltoWindow *>(user_data);
-    if (!widget_is_allocated(cell))
-        return G_SOURCE_CONTINUE;
-    /* Another match may have become current while this cell waited. */
-    if (current_match_cell(self) == cell)
-        scroll_to_table_cell(self, cell);
-    return G_SOURCE_REMOVE;
 }
 
 static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_to_match)
@@ -748,6 +724,27 @@ static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_
     set_search_status(self, status);
 }
 
+/* Every match gets the match tag. A table's hidden text is one line that is never drawn, and
+ * GTK's cost per tag run grows with the runs already in a line, so the matches touching one
+ * table share a single run from the first to the last. */
+static void apply_match_tag(VeltoWindow *self)
+{
+    std::vector<SearchHit> runs;
+    GtkTextChildAnchor *run_table = nullptr;
+    for (guint i = 0; i < self->search_matches->len; i++) {
+        const auto &match = g_array_index(self->search_matches, SearchMatch, i);
+        if (match.table_anchor != nullptr && match.table_anchor == run_table)
+            runs.back().end_offset = std::max(runs.back().end_offset, match.end_offset);
+        else
+            runs.push_back({match.start_offset, match.end_offset});
+        run_table = match.table_anchor;
+    }
+    /* Back to front, which GTK takes less than half the time for in a long line. */
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+        apply_search_tag(self->editor->buffer, "orvane_search_match", run->start_offset,
+                         run->end_offset);
+}
+
 static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first)
 {
     GtkTextBuffer *buffer = search_buffer(self);
@@ -769,10 +766,7 @@ static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first
                                      &match.table_row, &match.table_col);
         g_array_append_val(self->search_matches, match);
     }
-    /* Back to front: GTK finds a position by walking its line from the start, and behind the
-     * position nothing has been split up by tags yet. */
-    for (auto hit = hits.rbegin(); hit != hits.rend(); ++hit)
-        apply_search_tag(buffer, "orvane_search_match", hit->start_offset, hit->end_offset);
+    apply_match_tag(self);
 
     if (hits.empty()) {
         set_search_status(self, "0 matches");
