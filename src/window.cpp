@@ -1511,13 +1511,21 @@ void velto_window_free(VeltoWindow *self)
     /* Nothing of this record may run while the view goes away and the toplevel is destroyed. */
     if (self->window != nullptr)
         disconnect_record_handlers(self->window, self);
+    GtkWidget *text_view = nullptr;
     if (self->editor != nullptr) {
+        text_view = self->editor->text_view;
         if (self->editor->buffer != nullptr)
             g_signal_handlers_disconnect_by_data(self->editor->buffer, self);
         velto_editor_free(self->editor);
         self->editor = nullptr;
     }
     if (self->window != nullptr) {
+        /* The view's own "destroy" handler went with the view record. Its text view sets a
+         * target list on the drop site while it is destroyed, and construction removed that
+         * site, so an empty one stands in. */
+        if (text_view != nullptr)
+            gtk_drag_dest_set(text_view, static_cast<GtkDestDefaults>(0), nullptr, 0,
+                              static_cast<GdkDragAction>(0));
         GtkWidget *toplevel = self->window;
         forget_toplevel(self);
         gtk_widget_destroy(toplevel);

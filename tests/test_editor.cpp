@@ -430,18 +430,26 @@ TEST(EditorScheduling, TeardownInEveryStateLeavesNothingBehind)
     }
 }
 
-/* The last reference to the view can outlive both the window and the record (an accessibility
- * object or a pending event may hold one); its finalization must not write into the record. */
-TEST(EditorScheduling, ViewFinalizedAfterTheRecordWasFreed)
+/* Once the "destroy" handler has cleared the field, nothing may write to it again: the owner may
+ * free the record from its own later "destroy" handler, and a weak pointer left registered would
+ * then write into freed memory when the view's dispose finishes. */
+TEST(EditorScheduling, DestroyedViewLeavesNoWeakPointerBehind)
 {
-    auto shown = std::make_unique<ShownView>();
-    shown->show("text");
-    GtkWidget *view = GTK_WIDGET(g_object_ref(shown->editor->text_view));
-    gtk_widget_destroy(shown->window);
-    velto_editor_free(shown->editor);
-    shown->editor = nullptr;
+    static int stand_in;
+    VeltoEditor *editor = velto_editor_new(nullptr);
+    GtkWidget *view = GTK_WIDGET(g_object_ref_sink(editor->text_view));
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                         auto *record = static_cast<VeltoEditor *>(data);
+                         EXPECT_EQ(record->text_view, nullptr);
+                         record->text_view = reinterpret_cast<GtkWidget *>(&stand_in);
+                     }),
+                     editor);
+    velto_editor_reload_content(editor, "text");
+    gtk_widget_destroy(view);
+    EXPECT_EQ(editor->text_view, reinterpret_cast<GtkWidget *>(&stand_in));
+    editor->text_view = nullptr;
+    velto_editor_free(editor);
     g_object_unref(view);
-    shown.reset();
 }
 
 TEST(EditorScroll, ReloadRestoresTheScrollPosition)
@@ -793,7 +801,9 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
             EXPECT_NE(shown_pixbuf(widget), nullptr);
             continue;
         }
-        ASSERT_TRUE(GTK_IS_LABEL(widget));
+        EXPECT_TRUE(GTK_IS_LABEL(widget));
+        if (!GTK_IS_LABEL(widget))
+            continue;
         EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget)), c.label);
         EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(widget), "dim-label"));
         EXPECT_EQ(gtk_widget_get_halign(widget), GTK_ALIGN_START);
