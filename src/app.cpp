@@ -147,6 +147,16 @@ void on_open(GApplication *, gpointer files, gint n_files, const gchar *, gpoint
 
 constexpr guint reload_debounce_ms = 150;
 
+/* A document this large takes minutes to lay out, and a reload must not freeze the window for
+ * that: the text shown stays, as for a document that cannot be read. */
+constexpr goffset reload_size_limit = pipe_size_limit;
+
+gboolean too_large_to_reload(const gchar *path)
+{
+    GStatBuf st;
+    return g_stat(path, &st) == 0 && st.st_size > reload_size_limit;
+}
+
 void stop_file_watch(VeltoApp *self)
 {
     g_clear_handle_id(&self->watch_reload_id, g_source_remove);
@@ -166,6 +176,8 @@ gboolean reload_changed_file(gpointer user_data)
     self->watch_reload_id = 0;
     if (!config->auto_reload || self->editor == nullptr || self->current_file_path == nullptr ||
         (self->window != nullptr && self->window->window == nullptr))
+        return G_SOURCE_REMOVE;
+    if (too_large_to_reload(self->current_file_path))
         return G_SOURCE_REMOVE;
     /* A document that cannot be read right now (deleted, replaced by something that is not a
      * file) keeps its last text; its re-creation brings events of its own. */
