@@ -12,10 +12,10 @@
 #include <gtk/gtk.h>
 
 #include "app.h"
+#include "app_session.h"
 #include "config.h"
 #include "editor.h"
 #include "support.h"
-#include "window.h"
 
 namespace {
 
@@ -76,37 +76,18 @@ struct Activity {
     bool checked = false;   /* a reload timer was armed at some point */
 };
 
-/* The application as a start without arguments leaves it: registered, window shown, welcome
- * document; no GtkApplication main loop runs, the test iterates the context itself. */
+/* A running application; each test opens its documents in a directory of its own. */
 class Watch : public testing::Test {
 protected:
     TempDir dir;
     VeltoApp *self = nullptr;
 
-    static void SetUpTestSuite()
-    {
-        /* Without a bus GIO would start a daemon of its own that outlives the test. */
-        g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus", TRUE);
-    }
     void SetUp() override
     {
-        /* Every test starts from the defaults, whatever an earlier one saved at exit. */
-        g_unlink(config_get_path());
-        self = velto_app_new();
-        ASSERT_TRUE(g_application_register(G_APPLICATION(self->gtk_app), nullptr, nullptr));
-        g_application_activate(G_APPLICATION(self->gtk_app));
-        ASSERT_NE(self->editor, nullptr);
+        self = orvane_test::start_app();
+        ASSERT_NE(self, nullptr);
     }
-    void TearDown() override { close_and_free(); }
-
-    /* The order of a real run: the window is closed, the main loop ends, the object goes. */
-    void close_and_free()
-    {
-        if (self != nullptr && self->window != nullptr && self->window->window != nullptr)
-            gtk_widget_destroy(self->window->window);
-        velto_app_free(self);
-        self = nullptr;
-    }
+    void TearDown() override { orvane_test::close_and_free(self); }
 
     VeltoEditor *editor() const { return self->editor; }
     std::string shown() const { return editor()->source_content; }
@@ -372,7 +353,8 @@ TEST_F(Watch, FreeingTheApplicationRemovesThePendingReload)
     ASSERT_TRUE(run_until([&] { return self->watch_reload_id != 0; }));
     const guint pending = self->watch_reload_id;
 
-    close_and_free();
+    orvane_test::close_and_free(self);
+    self = nullptr;
     EXPECT_EQ(g_main_context_find_source_by_id(nullptr, pending), nullptr);
     orvane_test::run_for(300);
 }
