@@ -1,7 +1,5 @@
 #include "code_highlight.h"
 
-#include <cstring>
-
 /* Bits of VeltoCodeScanState.flags. Each scanner touches only its own. */
 static constexpr guint32 STATE_C_BLOCK_COMMENT = 1u << 0;
 static constexpr guint32 STATE_JAVA_TEXT_BLOCK = 1u << 1;
@@ -107,6 +105,16 @@ void velto_code_scan_line(const VeltoLanguageHighlight *language, const gchar *l
     language->scan_line(language, line, state, on_token, user_data);
 }
 
+/* Walks the keyword only while it agrees with the token, so most keywords are turned away at
+   their first byte; measuring every keyword first cost more than all the rest of the scan. */
+static gboolean keyword_equals(const gchar *keyword, const gchar *token, gsize token_len)
+{
+    for (gsize i = 0; i < token_len; i++)
+        if (keyword[i] == '\0' || keyword[i] != token[i])
+            return FALSE;
+    return keyword[token_len] == '\0';
+}
+
 static const gchar *lookup_keyword_tag(const VeltoLanguageHighlight *language, const gchar *token,
                                        gsize token_len)
 {
@@ -115,8 +123,7 @@ static const gchar *lookup_keyword_tag(const VeltoLanguageHighlight *language, c
     for (gsize g = 0; g < language->group_count; g++) {
         const VeltoKeywordGroup &group = language->groups[g];
         for (gsize k = 0; k < group.keyword_count; k++) {
-            const gchar *keyword = group.keywords[k];
-            if (std::strlen(keyword) == token_len && std::memcmp(keyword, token, token_len) == 0)
+            if (keyword_equals(group.keywords[k], token, token_len))
                 return group.tag_name;
         }
     }
@@ -212,6 +219,18 @@ static void report_literal(const LineScan *scan, gint start)
     scan->on_token(start, scan->index, literal_tag, scan->user_data);
 }
 
+/* Writes back one scanner's two bits; the bits of the other scanner stay as the caller left them. */
+static void store_state_bits(VeltoCodeScanState *state, guint32 first, gboolean first_set,
+                             guint32 second, gboolean second_set)
+{
+    guint32 flags = state->flags & ~(first | second);
+    if (first_set)
+        flags |= first;
+    if (second_set)
+        flags |= second;
+    state->flags = flags;
+}
+
 /* Skips the body of a quoted literal whose opening quote is already behind the position, up to
    and including the closing quote or to the end of the line. */
 static void skip_quoted_literal(LineScan *scan, gchar quote, gboolean backslash_escapes)
@@ -269,6 +288,14 @@ static void scan_number_or_advance(LineScan *scan, gsize (*read_number)(const gc
     const gint start = scan->index;
     skip_ascii(scan, length);
     report_literal(scan, start);
+}
+
+/* A literal glued to a letter, digit or underscore (1a, 4_000) is no literal at all. */
+static gsize number_length(const gchar *start, const gchar *body_end)
+{
+    if (!body_end || is_ascii_identifier_char(*body_end))
+        return 0;
+    return static_cast<gsize>(body_end - start);
 }
 
 static const gchar *skip_digits(const gchar *s, gboolean (*is_digit)(gchar))
@@ -371,10 +398,7 @@ static const gchar *read_number_body_c(const gchar *s)
 
 static gsize scan_number_c(const gchar *start)
 {
-    const gchar *end = read_number_body_c(start);
-    if (!end || is_ascii_identifier_char(*end))
-        return 0;
-    return static_cast<gsize>(end - start);
+    return number_length(start, read_number_body_c(start));
 }
 
 static void scan_line_c_like(const VeltoLanguageHighlight *language, const gchar *line,
@@ -420,12 +444,8 @@ static void scan_line_c_like(const VeltoLanguageHighlight *language, const gchar
         }
     }
 
-    guint32 flags = state->flags & ~(STATE_C_BLOCK_COMMENT | STATE_JAVA_TEXT_BLOCK);
-    if (in_block_comment)
-        flags |= STATE_C_BLOCK_COMMENT;
-    if (in_java_text_block)
-        flags |= STATE_JAVA_TEXT_BLOCK;
-    state->flags = flags;
+    store_state_bits(state, STATE_C_BLOCK_COMMENT, in_block_comment, STATE_JAVA_TEXT_BLOCK,
+                     in_java_text_block);
 }
 
 static void scan_line_c(const VeltoLanguageHighlight *language, const gchar *line,
@@ -529,10 +549,7 @@ static const gchar *read_number_body_python(const gchar *s)
 
 static gsize scan_number_python(const gchar *start)
 {
-    const gchar *end = read_number_body_python(start);
-    if (!end || is_ascii_identifier_char(*end))
-        return 0;
-    return static_cast<gsize>(end - start);
+    return number_length(start, read_number_body_python(start));
 }
 
 static void scan_line_python(const VeltoLanguageHighlight *language, const gchar *line,
@@ -547,7 +564,7 @@ static void scan_line_python(const VeltoLanguageHighlight *language, const gchar
 
     while (*scan.pos != '\0') {
         const gint start = scan.index;
-        PythonStringStart string;
+        PythonStringStart string{};
         if (in_triple_single || in_triple_double) {
             if (skip_past_triple_quote(&scan, in_triple_single ? '\'' : '"'))
                 in_triple_single = in_triple_double = FALSE;
@@ -572,10 +589,6 @@ static void scan_line_python(const VeltoLanguageHighlight *language, const gchar
         }
     }
 
-    guint32 flags = state->flags & ~(STATE_PY_TRIPLE_SINGLE | STATE_PY_TRIPLE_DOUBLE);
-    if (in_triple_single)
-        flags |= STATE_PY_TRIPLE_SINGLE;
-    if (in_triple_double)
-        flags |= STATE_PY_TRIPLE_DOUBLE;
-    state->flags = flags;
+    store_state_bits(state, STATE_PY_TRIPLE_SINGLE, in_triple_single, STATE_PY_TRIPLE_DOUBLE,
+                     in_triple_double);
 }
