@@ -480,15 +480,18 @@ void apply_recorded_runs(RenderCtx *ctx)
     std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
         split_active_run(ctx, run, pieces);
-    /* Tag by tag in creation order: the buffer looks a tag up in a list that puts the most
-     * recently used first, so each tag's runs find it at the head, and the next render removes
-     * the link tags newest first, again from the head. */
-    std::stable_sort(pieces.begin(), pieces.end(), [](const TagRun &a, const TagRun &b) {
-        const gint pa = gtk_text_tag_get_priority(a.tag);
-        const gint pb = gtk_text_tag_get_priority(b.tag);
-        return pa != pb ? pa < pb : a.start > b.start;
-    });
+    /* Tag by tag in creation order: the buffer keeps what it knows of each applied tag in a
+     * list, newest first, so a tag's runs find it at the head and the next render removes the
+     * link tags newest first from the head too. Within a tag, back to front is cheaper for the
+     * buffer to split its segments. */
+    std::vector<std::pair<gint, TagRun>> ordered;
+    ordered.reserve(pieces.size());
     for (const TagRun &piece : pieces)
+        ordered.emplace_back(gtk_text_tag_get_priority(piece.tag), piece);
+    std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
+    });
+    for (const auto &[priority, piece] : ordered)
         apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
 }
 
