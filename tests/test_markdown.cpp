@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,23 @@
 namespace {
 
 using orvane_test::dump_buffer;
+
+struct StringCase {
+    const char *in;
+    const char *out;
+};
+
+/* For the string functions that also take NULL and give "" for it. */
+void expect_mapping(gchar *(*map)(const gchar *), std::initializer_list<StringCase> cases)
+{
+    for (const StringCase &c : cases) {
+        SCOPED_TRACE(c.in);
+        g_autofree gchar *out = map(c.in);
+        EXPECT_STREQ(out, c.out);
+    }
+    g_autofree gchar *from_null = map(nullptr);
+    EXPECT_STREQ(from_null, "");
+}
 
 class Renderer : public ::testing::Test {
 protected:
@@ -47,6 +65,15 @@ protected:
         gtk_text_buffer_get_bounds(buffer, &start, &end);
         g_autofree gchar *all = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
         return all;
+    }
+
+    void expect_rendered_texts(std::initializer_list<StringCase> cases)
+    {
+        for (const StringCase &c : cases) {
+            SCOPED_TRACE(c.in);
+            markdown_apply_tags(buffer, c.in);
+            EXPECT_EQ(text(), c.out);
+        }
     }
 
     GtkTextChildAnchor *anchor_at(gint offset)
@@ -320,10 +347,7 @@ TEST_F(Renderer, GoldenDocuments)
 
 TEST_F(Renderer, SeparatorsBetweenBlocks)
 {
-    const struct {
-        const char *source;
-        const char *text;
-    } cases[] = {
+    expect_rendered_texts({
         {"a\n\nb", "a\n\nb"},
         {"# H\npara", "H\n\npara"},
         {"para\n# H", "para\n\nH\n"},
@@ -339,20 +363,12 @@ TEST_F(Renderer, SeparatorsBetweenBlocks)
         {"![i](p.png)", "\xEF\xBF\xBC\n"},
         {"***\n# H", "──────\n\nH\n"},
         {"", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.source);
-        markdown_apply_tags(buffer, c.source);
-        EXPECT_EQ(text(), c.text);
-    }
+    });
 }
 
 TEST_F(Renderer, CharacterReferences)
 {
-    const struct {
-        const char *source;
-        const char *text;
-    } cases[] = {
+    expect_rendered_texts({
         {"&copy; &mdash; caf&eacute; A&nbsp;B &amp; &lt; &gt; &quot; &apos; &NotEqualTilde; &Afr; "
          "&CounterClockwiseContourIntegral;",
          "© — café A\u00A0B & < > \" ' \u2242\u0338 𝔄 ∳"},
@@ -361,12 +377,7 @@ TEST_F(Renderer, CharacterReferences)
         {"&MadeUpEntity; &COPYwrong; &copy &#; &#x; &#xGG; &#12345678; &#x1234567;",
          "&MadeUpEntity; &COPYwrong; &copy &#; &#x; &#xGG; &#12345678; &#x1234567;"},
         {"&AMP; &amp; &Aacute; &zwnj;x", "& & Á \u200Cx"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.source);
-        markdown_apply_tags(buffer, c.source);
-        EXPECT_EQ(text(), c.text);
-    }
+    });
 }
 
 /* md_parse stands in for the parser so the test can hand it text no C string can carry. */
@@ -411,10 +422,7 @@ TEST_F(Renderer, FailedParseShowsTheRawSource)
 
 TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
 {
-    const struct {
-        const char *source;
-        const char *normalized;
-    } cases[] = {
+    expect_mapping(normalize_markdown_source, {
         {"text\n---\n", "text\n\n---\n"},
         {"text\n  - - -  \r\n", "text\n\n  - - -  \r\n"},
         {"text\n--\n", "text\n--\n"},
@@ -428,14 +436,7 @@ TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
         {"```\ntext\n~~~\n---\n```\n", "```\ntext\n~~~\n---\n```\n"},
         {"  ~~~ info\na\n---\n  ~~~~ trailing\nb\n---\n", "  ~~~ info\na\n---\n  ~~~~ trailing\nb\n\n---\n"},
         {"", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.source);
-        g_autofree gchar *normalized = normalize_markdown_source(c.source);
-        EXPECT_STREQ(normalized, c.normalized);
-    }
-    g_autofree gchar *from_null = normalize_markdown_source(nullptr);
-    EXPECT_STREQ(from_null, "");
+    });
 }
 
 TEST_F(Renderer, LinkTagsDoNotAccumulate)
@@ -557,10 +558,7 @@ TEST_F(Renderer, AnchorMarksBelongToTheLatestRender)
 
 TEST_F(Renderer, AnchorSlugs)
 {
-    const struct {
-        const char *text;
-        const char *slug;
-    } cases[] = {
+    expect_mapping(markdown_normalize_anchor_slug, {
         {"Tom & Jerry", "tom-jerry"},
         {"Snake_case and  spaces", "snake-case-and-spaces"},
         {"snake-case-and-spaces", "snake-case-and-spaces"},
@@ -579,14 +577,7 @@ TEST_F(Renderer, AnchorSlugs)
         {"caf%C3", "cafc3"},
         {"x%F0", "xf0"},
         {"", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        g_autofree gchar *slug = markdown_normalize_anchor_slug(c.text);
-        EXPECT_STREQ(slug, c.slug);
-    }
-    g_autofree gchar *from_null = markdown_normalize_anchor_slug(nullptr);
-    EXPECT_STREQ(from_null, "");
+    });
     g_autofree gchar *numbered = markdown_anchor_mark_name("Intro-1");
     EXPECT_STREQ(numbered, "orvane-anchor-intro-1");
     g_autofree gchar *broken = markdown_anchor_mark_name("%F0%9F");
