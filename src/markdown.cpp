@@ -113,7 +113,7 @@ struct RenderCtx {
     GString *pending_text;
     gint end_offset;
     std::vector<gint> run_starts;        /* where each entry of active_tags began its run */
-    std::vector<TagRun> active_runs;     /* runs of pushed tags, minus the untagged spans */
+    std::vector<TagRun> active_runs;     /* runs of pushed tags, untagged spans still inside */
     std::vector<TagRun> direct_runs;     /* tags applied over exact ranges */
     std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
     std::vector<PendingMark> pending_marks;
@@ -419,26 +419,21 @@ void record_tag_run(RenderCtx *ctx, const gchar *name, gint start, gint end)
         ctx->direct_runs.push_back({tag, start, end});
 }
 
-void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
-                               gint end_offset)
-{
-    if (buffer == nullptr || name == nullptr || start_offset >= end_offset)
-        return;
-    GtkTextTag *tag = lookup_tag(buffer, name);
-    if (tag == nullptr)
-        return;
-    GtkTextIter start, end;
-    gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
-    gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
-    gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
-}
-
 void apply_tag_offsets(GtkTextBuffer *buffer, GtkTextTag *tag, gint start_offset, gint end_offset)
 {
     GtkTextIter start, end;
     gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
     gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
     gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
+}
+
+void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
+                               gint end_offset)
+{
+    if (buffer == nullptr || name == nullptr || start_offset >= end_offset)
+        return;
+    if (GtkTextTag *tag = lookup_tag(buffer, name))
+        apply_tag_offsets(buffer, tag, start_offset, end_offset);
 }
 
 /* Sorts runs by tag and start and joins the ones of one tag that touch or overlap. */
