@@ -1,5 +1,6 @@
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -343,6 +344,20 @@ TEST_F(Renderer, GoldenDocuments)
         SCOPED_TRACE(golden.name);
         EXPECT_EQ(render(golden.source), golden.dump);
     }
+}
+
+TEST_F(Renderer, MissingArgumentsDoNothing)
+{
+    markdown_apply_tags(nullptr, "# x");
+    markdown_init_tags(nullptr);
+    markdown_update_accent_tags(nullptr);
+    markdown_apply_tags(buffer, "# Kept");
+    VeltoConfig *saved = std::exchange(config, nullptr);
+    markdown_update_accent_tags(buffer);
+    config = saved;
+    EXPECT_EQ(dump_buffer(buffer), "text \"Kept\\n\"\n"
+                                   "tag h1 [0,5) \"Kept\\n\"\n"
+                                   "mark orvane-anchor-kept @0\n");
 }
 
 TEST_F(Renderer, SeparatorsBetweenBlocks)
