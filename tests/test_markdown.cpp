@@ -313,6 +313,18 @@ const Golden kGoldens[] = {
      "  row 0 head: \"a\"\n"
      "  row 1: \"<i>b</i> <u>l</u> <span font_family='monospace'>c</span> <s>d</s>\"\n"
      "  index [9,18) (0,0)[9,10) (1,0)[11,18)\n"},
+    {"table without any text has no search index", "| |\n|---|\n",
+     "text \"◆\\n\\n\"\n"
+     "table @0 cols=1 align=D\n"
+     "  row 0 head: \"\"\n"
+     "  no index\n"},
+    {"empty cells still take their space", "| |\n|---|\n| |\n",
+     "text \"◆ \\n\\n\"\n"
+     "tag invisible [1,2) \" \"\n"
+     "table @0 cols=1 align=D\n"
+     "  row 0 head: \"\"\n"
+     "  row 1: \"\"\n"
+     "  index [1,2)\n"},
     {"unknown or missing language is not highlighted", "```\nint x;\n```\n\n```nolang\nint y;\n```",
      "text \"int x;\\n\\nint y;\\n\"\n"
      "tag code_block [0,7) \"int x;\\n\"\n"
