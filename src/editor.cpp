@@ -1,1 +1,578 @@
 #include "editor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "app.h"
+#include "editor-private.h"
+#include "markdown.h"
+
+namespace {
+
+constexpr gint kViewMargin = 16;
+/* Room left beside a picture so that it never touches the margin or forces a scroll bar. */
+constexpr gint kImageSideRoom = 24;
+constexpr gint kMinImageWidth = 64;
+constexpr gint kMaxImageSide = 16384;
+constexpr gint64 kMaxImagePixels = 100'000'000;
+constexpr std::string_view kObjectReplacementUtf8 = "\xEF\xBF\xBC";
+/* Bring a link target into view with a fifth of the visible area around it. */
+constexpr gdouble kAnchorWithinMargin = 0.2;
+
+/* Child anchors of one render, borrowed from the buffer for the length of the render idle. */
+struct RenderedAnchors {
+    std::vector<GtkTextChildAnchor *> images;
+    std::vector<GtkTextChildAnchor *> tables;
+};
+
+} // namespace
+
+static gboolean apply_markdown_idle(gpointer data);
+static gboolean restore_scroll_idle(gpointer data);
+static gboolean on_button_release(GtkWidget *widget, GdkEventButton *event, gpointer data);
+static gboolean on_motion_notify(GtkWidget *widget, GdkEventMotion *event, gpointer data);
+static gboolean on_leave_notify(GtkWidget *widget, GdkEventCrossing *event, gpointer data);
+static void on_text_view_destroyed(GtkWidget *widget, gpointer data);
+static void on_text_view_size_allocate(GtkWidget *widget, GdkRectangle *allocation, gpointer data);
+
+/* ---- Record and deferred rendering ---- */
+
+/* The weak pointer must go with the field: left behind, it would write into a freed record when
+ * the widget is finalized later. */
+static void forget_text_view(VeltoEditor *self)
+{
+    g_object_remove_weak_pointer(G_OBJECT(self->text_view),
+                                 reinterpret_cast<gpointer *>(&self->text_view));
+    self->text_view = nullptr;
+}
+
+static void schedule_markdown_apply(VeltoEditor *self)
+{
+    if (self->updating_tags || self->markdown_idle_id != 0)
+        return;
+    self->markdown_idle_id =
+        g_idle_add_full(G_PRIORITY_LOW, apply_markdown_idle, self, nullptr);
+}
+
+VeltoEditor *velto_editor_new(VeltoApp *app)
+{
+    auto *self = g_new0(VeltoEditor, 1);
+    self->app = app;
+    self->source_content = g_strdup("");
+
+    self->text_view = gtk_text_view_new();
+    g_object_add_weak_pointer(G_OBJECT(self->text_view),
+                              reinterpret_cast<gpointer *>(&self->text_view));
+
+    auto *view = GTK_TEXT_VIEW(self->text_view);
+    gtk_text_view_set_wrap_mode(view, GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_left_margin(view, kViewMargin);
+    gtk_text_view_set_right_margin(view, kViewMargin);
+    gtk_text_view_set_top_margin(view, kViewMargin);
+    gtk_text_view_set_bottom_margin(view, kViewMargin);
+    gtk_text_view_set_editable(view, FALSE);
+    gtk_text_view_set_cursor_visible(view, FALSE);
+
+    self->buffer = gtk_text_view_get_buffer(view);
+    markdown_init_tags(self->buffer);
+
+    gtk_widget_add_events(self->text_view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK |
+                                               GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(self->text_view, "button-release-event", G_CALLBACK(on_button_release), self);
+    g_signal_connect(self->text_view, "motion-notify-event", G_CALLBACK(on_motion_notify), self);
+    g_signal_connect(self->text_view, "leave-notify-event", G_CALLBACK(on_leave_notify), self);
+    g_signal_connect(self->text_view, "destroy", G_CALLBACK(on_text_view_destroyed), self);
+    g_signal_connect(self->text_view, "size-allocate", G_CALLBACK(on_text_view_size_allocate),
+                     self);
+    return self;
+}
+
+void velto_editor_free(VeltoEditor *self)
+{
+    if (self == nullptr)
+        return;
+    g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
+    if (self->text_view != nullptr) {
+        g_signal_handlers_disconnect_by_data(self->text_view, self);
+        forget_text_view(self);
+    }
+    g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
+    g_free(self->source_content);
+    g_free(self);
+}
+
+void velto_editor_set_content(VeltoEditor *self, const gchar *content)
+{
+    if (self == nullptr)
+        return;
+    g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
+    self->preserve_scroll = FALSE;
+    /* Repaired before the old text goes: the caller may hand us our own source back. */
+    gchar *repaired = content != nullptr ? g_utf8_make_valid(content, -1) : g_strdup("");
+    g_free(self->source_content);
+    self->source_content = repaired;
+    schedule_markdown_apply(self);
+}
+
+void velto_editor_reload_content(VeltoEditor *self, const gchar *content)
+{
+    if (self == nullptr)
+        return;
+    gdouble h = 0.0;
+    gdouble v = 0.0;
+    if (self->text_view != nullptr) {
+        auto *scrollable = GTK_SCROLLABLE(self->text_view);
+        h = gtk_adjustment_get_value(gtk_scrollable_get_hadjustment(scrollable));
+        v = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(scrollable));
+    }
+    velto_editor_set_content(self, content);
+    self->preserve_scroll = TRUE;
+    self->reload_hscroll = h;
+    self->reload_vscroll = v;
+}
+
+gchar *velto_editor_get_content(VeltoEditor *self)
+{
+    return g_strdup(self != nullptr ? self->source_content : "");
+}
+
+GtkWidget *velto_editor_get_widget(VeltoEditor *self)
+{
+    g_return_val_if_fail(self != nullptr, nullptr);
+    return self->text_view;
+}
+
+void velto_editor_focus(VeltoEditor *self)
+{
+    if (self == nullptr || self->text_view == nullptr || self->buffer == nullptr)
+        return;
+    gtk_widget_grab_focus(self->text_view);
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view),
+                                 gtk_text_buffer_get_insert(self->buffer), 0.0, FALSE, 0.0, 0.0);
+}
+
+void velto_editor_refresh(VeltoEditor *self)
+{
+    if (self != nullptr)
+        schedule_markdown_apply(self);
+}
+
+static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
+{
+    /* Pairs with the window taking away the view's default drop target. */
+    gtk_drag_dest_set(widget, static_cast<GtkDestDefaults>(0), nullptr, 0,
+                      static_cast<GdkDragAction>(0));
+    auto *self = static_cast<VeltoEditor *>(data);
+    if (self == nullptr)
+        return;
+    if (self->text_view != nullptr)
+        forget_text_view(self);
+    self->buffer = nullptr;
+    g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
+    g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
+}
+
+static gboolean restore_scroll_idle(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    self->scroll_restore_id = 0;
+    if (self->text_view == nullptr || self->buffer == nullptr)
+        return G_SOURCE_REMOVE;
+
+    /* Asking for the end's location makes the view lay out up to the end, so the adjustment's
+     * upper bound is the new document's before the saved offset goes back in. */
+    GtkTextIter end;
+    GdkRectangle location;
+    gtk_text_buffer_get_end_iter(self->buffer, &end);
+    gtk_text_view_get_iter_location(GTK_TEXT_VIEW(self->text_view), &end, &location);
+
+    auto *scrollable = GTK_SCROLLABLE(self->text_view);
+    gtk_adjustment_set_value(gtk_scrollable_get_hadjustment(scrollable), self->reload_hscroll);
+    gtk_adjustment_set_value(gtk_scrollable_get_vadjustment(scrollable), self->reload_vscroll);
+    return G_SOURCE_REMOVE;
+}
+
+/* ---- Embedded images and tables ---- */
+
+/* Every child anchor sits on U+FFFC. One copy of the text searched for its three bytes is several
+ * times faster than stepping an iterator over every character. */
+static RenderedAnchors find_child_anchors(GtkTextBuffer *buffer)
+{
+    RenderedAnchors found;
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    g_autofree gchar *slice = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
+    const std::string_view text(slice);
+    gint offset = 0;
+    std::size_t counted = 0;
+    for (std::size_t hit = text.find(kObjectReplacementUtf8); hit != std::string_view::npos;
+         hit = text.find(kObjectReplacementUtf8, hit + kObjectReplacementUtf8.size())) {
+        offset += static_cast<gint>(
+            g_utf8_strlen(slice + counted, static_cast<gssize>(hit - counted)));
+        counted = hit;
+        GtkTextIter iter;
+        gtk_text_buffer_get_iter_at_offset(buffer, &iter, offset);
+        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&iter);
+        if (anchor == nullptr)
+            continue;
+        if (g_object_get_data(G_OBJECT(anchor), "orvane-image-anchor") != nullptr)
+            found.images.push_back(anchor);
+        else if (g_object_get_data(G_OBJECT(anchor), "orvane-table-anchor") != nullptr)
+            found.tables.push_back(anchor);
+    }
+    return found;
+}
+
+gint get_image_max_width(VeltoEditor *self)
+{
+    if (self == nullptr || self->text_view == nullptr)
+        return 0;
+    auto *view = GTK_TEXT_VIEW(self->text_view);
+    const gint width = gtk_widget_get_allocated_width(self->text_view) -
+                       gtk_text_view_get_left_margin(view) - gtk_text_view_get_right_margin(view) -
+                       kImageSideRoom;
+    return std::max(width, kMinImageWidth);
+}
+
+static void scale_image_widget(GtkWidget *widget, gint max_width)
+{
+    auto *image = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(widget),
+                                                             "orvane-image-widget-child"));
+    auto *original = static_cast<GdkPixbuf *>(g_object_get_data(G_OBJECT(widget),
+                                                                "orvane-image-orig-pixbuf"));
+    if (!GTK_IS_IMAGE(image) || !GDK_IS_PIXBUF(original))
+        return;
+    const gint w = gdk_pixbuf_get_width(original);
+    const gint h = gdk_pixbuf_get_height(original);
+    if (w < 1 || h < 1)
+        return;
+
+    GdkPixbuf *shown = gtk_image_get_pixbuf(GTK_IMAGE(image));
+    if (w <= max_width) {
+        if (shown != original)
+            gtk_image_set_from_pixbuf(GTK_IMAGE(image), original);
+        return;
+    }
+    const gint height = std::max(1, static_cast<gint>(static_cast<gdouble>(h) * max_width / w));
+    /* Allocations repeat the same width often; scaling again would only queue another resize. */
+    if (shown != nullptr && shown != original && gdk_pixbuf_get_width(shown) == max_width &&
+        gdk_pixbuf_get_height(shown) == height)
+        return;
+    g_autoptr(GdkPixbuf) scaled =
+        gdk_pixbuf_scale_simple(original, max_width, height, GDK_INTERP_BILINEAR);
+    gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled);
+}
+
+gboolean resolve_image_source_path(VeltoEditor *self, const gchar *src, gchar **out_path)
+{
+    *out_path = nullptr;
+    if (src == nullptr || *src == '\0')
+        return FALSE;
+
+    g_autofree gchar *scheme = g_uri_parse_scheme(src);
+    if (scheme != nullptr) {
+        /* Only local files, and the scheme compared as written: nothing is fetched. */
+        if (!g_str_has_prefix(src, "file://"))
+            return FALSE;
+        *out_path = g_filename_from_uri(src, nullptr, nullptr);
+        return *out_path != nullptr;
+    }
+    if (g_path_is_absolute(src)) {
+        *out_path = g_strdup(src);
+        return TRUE;
+    }
+    const gchar *document = velto_app_get_current_path(self != nullptr ? self->app : nullptr);
+    if (document != nullptr && *document != '\0') {
+        g_autofree gchar *dir = g_path_get_dirname(document);
+        *out_path = g_build_filename(dir, src, nullptr);
+    } else {
+        *out_path = g_strdup(src);
+    }
+    return TRUE;
+}
+
+gboolean image_dimensions_displayable(gint width, gint height)
+{
+    return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+           gint64{width} * height <= kMaxImagePixels;
+}
+
+/* A FIFO or a device would block or never end when read, and a header may declare a size that
+ * takes gigabytes to decode: both are refused before the decoder sees them. */
+static gboolean image_file_is_loadable(const gchar *path)
+{
+    if (!g_file_test(path, G_FILE_TEST_IS_REGULAR))
+        return FALSE;
+    gint width = 0;
+    gint height = 0;
+    return gdk_pixbuf_get_file_info(path, &width, &height) != nullptr &&
+           image_dimensions_displayable(width, height);
+}
+
+static GtkWidget *create_picture_widget(VeltoEditor *self, const gchar *src)
+{
+    g_autofree gchar *path = nullptr;
+    if (src == nullptr || *src == '\0' || !resolve_image_source_path(self, src, &path) ||
+        !image_file_is_loadable(path))
+        return nullptr;
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_file(path, nullptr);
+    if (pixbuf == nullptr)
+        return nullptr;
+
+    GtkWidget *image = gtk_image_new_from_pixbuf(pixbuf);
+    GtkWidget *box = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
+    gtk_widget_set_halign(box, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(box), image);
+    g_object_set_data(G_OBJECT(box), "orvane-image-widget-child", image);
+    g_object_set_data_full(G_OBJECT(box), "orvane-image-orig-pixbuf", g_steal_pointer(&pixbuf),
+                           g_object_unref);
+    return box;
+}
+
+static GtkWidget *create_fallback_label(const gchar *src, const gchar *alt)
+{
+    GtkWidget *label = gtk_label_new(alt != nullptr && *alt != '\0' ? alt : src);
+    gtk_widget_set_halign(label, GTK_ALIGN_START);
+    gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
+    return label;
+}
+
+static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAnchor *anchor,
+                            const gchar *key)
+{
+    gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
+    gtk_widget_show_all(widget);
+    g_object_set_data(G_OBJECT(anchor), key, widget);
+}
+
+static void render_image_widgets(VeltoEditor *self, const std::vector<GtkTextChildAnchor *> &images)
+{
+    if (self->buffer == nullptr || self->text_view == nullptr)
+        return;
+    const gint limit = get_image_max_width(self);
+    GPtrArray *placed = g_ptr_array_new_with_free_func(g_object_unref);
+    for (GtkTextChildAnchor *anchor : images) {
+        g_ptr_array_add(placed, g_object_ref(anchor));
+        auto *widget = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
+                                                                  "orvane-image-widget"));
+        if (widget != nullptr) {
+            if (limit != 0)
+                scale_image_widget(widget, limit);
+            continue;
+        }
+        auto *src = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
+                                                                 ORVANE_IMAGE_SRC_DATA));
+        auto *alt = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
+                                                                 ORVANE_IMAGE_ALT_DATA));
+        widget = create_picture_widget(self, src);
+        if (widget != nullptr && limit != 0)
+            scale_image_widget(widget, limit);
+        if (widget == nullptr)
+            widget = create_fallback_label(src, alt);
+        place_at_anchor(self, widget, anchor, "orvane-image-widget");
+    }
+    g_object_set_data_full(G_OBJECT(self->buffer), ORVANE_IMAGE_ANCHORS_DATA, placed,
+                           reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
+}
+
+static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChildAnchor *> &tables)
+{
+    if (self->buffer == nullptr || self->text_view == nullptr)
+        return;
+    for (GtkTextChildAnchor *anchor : tables) {
+        if (g_object_get_data(G_OBJECT(anchor), "orvane-table-widget") != nullptr)
+            continue;
+        GtkWidget *table = markdown_create_table_widget(anchor);
+        if (table != nullptr)
+            place_at_anchor(self, table, anchor, "orvane-table-widget");
+    }
+}
+
+void refresh_image_widget_scales(VeltoEditor *self)
+{
+    if (self->buffer == nullptr)
+        return;
+    const gint limit = get_image_max_width(self);
+    auto *anchors = static_cast<GPtrArray *>(g_object_get_data(G_OBJECT(self->buffer),
+                                                               ORVANE_IMAGE_ANCHORS_DATA));
+    if (limit == 0 || anchors == nullptr)
+        return;
+    for (guint i = 0; i < anchors->len; i++) {
+        auto *anchor = static_cast<GtkTextChildAnchor *>(g_ptr_array_index(anchors, i));
+        /* A deleted anchor took its widget with it. */
+        if (gtk_text_child_anchor_get_deleted(anchor))
+            continue;
+        auto *widget = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
+                                                                  "orvane-image-widget"));
+        if (widget != nullptr)
+            scale_image_widget(widget, limit);
+    }
+}
+
+static void on_text_view_size_allocate(GtkWidget *, GdkRectangle *, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    if (self != nullptr && self->buffer != nullptr)
+        refresh_image_widget_scales(self);
+}
+
+static gboolean apply_markdown_idle(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    self->markdown_idle_id = 0;
+    if (self->buffer != nullptr && self->text_view != nullptr) {
+        self->updating_tags = TRUE;
+        markdown_apply_tags(self->buffer,
+                            self->source_content != nullptr ? self->source_content : "");
+        const RenderedAnchors anchors = find_child_anchors(self->buffer);
+        render_image_widgets(self, anchors.images);
+        render_table_widgets(self, anchors.tables);
+        refresh_image_widget_scales(self);
+        self->updating_tags = FALSE;
+    }
+    if (self->preserve_scroll) {
+        self->preserve_scroll = FALSE;
+        self->scroll_restore_id =
+            g_idle_add_full(G_PRIORITY_LOW, restore_scroll_idle, self, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+/* ---- Links ---- */
+
+static void iter_at_pointer(GtkWidget *widget, gdouble x, gdouble y, GtkTextIter *iter)
+{
+    auto *view = GTK_TEXT_VIEW(widget);
+    gint buffer_x = 0;
+    gint buffer_y = 0;
+    gtk_text_view_window_to_buffer_coords(view, GTK_TEXT_WINDOW_TEXT, static_cast<gint>(x),
+                                          static_cast<gint>(y), &buffer_x, &buffer_y);
+    gtk_text_view_get_iter_at_location(view, iter, buffer_x, buffer_y);
+}
+
+static gchar *get_url_from_iter_tags(const GtkTextIter *iter)
+{
+    GSList *tags = gtk_text_iter_get_tags(iter);
+    gchar *url = nullptr;
+    for (GSList *l = tags; l != nullptr && url == nullptr; l = l->next) {
+        auto *target = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
+                                                                    "orvane-link-url"));
+        if (target != nullptr && *target != '\0')
+            url = g_strdup(target);
+    }
+    g_slist_free(tags);
+    return url;
+}
+
+/* The pointer often lands on the character just beside a link's edge; that still counts. */
+static gboolean get_link_url_at_iter(const GtkTextIter *at, gchar **out_url)
+{
+    GtkTextIter probe = *at;
+    *out_url = get_url_from_iter_tags(&probe);
+    if (*out_url == nullptr && gtk_text_iter_backward_char(&probe))
+        *out_url = get_url_from_iter_tags(&probe);
+    probe = *at;
+    if (*out_url == nullptr && gtk_text_iter_forward_char(&probe))
+        *out_url = get_url_from_iter_tags(&probe);
+    return *out_url != nullptr;
+}
+
+static gboolean scroll_to_markdown_anchor(VeltoEditor *self, const gchar *fragment)
+{
+    if (self->text_view == nullptr || self->buffer == nullptr)
+        return FALSE;
+    auto *view = GTK_TEXT_VIEW(self->text_view);
+    GtkTextIter target;
+    if (*fragment == '\0') {
+        gtk_text_buffer_get_start_iter(self->buffer, &target);
+        gtk_text_buffer_place_cursor(self->buffer, &target);
+        gtk_text_view_scroll_to_iter(view, &target, kAnchorWithinMargin, FALSE, 0.0, 0.0);
+        return TRUE;
+    }
+    g_autofree gchar *name = markdown_anchor_mark_name(fragment);
+    GtkTextMark *mark = gtk_text_buffer_get_mark(self->buffer, name);
+    if (mark == nullptr)
+        return FALSE;
+    gtk_text_buffer_get_iter_at_mark(self->buffer, &target, mark);
+    gtk_text_buffer_place_cursor(self->buffer, &target);
+    gtk_text_view_scroll_to_mark(view, mark, kAnchorWithinMargin, FALSE, 0.0, 0.0);
+    return TRUE;
+}
+
+static void follow_fragment_link(VeltoEditor *self, const gchar *target)
+{
+    const gchar *after_hash = target + 1;
+    g_autofree gchar *fragment = g_strndup(after_hash, strcspn(after_hash, " \t"));
+    if (!scroll_to_markdown_anchor(self, fragment))
+        g_printerr("Anchor not found: '%s'\n", target);
+}
+
+static void open_external_link(GtkWidget *view, const gchar *target)
+{
+    g_autofree gchar *scheme = g_uri_parse_scheme(target);
+    g_autofree gchar *uri =
+        scheme != nullptr ? g_strdup(target) : g_strdup_printf("https://%s", target);
+    GtkWidget *toplevel = gtk_widget_get_toplevel(view);
+    GtkWindow *parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, &error) && error != nullptr)
+        g_printerr("Failed to open link '%s': %s\n", uri, error->message);
+}
+
+static gboolean on_button_release(GtkWidget *widget, GdkEventButton *event, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    if (event->button != GDK_BUTTON_PRIMARY)
+        return FALSE;
+    GtkTextIter iter;
+    iter_at_pointer(widget, event->x, event->y, &iter);
+    g_autofree gchar *target = nullptr;
+    if (self->buffer == nullptr || !get_link_url_at_iter(&iter, &target))
+        return FALSE;
+    if (target[0] == '#')
+        follow_fragment_link(self, target);
+    else
+        open_external_link(widget, target);
+    return TRUE;
+}
+
+static void set_link_cursor(VeltoEditor *self, gboolean active)
+{
+    if (self->text_view == nullptr)
+        return;
+    GdkWindow *window = gtk_text_view_get_window(GTK_TEXT_VIEW(self->text_view),
+                                                 GTK_TEXT_WINDOW_TEXT);
+    if (window == nullptr)
+        return;
+    if (!active) {
+        gdk_window_set_cursor(window, nullptr);
+        return;
+    }
+    GdkDisplay *display = gdk_window_get_display(window);
+    g_autoptr(GdkCursor) cursor = gdk_cursor_new_from_name(display, "pointer");
+    if (cursor == nullptr)
+        cursor = gdk_cursor_new_for_display(display, GDK_HAND2);
+    gdk_window_set_cursor(window, cursor);
+}
+
+static gboolean on_motion_notify(GtkWidget *widget, GdkEventMotion *event, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    GtkTextIter iter;
+    iter_at_pointer(widget, event->x, event->y, &iter);
+    g_autofree gchar *target = nullptr;
+    set_link_cursor(self, self->buffer != nullptr && get_link_url_at_iter(&iter, &target));
+    return FALSE;
+}
+
+static gboolean on_leave_notify(GtkWidget *widget, GdkEventCrossing *, gpointer)
+{
+    GdkWindow *window = gtk_text_view_get_window(GTK_TEXT_VIEW(widget), GTK_TEXT_WINDOW_TEXT);
+    if (window != nullptr)
+        gdk_window_set_cursor(window, nullptr);
+    return FALSE;
+}

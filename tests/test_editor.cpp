@@ -1,1 +1,1126 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <glib/gstdio.h>
+
+#include "app.h"
+#include "config.h"
+#include "editor-private.h"
+#include "editor.h"
+#include "markdown.h"
+#include "support.h"
+
+using namespace orvane_test;
+
+namespace {
+
+/* Where the URI handler installed for this test program records what it was asked to open. */
+std::string g_uri_record;
+
+/* Installs a desktop handler for the schemes the link tests open. GIO reads the application
+ * directories once, so this has to happen before any test asks it for a handler. */
+void install_uri_handler()
+{
+    const std::string data_dir = g_get_user_data_dir();
+    const std::string config_dir = g_get_user_config_dir();
+    g_mkdir_with_parents((data_dir + "/applications").c_str(), 0700);
+    g_mkdir_with_parents(config_dir.c_str(), 0700);
+
+    g_uri_record = data_dir + "/opened-uris.txt";
+    const std::string script = data_dir + "/record-uri.sh";
+    const std::string body = "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + g_uri_record + "'\n";
+    ASSERT_TRUE(g_file_set_contents(script.c_str(), body.c_str(), -1, nullptr));
+    g_chmod(script.c_str(), 0755);
+
+    const char *schemes[] = {"https", "mailto", "localhost"};
+    std::string mime_types;
+    std::string defaults = "[Default Applications]\n";
+    for (const char *scheme : schemes) {
+        mime_types += std::string("x-scheme-handler/") + scheme + ";";
+        defaults += std::string("x-scheme-handler/") + scheme + "=orvane-test-opener.desktop\n";
+    }
+    const std::string desktop = "[Desktop Entry]\nType=Application\nName=Record URI\nExec=" +
+                                script + " %u\nMimeType=" + mime_types + "\nNoDisplay=true\n";
+    ASSERT_TRUE(g_file_set_contents((data_dir + "/applications/orvane-test-opener.desktop").c_str(),
+                                    desktop.c_str(), -1, nullptr));
+    ASSERT_TRUE(g_file_set_contents((config_dir + "/mimeapps.list").c_str(), defaults.c_str(), -1,
+                                    nullptr));
+}
+
+class EditorEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        /* Launching an application looks for a session bus; without one GIO would start a
+         * bus daemon of its own that outlives the test. */
+        g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus", TRUE);
+        config = config_new();
+        install_uri_handler();
+    }
+    void TearDown() override { g_clear_pointer(&config, config_free); }
+};
+
+[[maybe_unused]] testing::Environment *const g_environment =
+    testing::AddGlobalTestEnvironment(new EditorEnvironment);
+
+/* A view packed the way the main window packs it: a scrolled window in a shown toplevel. */
+struct ShownView {
+    VeltoApp app{};
+    VeltoEditor *editor = nullptr;
+    GtkWidget *window = nullptr;
+
+    explicit ShownView(int width = 600, int height = 400)
+    {
+        editor = velto_editor_new(&app);
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer *>(&window));
+        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_container_add(GTK_CONTAINER(scroll), velto_editor_get_widget(editor));
+        gtk_container_add(GTK_CONTAINER(window), scroll);
+        gtk_widget_show_all(window);
+        wait_for_width(width);
+    }
+    ~ShownView()
+    {
+        if (window != nullptr)
+            gtk_widget_destroy(window);
+        velto_editor_free(editor);
+        g_free(app.current_file_path);
+    }
+    ShownView(const ShownView &) = delete;
+    ShownView &operator=(const ShownView &) = delete;
+
+    GtkTextView *view() const { return GTK_TEXT_VIEW(editor->text_view); }
+    GtkAdjustment *vadj() const { return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view())); }
+
+    void wait_for_width(int width)
+    {
+        ASSERT_TRUE(run_until(
+            [&] { return gtk_widget_get_allocated_width(editor->text_view) == width; }))
+            << "view allocated " << gtk_widget_get_allocated_width(editor->text_view);
+    }
+    void resize(int width)
+    {
+        gtk_window_resize(GTK_WINDOW(window), width, 400);
+        wait_for_width(width);
+        settle();
+    }
+    /* Both idles have run, the layout stopped changing the scroll range and any animated
+     * scroll has come to rest. */
+    void settle()
+    {
+        ASSERT_TRUE(run_until(
+            [&] { return editor->markdown_idle_id == 0 && editor->scroll_restore_id == 0; }));
+        double last_upper = -1.0;
+        double last_value = -1.0;
+        ASSERT_TRUE(run_until(
+            [&] {
+                run_for(40);
+                const double upper = gtk_adjustment_get_upper(vadj());
+                const double value = gtk_adjustment_get_value(vadj());
+                const bool stable = upper == last_upper && value == last_value;
+                last_upper = upper;
+                last_value = value;
+                return stable;
+            },
+            10000));
+    }
+    void show(const std::string &markdown)
+    {
+        velto_editor_set_content(editor, markdown.c_str());
+        settle();
+    }
+    void scroll_to(double value)
+    {
+        gtk_adjustment_set_value(vadj(), value);
+        settle();
+    }
+};
+
+std::string buffer_text(GtkTextBuffer *buffer)
+{
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    g_autofree gchar *text = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
+    return text;
+}
+
+std::string paragraphs(int count)
+{
+    std::string text;
+    for (int i = 1; i <= count; i++)
+        text += "Paragraph " + std::to_string(i) + "\n\n";
+    return text;
+}
+
+void destroy_unpacked(GtkWidget *widget)
+{
+    g_object_ref_sink(widget);
+    gtk_widget_destroy(widget);
+    g_object_unref(widget);
+}
+
+} // namespace
+
+/* ---- Record and deferred rendering ---- */
+
+TEST(EditorRecord, NullRecordIsIgnored)
+{
+    velto_editor_set_content(nullptr, "x");
+    velto_editor_reload_content(nullptr, "x");
+    velto_editor_refresh(nullptr);
+    velto_editor_focus(nullptr);
+    velto_editor_free(nullptr);
+    g_autofree gchar *content = velto_editor_get_content(nullptr);
+    EXPECT_STREQ(content, "");
+}
+
+TEST(EditorRecord, NewViewIsConfiguredAndEmptyUntilContentArrives)
+{
+    VeltoEditor *editor = velto_editor_new(nullptr);
+    auto *view = GTK_TEXT_VIEW(editor->text_view);
+    EXPECT_EQ(velto_editor_get_widget(editor), editor->text_view);
+    EXPECT_EQ(editor->buffer, gtk_text_view_get_buffer(view));
+    EXPECT_STREQ(editor->source_content, "");
+    EXPECT_EQ(gtk_text_view_get_wrap_mode(view), GTK_WRAP_WORD_CHAR);
+    EXPECT_FALSE(gtk_text_view_get_editable(view));
+    EXPECT_FALSE(gtk_text_view_get_cursor_visible(view));
+    for (gint margin : {gtk_text_view_get_left_margin(view), gtk_text_view_get_right_margin(view),
+                        gtk_text_view_get_top_margin(view), gtk_text_view_get_bottom_margin(view)})
+        EXPECT_EQ(margin, 16);
+    const gint events = gtk_widget_get_events(editor->text_view);
+    EXPECT_TRUE(events & GDK_POINTER_MOTION_MASK);
+    EXPECT_TRUE(events & GDK_BUTTON_RELEASE_MASK);
+    EXPECT_TRUE(events & GDK_LEAVE_NOTIFY_MASK);
+    EXPECT_EQ(editor->markdown_idle_id, 0u);
+    EXPECT_EQ(gtk_text_buffer_get_char_count(editor->buffer), 0);
+
+    GtkWidget *widget = editor->text_view;
+    velto_editor_free(editor);
+    destroy_unpacked(widget);
+}
+
+TEST(EditorRecord, ContentIsRepairedAndCopied)
+{
+    struct Case {
+        const char *content;
+        const char *stored;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {"", ""},
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"caf\xC3\xA9 \xC3", "caf\xC3\xA9 \xEF\xBF\xBD"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        ShownView shown;
+        shown.show("old text");
+        velto_editor_set_content(shown.editor, c.content);
+        g_autofree gchar *copy = velto_editor_get_content(shown.editor);
+        EXPECT_STREQ(copy, c.stored);
+        EXPECT_NE(copy, shown.editor->source_content);
+        shown.settle();
+        EXPECT_EQ(buffer_text(shown.editor->buffer).find("old"), std::string::npos);
+        if (*c.stored == '\0') {
+            EXPECT_EQ(gtk_text_buffer_get_char_count(shown.editor->buffer), 0);
+        } else {
+            EXPECT_NE(buffer_text(shown.editor->buffer).find("\xEF\xBF\xBD"), std::string::npos);
+        }
+    }
+}
+
+TEST(EditorRecord, ChangesBeforeTheRenderCostOneRenderOfTheLatestText)
+{
+    ShownView shown;
+    std::string inserted;
+    g_signal_connect(shown.editor->buffer, "insert-text",
+                     G_CALLBACK(+[](GtkTextBuffer *, GtkTextIter *, gchar *text, gint len,
+                                    gpointer data) {
+                         static_cast<std::string *>(data)->append(text, len);
+                     }),
+                     &inserted);
+    velto_editor_set_content(shown.editor, "alpha");
+    const guint first_id = shown.editor->markdown_idle_id;
+    velto_editor_set_content(shown.editor, "beta");
+    EXPECT_NE(first_id, 0u);
+    EXPECT_EQ(shown.editor->markdown_idle_id, first_id);
+    shown.settle();
+    EXPECT_EQ(inserted.find("alpha"), std::string::npos);
+    EXPECT_NE(buffer_text(shown.editor->buffer).find("beta"), std::string::npos);
+    g_signal_handlers_disconnect_by_data(shown.editor->buffer, &inserted);
+}
+
+TEST(EditorRecord, RenderRequestsDuringARenderAreDropped)
+{
+    ShownView shown;
+    struct Probe {
+        VeltoEditor *editor;
+        bool saw_guard = false;
+    } probe{shown.editor};
+    g_signal_connect(shown.editor->buffer, "changed",
+                     G_CALLBACK(+[](GtkTextBuffer *, gpointer data) {
+                         auto *p = static_cast<Probe *>(data);
+                         p->saw_guard = p->saw_guard || p->editor->updating_tags;
+                         velto_editor_refresh(p->editor);
+                     }),
+                     &probe);
+    velto_editor_set_content(shown.editor, "text");
+    ASSERT_TRUE(
+        run_until([&] { return gtk_text_buffer_get_char_count(shown.editor->buffer) > 0; }));
+    EXPECT_TRUE(probe.saw_guard);
+    EXPECT_FALSE(shown.editor->updating_tags);
+    EXPECT_EQ(shown.editor->markdown_idle_id, 0u);
+    g_signal_handlers_disconnect_by_data(shown.editor->buffer, &probe);
+}
+
+namespace {
+
+enum class Start { Quiet, RenderPending, ReloadPending, RestorePending, BothPending };
+enum class Action { Set, Reload, Refresh, Destroy, Free };
+
+void enter_state(ShownView &shown, Start start)
+{
+    VeltoEditor *editor = shown.editor;
+    shown.show(paragraphs(100));
+    shown.scroll_to(300);
+    switch (start) {
+    case Start::Quiet:
+        break;
+    case Start::RenderPending:
+        velto_editor_set_content(editor, paragraphs(101).c_str());
+        break;
+    case Start::ReloadPending:
+        velto_editor_reload_content(editor, paragraphs(101).c_str());
+        break;
+    case Start::RestorePending:
+    case Start::BothPending:
+        velto_editor_reload_content(editor, paragraphs(101).c_str());
+        ASSERT_TRUE(run_until([&] { return editor->markdown_idle_id == 0; }));
+        ASSERT_NE(editor->scroll_restore_id, 0u);
+        if (start == Start::BothPending)
+            velto_editor_refresh(editor);
+        break;
+    }
+}
+
+bool attached(guint id)
+{
+    return id == 0 || g_main_context_find_source_by_id(nullptr, id) != nullptr;
+}
+
+} // namespace
+
+/* Every entry point from every scheduling state: what is pending right after the call, and that
+ * the loop then renders (or, after teardown, touches nothing). */
+TEST(EditorScheduling, StateTable)
+{
+    struct Case {
+        Start start;
+        Action action;
+        bool render_pending;
+        bool restore_pending;
+        bool preserve;
+    };
+    const Case cases[] = {
+        {Start::Quiet, Action::Set, true, false, false},
+        {Start::Quiet, Action::Reload, true, false, true},
+        {Start::Quiet, Action::Refresh, true, false, false},
+        {Start::RenderPending, Action::Set, true, false, false},
+        {Start::RenderPending, Action::Reload, true, false, true},
+        {Start::RenderPending, Action::Refresh, true, false, false},
+        {Start::ReloadPending, Action::Set, true, false, false},
+        {Start::ReloadPending, Action::Reload, true, false, true},
+        {Start::ReloadPending, Action::Refresh, true, false, true},
+        {Start::RestorePending, Action::Set, true, false, false},
+        {Start::RestorePending, Action::Reload, true, false, true},
+        {Start::RestorePending, Action::Refresh, true, true, false},
+        {Start::BothPending, Action::Set, true, false, false},
+        {Start::BothPending, Action::Reload, true, false, true},
+        {Start::BothPending, Action::Refresh, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "start " << static_cast<int>(c.start) << " action "
+                                        << static_cast<int>(c.action));
+        ShownView shown;
+        VeltoEditor *editor = shown.editor;
+        enter_state(shown, c.start);
+        const guint render_before = editor->markdown_idle_id;
+        gtk_text_buffer_insert_at_cursor(editor->buffer, "UNRENDERED", -1);
+
+        switch (c.action) {
+        case Action::Set:
+            velto_editor_set_content(editor, "set text");
+            break;
+        case Action::Reload:
+            velto_editor_reload_content(editor, paragraphs(102).c_str());
+            break;
+        default:
+            velto_editor_refresh(editor);
+            break;
+        }
+        EXPECT_EQ(editor->markdown_idle_id != 0, c.render_pending);
+        EXPECT_EQ(editor->scroll_restore_id != 0, c.restore_pending);
+        EXPECT_EQ(editor->preserve_scroll, c.preserve);
+        EXPECT_TRUE(attached(editor->markdown_idle_id) && attached(editor->scroll_restore_id));
+        if (render_before != 0) {
+            EXPECT_EQ(editor->markdown_idle_id, render_before) << "a pending render is reused";
+        }
+
+        shown.settle();
+        EXPECT_FALSE(editor->preserve_scroll);
+        EXPECT_EQ(buffer_text(editor->buffer).find("UNRENDERED"), std::string::npos);
+    }
+}
+
+TEST(EditorScheduling, ReloadCapturesTheOffsetsBeforeTheTextChanges)
+{
+    ShownView shown;
+    shown.show(paragraphs(100));
+    shown.scroll_to(300);
+    velto_editor_reload_content(shown.editor, "short");
+    EXPECT_TRUE(shown.editor->preserve_scroll);
+    EXPECT_DOUBLE_EQ(shown.editor->reload_vscroll, 300.0);
+    EXPECT_DOUBLE_EQ(shown.editor->reload_hscroll, 0.0);
+
+    /* A newly opened document does not inherit the offsets. */
+    velto_editor_set_content(shown.editor, paragraphs(100).c_str());
+    ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+    EXPECT_EQ(shown.editor->scroll_restore_id, 0u);
+    EXPECT_FALSE(shown.editor->preserve_scroll);
+}
+
+TEST(EditorScheduling, TeardownInEveryStateLeavesNothingBehind)
+{
+    for (Start start : {Start::Quiet, Start::RenderPending, Start::ReloadPending,
+                        Start::RestorePending, Start::BothPending}) {
+        for (Action action : {Action::Destroy, Action::Free}) {
+            SCOPED_TRACE(testing::Message() << "start " << static_cast<int>(start) << " action "
+                                            << static_cast<int>(action));
+            auto shown = std::make_unique<ShownView>();
+            enter_state(*shown, start);
+            if (action == Action::Destroy) {
+                gtk_widget_destroy(shown->window);
+                EXPECT_EQ(shown->editor->text_view, nullptr);
+                EXPECT_EQ(shown->editor->buffer, nullptr);
+                EXPECT_EQ(shown->editor->markdown_idle_id, 0u);
+                EXPECT_EQ(shown->editor->scroll_restore_id, 0u);
+                /* Calls after the view went find nothing to do. */
+                velto_editor_refresh(shown->editor);
+                run_for(50);
+                velto_editor_reload_content(shown->editor, "later");
+                velto_editor_focus(shown->editor);
+                EXPECT_EQ(shown->editor->scroll_restore_id, 0u);
+            } else {
+                velto_editor_free(shown->editor);
+                shown->editor = nullptr;
+            }
+            /* Under the sanitizer build any idle left behind would touch freed memory here. */
+            run_for(200);
+            shown.reset();
+            run_for(20);
+        }
+    }
+}
+
+/* Once the "destroy" handler has cleared the field, nothing may write to it again: the owner may
+ * free the record from its own later "destroy" handler, and a weak pointer left registered would
+ * then write into freed memory when the view's dispose finishes. */
+TEST(EditorScheduling, DestroyedViewLeavesNoWeakPointerBehind)
+{
+    static int stand_in;
+    VeltoEditor *editor = velto_editor_new(nullptr);
+    GtkWidget *view = GTK_WIDGET(g_object_ref_sink(editor->text_view));
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                         auto *record = static_cast<VeltoEditor *>(data);
+                         EXPECT_EQ(record->text_view, nullptr);
+                         record->text_view = reinterpret_cast<GtkWidget *>(&stand_in);
+                     }),
+                     editor);
+    velto_editor_reload_content(editor, "text");
+    gtk_widget_destroy(view);
+    EXPECT_EQ(editor->text_view, reinterpret_cast<GtkWidget *>(&stand_in));
+    editor->text_view = nullptr;
+    velto_editor_free(editor);
+    g_object_unref(view);
+}
+
+TEST(EditorScroll, ReloadRestoresTheScrollPosition)
+{
+    struct Case {
+        int before;
+        int after;
+        bool to_end;
+    };
+    const Case cases[] = {
+        {200, 201, false}, /* grown: the offset comes back */
+        {200, 200, false}, /* same length */
+        {200, 60, true},   /* shrunk below the offset: ends at the bottom */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.after);
+        ShownView shown;
+        shown.show(paragraphs(c.before));
+        const double target = c.to_end ? gtk_adjustment_get_upper(shown.vadj()) -
+                                             gtk_adjustment_get_page_size(shown.vadj())
+                                       : 400.0;
+        shown.scroll_to(target);
+        ASSERT_NEAR(gtk_adjustment_get_value(shown.vadj()), target, 0.5);
+
+        const std::string text = paragraphs(c.after);
+        velto_editor_reload_content(shown.editor, text.c_str());
+        shown.settle();
+        EXPECT_STREQ(shown.editor->source_content, text.c_str());
+        EXPECT_EQ(shown.editor->scroll_restore_id, 0u);
+        const double value = gtk_adjustment_get_value(shown.vadj());
+        if (c.to_end) {
+            const double bottom = gtk_adjustment_get_upper(shown.vadj()) -
+                                  gtk_adjustment_get_page_size(shown.vadj());
+            EXPECT_LT(bottom, target);
+            EXPECT_NEAR(value, bottom, 2.0);
+        } else {
+            EXPECT_NEAR(value, 400.0, 2.0);
+        }
+    }
+}
+
+TEST(EditorScroll, FocusGrabsAndShowsTheInsertPosition)
+{
+    ShownView shown;
+    shown.show(paragraphs(200));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(shown.editor->buffer, &end);
+    gtk_text_buffer_place_cursor(shown.editor->buffer, &end);
+    velto_editor_focus(shown.editor);
+    shown.settle();
+    EXPECT_TRUE(gtk_widget_is_focus(shown.editor->text_view));
+    GdkRectangle rect;
+    gtk_text_view_get_iter_location(shown.view(), &end, &rect);
+    const double value = gtk_adjustment_get_value(shown.vadj());
+    EXPECT_GE(rect.y, value);
+    EXPECT_LE(rect.y + rect.height, value + gtk_adjustment_get_page_size(shown.vadj()));
+}
+
+/* ---- Embedded images and tables ---- */
+
+namespace {
+
+std::vector<GtkTextChildAnchor *> anchors_with(GtkTextBuffer *buffer, const char *key)
+{
+    std::vector<GtkTextChildAnchor *> found;
+    GtkTextIter iter;
+    gtk_text_buffer_get_start_iter(buffer, &iter);
+    do {
+        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&iter);
+        if (anchor != nullptr && g_object_get_data(G_OBJECT(anchor), key) != nullptr)
+            found.push_back(anchor);
+    } while (gtk_text_iter_forward_char(&iter));
+    return found;
+}
+
+GtkWidget *image_widget_for(GtkTextBuffer *buffer, const std::string &src)
+{
+    for (GtkTextChildAnchor *anchor : anchors_with(buffer, "orvane-image-anchor")) {
+        auto *anchor_src = static_cast<const char *>(g_object_get_data(G_OBJECT(anchor),
+                                                                       ORVANE_IMAGE_SRC_DATA));
+        if (src == anchor_src)
+            return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
+                                                              "orvane-image-widget"));
+    }
+    return nullptr;
+}
+
+GdkPixbuf *shown_pixbuf(GtkWidget *widget)
+{
+    auto *image = g_object_get_data(G_OBJECT(widget), "orvane-image-widget-child");
+    return GTK_IS_IMAGE(image) ? gtk_image_get_pixbuf(GTK_IMAGE(image)) : nullptr;
+}
+
+GdkPixbuf *original_pixbuf(GtkWidget *widget)
+{
+    return static_cast<GdkPixbuf *>(g_object_get_data(G_OBJECT(widget),
+                                                      "orvane-image-orig-pixbuf"));
+}
+
+/* Noise, so that scaling from a scaled copy gives other pixels than scaling the original. */
+std::string write_picture(const TempDir &dir, const std::string &name, int width, int height)
+{
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    guchar *pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    GRand *rand = g_rand_new_with_seed(static_cast<guint32>(width * 7919 + height));
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width * 3; x++)
+            pixels[y * stride + x] = static_cast<guchar>(g_rand_int_range(rand, 0, 256));
+    g_rand_free(rand);
+    const std::string path = dir.file(name);
+    g_autoptr(GError) error = nullptr;
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr))
+        << (error != nullptr ? error->message : "");
+    return path;
+}
+
+guint32 png_crc(const std::string &bytes)
+{
+    guint32 crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void append_be32(std::string &out, guint32 value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void append_png_chunk(std::string &out, const char *type, const std::string &data)
+{
+    append_be32(out, static_cast<guint32>(data.size()));
+    const std::string typed = type + data;
+    out += typed;
+    append_be32(out, png_crc(typed));
+}
+
+/* A valid black 1-bit greyscale PNG: tiny on disk at any size, while decoding it takes the
+ * memory its size asks for. */
+std::string write_large_png(const TempDir &dir, const std::string &name, guint32 width,
+                            guint32 height)
+{
+    const gsize row = 1 + (width + 7) / 8;
+    std::string raw(row * height, '\0');
+    g_autoptr(GZlibCompressor) zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
+    std::string deflated(raw.size() / 100 + 4096, '\0');
+    gsize read = 0;
+    gsize written = 0;
+    EXPECT_EQ(g_converter_convert(G_CONVERTER(zlib), raw.data(), raw.size(), deflated.data(),
+                                  deflated.size(), G_CONVERTER_INPUT_AT_END, &read, &written,
+                                  nullptr),
+              G_CONVERTER_FINISHED);
+    deflated.resize(written);
+
+    std::string header;
+    append_be32(header, width);
+    append_be32(header, height);
+    header += std::string("\x01\x00\x00\x00\x00", 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    append_png_chunk(png, "IHDR", header);
+    append_png_chunk(png, "IDAT", deflated);
+    append_png_chunk(png, "IEND", "");
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()),
+                                    nullptr));
+    return path;
+}
+
+void expect_size(GdkPixbuf *pixbuf, int width, int height)
+{
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), width);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), height);
+}
+
+bool same_pixels(GdkPixbuf *a, GdkPixbuf *b)
+{
+    g_autoptr(GBytes) left = gdk_pixbuf_read_pixel_bytes(a);
+    g_autoptr(GBytes) right = gdk_pixbuf_read_pixel_bytes(b);
+    return gdk_pixbuf_get_rowstride(a) == gdk_pixbuf_get_rowstride(b) &&
+           g_bytes_equal(left, right);
+}
+
+} // namespace
+
+/* Every picture follows the width of the view, never grows past its own size and is always
+ * scaled from the picture as loaded. */
+TEST(EditorImages, PicturesFitTheViewWidth)
+{
+    TempDir dir;
+    const std::string wide = write_picture(dir, "wide.png", 2000, 1000);
+    const std::string small = write_picture(dir, "small.png", 300, 100);
+    const std::string line = write_picture(dir, "line.png", 1000, 1);
+    ShownView shown(856);
+    shown.show("![wide](" + wide + ")\n\n![small](" + small + ")\n\n![line](" + line + ")\n");
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    EXPECT_EQ(get_image_max_width(shown.editor), 800);
+
+    struct Step {
+        int view_width;
+        int wide_w, wide_h;
+        int small_w;
+        int line_w, line_h;
+    };
+    const Step steps[] = {
+        {856, 800, 400, 300, 800, 1},
+        {456, 400, 200, 300, 400, 1},
+        {100, 64, 32, 64, 64, 1}, /* narrower than 120: never below 64 */
+        {856, 800, 400, 300, 800, 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.view_width);
+        shown.resize(step.view_width);
+        GtkWidget *wide_widget = image_widget_for(buffer, wide);
+        ASSERT_TRUE(GTK_IS_EVENT_BOX(wide_widget));
+        expect_size(original_pixbuf(wide_widget), 2000, 1000);
+        expect_size(shown_pixbuf(wide_widget), step.wide_w, step.wide_h);
+        expect_size(shown_pixbuf(image_widget_for(buffer, small)), step.small_w,
+                    step.small_w == 300 ? 100 : 21);
+        expect_size(shown_pixbuf(image_widget_for(buffer, line)), step.line_w, step.line_h);
+        GtkWidget *small_widget = image_widget_for(buffer, small);
+        if (step.small_w == 300) {
+            EXPECT_EQ(shown_pixbuf(small_widget), original_pixbuf(small_widget));
+        }
+    }
+
+    /* The 400-pixel copy made after 800 must be the full-size picture scaled once. */
+    shown.resize(456);
+    GtkWidget *wide_widget = image_widget_for(buffer, wide);
+    GdkPixbuf *original = original_pixbuf(wide_widget);
+    g_autoptr(GdkPixbuf) direct = gdk_pixbuf_scale_simple(original, 400, 200, GDK_INTERP_BILINEAR);
+    g_autoptr(GdkPixbuf) via_800 = gdk_pixbuf_scale_simple(original, 800, 400, GDK_INTERP_BILINEAR);
+    g_autoptr(GdkPixbuf) twice = gdk_pixbuf_scale_simple(via_800, 400, 200, GDK_INTERP_BILINEAR);
+    ASSERT_FALSE(same_pixels(direct, twice));
+    EXPECT_TRUE(same_pixels(shown_pixbuf(wide_widget), direct));
+    EXPECT_TRUE(GTK_IS_IMAGE(gtk_bin_get_child(GTK_BIN(wide_widget))));
+    EXPECT_EQ(gtk_widget_get_halign(wide_widget), GTK_ALIGN_START);
+    EXPECT_FALSE(gtk_event_box_get_visible_window(GTK_EVENT_BOX(wide_widget)));
+}
+
+TEST(EditorImages, SourcesResolveToLocalPaths)
+{
+    struct Case {
+        const char *document;
+        const char *src;
+        const char *path; /* nullptr: no local path */
+    };
+    const Case cases[] = {
+        {nullptr, "https://example.org/a.png", nullptr},
+        {nullptr, "data:image/png;base64,AAAA", nullptr},
+        {nullptr, "file:///pictures/a%20b.png", "/pictures/a b.png"},
+        {nullptr, "FILE:///pictures/a.png", nullptr},
+        {nullptr, "file:relative.png", nullptr},
+        {"/docs/readme.md", "/abs/a.png", "/abs/a.png"},
+        {"/docs/readme.md", "img/a.png", "/docs/img/a.png"},
+        {"/docs/readme.md", "../a.png", "/docs/../a.png"},
+        {"/docs/readme.md", "~/a.png", "/docs/~/a.png"},
+        {nullptr, "img/a.png", "img/a.png"},
+        {"", "img/a.png", "img/a.png"},
+        {nullptr, "", nullptr},
+    };
+    VeltoApp app{};
+    VeltoEditor *editor = velto_editor_new(&app);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        app.current_file_path = const_cast<gchar *>(c.document);
+        gchar *path = nullptr;
+        EXPECT_EQ(resolve_image_source_path(editor, c.src, &path), c.path != nullptr);
+        EXPECT_STREQ(path, c.path);
+        g_free(path);
+    }
+    app.current_file_path = nullptr;
+    GtkWidget *widget = editor->text_view;
+    velto_editor_free(editor);
+    destroy_unpacked(widget);
+}
+
+TEST(EditorImages, SizeLimitsForDecoding)
+{
+    struct Case {
+        gint width;
+        gint height;
+        gboolean allowed;
+    };
+    const Case cases[] = {
+        {1, 1, TRUE},          {16384, 6103, TRUE},  {10000, 10000, TRUE},
+        {16385, 1, FALSE},     {1, 16385, FALSE},    {10000, 10001, FALSE},
+        {16384, 16384, FALSE}, {0, 10, FALSE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(image_dimensions_displayable(c.width, c.height), c.allowed)
+            << c.width << "x" << c.height;
+}
+
+/* What every image source becomes: a picture, or a dimmed label with the alternative text (the
+ * source when there is none). Nothing here may block or exhaust the view. */
+TEST(EditorImages, EachSourceGetsAPictureOrALabel)
+{
+    TempDir dir;
+    const std::string picture = write_picture(dir, "pic.png", 40, 20);
+    g_mkdir(dir.file("sub").c_str(), 0700);
+    write_picture(dir, "sub/rel.png", 30, 10);
+    const std::string fifo = dir.file("pipe.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string too_wide = write_large_png(dir, "wide.png", 16385, 2);
+    const std::string too_many = write_large_png(dir, "many.png", 10001, 10000);
+    const std::string not_picture = dir.write("text.png", "not a picture");
+    const std::string missing = dir.file("missing.png");
+
+    struct Case {
+        std::string src;
+        std::string alt;
+        const char *label; /* nullptr: a picture */
+    };
+    const std::vector<Case> cases = {
+        {picture, "abs", nullptr},
+        {"sub/rel.png", "relative", nullptr},
+        {"file://" + picture, "uri", nullptr},
+        {"FILE://" + picture, "upper", "upper"},
+        {"https://example.org/p.png", "Remote", "Remote"},
+        {"https://example.org/q.png", "", "https://example.org/q.png"},
+        {missing, "", missing.c_str()},
+        {not_picture, "broken", "broken"},
+        {fifo, "fifo", "fifo"},
+        {"/dev/zero", "zero", "zero"},
+        {dir.file("sub"), "directory", "directory"},
+        {too_wide, "too wide", "too wide"},
+        {too_many, "too many", "too many"},
+    };
+    std::string markdown;
+    for (const Case &c : cases)
+        markdown += "![" + c.alt + "](" + c.src + ")\n\n";
+
+    ShownView shown;
+    shown.app.current_file_path = g_strdup(dir.file("doc.md").c_str());
+    shown.show(markdown);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        GtkWidget *widget = image_widget_for(shown.editor->buffer, c.src);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_TRUE(gtk_widget_get_visible(widget));
+        if (c.label == nullptr) {
+            EXPECT_TRUE(GTK_IS_EVENT_BOX(widget));
+            EXPECT_NE(shown_pixbuf(widget), nullptr);
+            continue;
+        }
+        EXPECT_TRUE(GTK_IS_LABEL(widget));
+        if (!GTK_IS_LABEL(widget))
+            continue;
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget)), c.label);
+        EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(widget), "dim-label"));
+        EXPECT_EQ(gtk_widget_get_halign(widget), GTK_ALIGN_START);
+    }
+}
+
+TEST(EditorImages, RelativeSourceWithoutDocumentUsesTheWorkingDirectory)
+{
+    TempDir dir;
+    write_picture(dir, "here.png", 20, 20);
+    g_autofree gchar *saved = g_get_current_dir();
+    ASSERT_EQ(g_chdir(dir.path().c_str()), 0);
+    {
+        ShownView shown;
+        shown.show("![here](here.png)\n");
+        EXPECT_TRUE(GTK_IS_EVENT_BOX(image_widget_for(shown.editor->buffer, "here.png")));
+    }
+    ASSERT_EQ(g_chdir(saved), 0);
+}
+
+TEST(EditorImages, EveryRenderPlacesOneWidgetPerAnchor)
+{
+    TempDir dir;
+    const std::string picture = write_picture(dir, "pic.png", 50, 50);
+    ShownView shown;
+    shown.show("![a](" + picture + ")\n\n| h |\n|---|\n| c |\n\n![b](https://x/b.png)\n");
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    for (int render = 0; render < 3; render++) {
+        SCOPED_TRACE(render);
+        if (render > 0) {
+            velto_editor_refresh(shown.editor);
+            shown.settle();
+        }
+        const auto images = anchors_with(buffer, "orvane-image-anchor");
+        const auto tables = anchors_with(buffer, "orvane-table-anchor");
+        ASSERT_EQ(images.size(), 2u);
+        ASSERT_EQ(tables.size(), 1u);
+        std::vector<GtkTextChildAnchor *> all = images;
+        all.insert(all.end(), tables.begin(), tables.end());
+        for (GtkTextChildAnchor *anchor : all) {
+            GList *widgets = gtk_text_child_anchor_get_widgets(anchor);
+            EXPECT_EQ(g_list_length(widgets), 1u);
+            g_list_free(widgets);
+        }
+        GtkWidget *table = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(tables[0]),
+                                                                      "orvane-table-widget"));
+        EXPECT_TRUE(GTK_IS_WIDGET(table) && gtk_widget_get_visible(table));
+        /* Widgets of earlier renders are gone with their anchors. */
+        GList *children = gtk_container_get_children(GTK_CONTAINER(shown.editor->text_view));
+        EXPECT_EQ(g_list_length(children), 3u);
+        g_list_free(children);
+    }
+}
+
+/* ---- Links ---- */
+
+namespace {
+
+void point_at_offset(GtkTextView *view, gint offset, gint *x, gint *y)
+{
+    GtkTextIter iter;
+    gtk_text_buffer_get_iter_at_offset(gtk_text_view_get_buffer(view), &iter, offset);
+    GdkRectangle rect;
+    gtk_text_view_get_iter_location(view, &iter, &rect);
+    /* The leading part of the character: a point in its trailing half names the next one. */
+    gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_TEXT,
+                                          rect.x + std::max(1, rect.width / 4),
+                                          rect.y + rect.height / 2, x, y);
+}
+
+GdkEvent *pointer_event(GdkEventType type, GtkTextView *view, gint offset)
+{
+    GdkEvent *event = gdk_event_new(type);
+    GdkWindow *window = gtk_text_view_get_window(view, GTK_TEXT_WINDOW_TEXT);
+    gint x = 0;
+    gint y = 0;
+    point_at_offset(view, offset, &x, &y);
+    if (type == GDK_MOTION_NOTIFY) {
+        event->motion.window = window != nullptr ? GDK_WINDOW(g_object_ref(window)) : nullptr;
+        event->motion.x = x;
+        event->motion.y = y;
+    } else {
+        event->button.window = window != nullptr ? GDK_WINDOW(g_object_ref(window)) : nullptr;
+        event->button.x = x;
+        event->button.y = y;
+    }
+    return event;
+}
+
+gboolean release_at(GtkTextView *view, gint offset, guint button = 1)
+{
+    GdkEvent *event = pointer_event(GDK_BUTTON_RELEASE, view, offset);
+    event->button.button = button;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "button-release-event", event, &handled);
+    gdk_event_free(event);
+    return handled;
+}
+
+gint offset_of(GtkTextBuffer *buffer, const char *text)
+{
+    GtkTextIter start;
+    GtkTextIter match;
+    gtk_text_buffer_get_start_iter(buffer, &start);
+    EXPECT_TRUE(gtk_text_iter_forward_search(&start, text, GTK_TEXT_SEARCH_TEXT_ONLY, &match,
+                                             nullptr, nullptr))
+        << text;
+    return gtk_text_iter_get_offset(&match);
+}
+
+gint cursor_offset(GtkTextBuffer *buffer)
+{
+    GtkTextIter iter;
+    gtk_text_buffer_get_iter_at_mark(buffer, &iter, gtk_text_buffer_get_insert(buffer));
+    return gtk_text_iter_get_offset(&iter);
+}
+
+gint mark_offset(GtkTextBuffer *buffer, const char *fragment)
+{
+    g_autofree gchar *name = markdown_anchor_mark_name(fragment);
+    GtkTextMark *mark = gtk_text_buffer_get_mark(buffer, name);
+    EXPECT_NE(mark, nullptr) << name;
+    if (mark == nullptr)
+        return -1;
+    GtkTextIter iter;
+    gtk_text_buffer_get_iter_at_mark(buffer, &iter, mark);
+    return gtk_text_iter_get_offset(&iter);
+}
+
+bool recorded(const std::string &uri)
+{
+    return read_file(g_uri_record).find(uri + "\n") != std::string::npos;
+}
+
+} // namespace
+
+TEST(EditorLinks, ReleaseNearALinkFollowsIt)
+{
+    ShownView shown;
+    shown.show(paragraphs(100) + "Start [go](#) end\n");
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    const gint link = offset_of(buffer, "go end");
+    struct Case {
+        gint offset;
+        guint button;
+        gboolean handled;
+    };
+    const Case cases[] = {
+        {link, 1, TRUE},      /* on the link */
+        {link + 2, 1, TRUE},  /* just after its last character */
+        {link - 1, 1, TRUE},  /* just before its first */
+        {link + 3, 1, FALSE}, /* two after */
+        {link - 2, 1, FALSE},
+        {link, 3, FALSE}, /* secondary button */
+        {link, 2, FALSE}, /* middle button */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset - link << " button " << c.button);
+        GtkTextIter far;
+        gtk_text_buffer_get_iter_at_offset(buffer, &far, link);
+        gtk_text_buffer_place_cursor(buffer, &far);
+        shown.scroll_to(gtk_adjustment_get_upper(shown.vadj()));
+        const double before = gtk_adjustment_get_value(shown.vadj());
+        ASSERT_GT(before, 0.0);
+
+        StderrCapture errors;
+        EXPECT_EQ(release_at(shown.view(), c.offset, c.button), c.handled);
+        shown.settle();
+        EXPECT_EQ(errors.text(), "");
+        if (c.handled) {
+            EXPECT_EQ(cursor_offset(buffer), 0);
+            EXPECT_DOUBLE_EQ(gtk_adjustment_get_value(shown.vadj()), 0.0);
+        } else {
+            EXPECT_EQ(cursor_offset(buffer), link);
+            EXPECT_DOUBLE_EQ(gtk_adjustment_get_value(shown.vadj()), before);
+        }
+    }
+}
+
+TEST(EditorLinks, FragmentsScrollToTheirHeading)
+{
+    struct Case {
+        const char *target;
+        const char *heading; /* fragment of the heading reached; "" the top, nullptr nowhere */
+    };
+    const Case cases[] = {
+        {"#far-away", "far-away"},
+        {"#Far-Away", "far-away"},
+        {"#target and more words", "target"},
+        {"#target\tmore", "target"},
+        {"#", ""},
+        {"# ", ""},
+        {"#nowhere", nullptr},
+        {"#nowhere at all", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        ShownView shown;
+        shown.show("# Top\n\n[jump](<" + std::string(c.target) + ">)\n\n" + paragraphs(100) +
+                   "# Target\n\n" + paragraphs(100) + "# Far away\n\n" + paragraphs(30));
+        GtkTextBuffer *buffer = shown.editor->buffer;
+        const gint link = offset_of(buffer, "jump");
+        shown.scroll_to(120);
+        const double before = gtk_adjustment_get_value(shown.vadj());
+        GtkTextIter at_link;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at_link, link);
+        gtk_text_buffer_place_cursor(buffer, &at_link);
+
+        StderrCapture errors;
+        EXPECT_TRUE(release_at(shown.view(), link + 1));
+        shown.settle();
+        const double value = gtk_adjustment_get_value(shown.vadj());
+        if (c.heading == nullptr) {
+            EXPECT_EQ(errors.text(), std::string("Anchor not found: '") + c.target + "'\n");
+            EXPECT_EQ(cursor_offset(buffer), link);
+            EXPECT_DOUBLE_EQ(value, before);
+        } else if (*c.heading == '\0') {
+            EXPECT_EQ(errors.text(), "");
+            EXPECT_EQ(cursor_offset(buffer), 0);
+            EXPECT_DOUBLE_EQ(value, 0.0);
+        } else {
+            EXPECT_EQ(errors.text(), "");
+            const gint heading = mark_offset(buffer, c.heading);
+            EXPECT_EQ(cursor_offset(buffer), heading);
+            GtkTextIter iter;
+            gtk_text_buffer_get_iter_at_offset(buffer, &iter, heading);
+            GdkRectangle rect;
+            gtk_text_view_get_iter_location(shown.view(), &iter, &rect);
+            const double page = gtk_adjustment_get_page_size(shown.vadj());
+            /* Brought inside the middle of the page, a fifth of it kept free on each side. */
+            EXPECT_GE(rect.y, value + page * 0.2 - 1);
+            EXPECT_LE(rect.y + rect.height, value + page * 0.8 + 1);
+        }
+    }
+}
+
+TEST(EditorLinks, OtherTargetsGoToTheDesktopHandler)
+{
+    struct Case {
+        const char *target;
+        const char *uri;
+    };
+    const Case cases[] = {
+        {"docs/guide.html", "https://docs/guide.html"},
+        {"example.org", "https://example.org"},
+        {"https://example.org/page?q=1", "https://example.org/page?q=1"},
+        {"mailto:someone@example.org", "mailto:someone@example.org"},
+        {"localhost:8080", "localhost:8080"}, /* the host counts as a scheme */
+    };
+    ShownView shown;
+    std::string markdown;
+    for (const Case &c : cases)
+        markdown += std::string("[") + c.uri + " link](" + c.target + ")\n\n";
+    shown.show(markdown);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        StderrCapture errors;
+        EXPECT_TRUE(release_at(shown.view(), offset_of(shown.editor->buffer,
+                                                       (std::string(c.uri) + " link").c_str())));
+        EXPECT_TRUE(run_until([&] { return recorded(c.uri); }))
+            << "recorded: " << read_file(g_uri_record);
+        EXPECT_EQ(errors.text(), "");
+    }
+}
+
+/* Without a window to launch from, GTK reports the failure to the caller. */
+TEST(EditorLinks, FailureToOpenIsReported)
+{
+    VeltoEditor *editor = velto_editor_new(nullptr);
+    velto_editor_set_content(editor, "[nothing handles this](orvane-unhandled:thing)\n");
+    ASSERT_TRUE(run_until([&] { return editor->markdown_idle_id == 0; }));
+    const std::string uri = "orvane-unhandled:thing";
+    StderrCapture errors;
+    EXPECT_TRUE(release_at(GTK_TEXT_VIEW(editor->text_view), 1));
+    const std::string text = errors.text();
+    const std::string prefix = "Failed to open link '" + uri + "': ";
+    EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+    EXPECT_GT(text.size(), prefix.size() + 1);
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    GtkWidget *widget = editor->text_view;
+    velto_editor_free(editor);
+    destroy_unpacked(widget);
+}
+
+TEST(EditorLinks, HoverShowsThePointingHand)
+{
+    ShownView shown;
+    shown.show("plain words [link](https://example.org) more plain words\n");
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    GdkWindow *text_window = gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT);
+    ASSERT_NE(text_window, nullptr);
+    auto move_to = [&](gint offset) {
+        GdkEvent *event = pointer_event(GDK_MOTION_NOTIFY, shown.view(), offset);
+        gboolean handled = TRUE;
+        g_signal_emit_by_name(shown.view(), "motion-notify-event", event, &handled);
+        gdk_event_free(event);
+        EXPECT_FALSE(handled);
+    };
+
+    move_to(offset_of(buffer, "link") + 1);
+    GdkCursor *cursor = gdk_window_get_cursor(text_window);
+    ASSERT_NE(cursor, nullptr);
+    const GdkCursorType type = gdk_cursor_get_cursor_type(cursor);
+    EXPECT_TRUE(type == GDK_CURSOR_IS_PIXMAP || type == GDK_HAND2) << type;
+
+    move_to(offset_of(buffer, "plain words") + 2);
+    EXPECT_EQ(gdk_window_get_cursor(text_window), nullptr);
+
+    move_to(offset_of(buffer, "link"));
+    EXPECT_NE(gdk_window_get_cursor(text_window), nullptr);
+    GdkEvent *leave = gdk_event_new(GDK_LEAVE_NOTIFY);
+    leave->crossing.window = GDK_WINDOW(g_object_ref(text_window));
+    gboolean handled = TRUE;
+    g_signal_emit_by_name(shown.view(), "leave-notify-event", leave, &handled);
+    gdk_event_free(leave);
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(gdk_window_get_cursor(text_window), nullptr);
+}
