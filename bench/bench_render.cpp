@@ -1,6 +1,7 @@
 // Cost of the render pass against two floors on the same input (md4c alone, and one plain insert
 // of the rendered text), and cost of building and laying out table widgets. Needs a display:
 // run it through bench/run-benchmarks or tools/test-wrapper.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
