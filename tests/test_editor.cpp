@@ -364,9 +364,12 @@ TEST(EditorScheduling, StateTable)
         case Action::Reload:
             velto_editor_reload_content(editor, paragraphs(102).c_str());
             break;
-        default:
+        case Action::Refresh:
             velto_editor_refresh(editor);
             break;
+        case Action::Destroy:
+        case Action::Free:
+            FAIL() << "teardown has its own test";
         }
         EXPECT_EQ(editor->markdown_idle_id != 0, c.render_pending);
         EXPECT_EQ(editor->scroll_restore_id != 0, c.restore_pending);
