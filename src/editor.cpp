@@ -326,6 +326,7 @@ static GtkWidget *create_picture_widget(VeltoEditor *self, const gchar *src)
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
     gtk_widget_set_halign(box, GTK_ALIGN_START);
     gtk_container_add(GTK_CONTAINER(box), image);
+    gtk_widget_show(image);
     g_object_set_data(G_OBJECT(box), "orvane-image-widget-child", image);
     g_object_set_data_full(G_OBJECT(box), "orvane-image-orig-pixbuf", g_steal_pointer(&pixbuf),
                            g_object_unref);
@@ -344,7 +345,7 @@ static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAn
                             const gchar *key)
 {
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
-    gtk_widget_show_all(widget);
+    gtk_widget_show(widget);
     g_object_set_data(G_OBJECT(anchor), key, widget);
 }
 

@@ -802,8 +802,9 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
         ASSERT_NE(widget, nullptr);
         EXPECT_TRUE(gtk_widget_get_visible(widget));
         if (c.label == nullptr) {
-            EXPECT_TRUE(GTK_IS_EVENT_BOX(widget));
+            ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
             EXPECT_NE(shown_pixbuf(widget), nullptr);
+            EXPECT_TRUE(gtk_widget_get_visible(gtk_bin_get_child(GTK_BIN(widget))));
             continue;
         }
         EXPECT_TRUE(GTK_IS_LABEL(widget));
