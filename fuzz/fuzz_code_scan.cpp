@@ -1,6 +1,7 @@
 // Every scanner over multi-line input, with the block state carried from line to line.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include <glib.h>
 

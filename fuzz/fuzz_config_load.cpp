@@ -1,6 +1,7 @@
 // Arbitrary bytes as the settings file: loading must never crash and must leave usable strings.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include <glib.h>
 

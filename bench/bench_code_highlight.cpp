@@ -1,0 +1,207 @@
+/* Throughput of the line scanners over large generated code samples.
+   Run with --benchmark_repetitions=N and read the median of bytes_per_second. */
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "code_highlight.h"
+
+namespace {
+
+constexpr std::size_t sample_bytes = 4u << 20;
+
+/* A fixed linear congruential generator: the same sample on every machine and library. */
+struct Generator {
+    std::uint64_t seed;
+    std::size_t next(std::size_t bound)
+    {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(seed >> 33) % bound;
+    }
+    template <std::size_t N> const char *pick(const char *const (&items)[N]) { return items[next(N)]; }
+};
+
+const char *const identifiers[] = {
+    "count", "buffer", "index", "value", "result", "node", "length", "x", "y2", "item_list",
+    "in_place", "integer", "returned", "caf\u00e9", "\u00fcber", "tmp", "self_check", "is_ok",
+};
+const char *const words[] = {
+    "the", "scanner", "reads", "one", "line", "int", "return", "while", "class", "and",
+    "\u00e9t\u00e9", "na\u00efve", "\u65e5\u672c", "quote", "\\n", "if", "value", "42",
+};
+
+std::string words_run(Generator &g, std::size_t n)
+{
+    std::string s;
+    for (std::size_t i = 0; i < n; i++) {
+        if (i)
+            s += ' ';
+        s += g.pick(words);
+    }
+    return s;
+}
+
+/* Builds lines until the sample holds `sample_bytes`; `emit` appends one or more lines. */
+template <typename Emit> std::vector<std::string> build_sample(Emit emit)
+{
+    Generator g{0x5eed};
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    while (bytes < sample_bytes) {
+        const std::size_t before = lines.size();
+        emit(g, lines);
+        for (std::size_t i = before; i < lines.size(); i++)
+            bytes += lines[i].size();
+    }
+    return lines;
+}
+
+std::vector<std::string> c_like_sample(bool java)
+{
+    static const char *const numbers[] = {"0", "42", "0x1fUL", "1.5e3f", ".5", "10ULL", "0b101u", "0777", "1e-5F"};
+    static const char *const types[] = {"int", "unsigned long", "double", "char", "float", "short"};
+    return build_sample([java](Generator &g, std::vector<std::string> &out) {
+        const std::string id = g.pick(identifiers);
+        const std::string num = g.pick(numbers);
+        switch (g.next(10)) {
+        case 0:
+            out.push_back(std::string("    ") + g.pick(types) + " " + id + " = " + num + ";");
+            break;
+        case 1:
+            out.push_back("    if (" + id + " > " + num + ") return " + id + ";");
+            break;
+        case 2:
+            out.push_back("    /* " + words_run(g, 6));
+            out.push_back("       " + words_run(g, 8));
+            out.push_back("       " + words_run(g, 4) + " */ " + id + "++;");
+            break;
+        case 3:
+            out.push_back("    log(\"" + words_run(g, 5) + " \\\"%d\\\"\\n\", " + id + ", '" +
+                          (g.next(2) ? "\\''" : "x'") + ");");
+            break;
+        case 4:
+            out.push_back("    " + id + " = " + id + " * " + num + "; // " + words_run(g, 5));
+            break;
+        case 5:
+            out.push_back("    for (" + std::string(g.pick(types)) + " i = 0; i < " + num +
+                          "; i++) {");
+            out.push_back("        " + id + "[i] = (" + g.pick(types) + ") i;");
+            out.push_back("    }");
+            break;
+        case 6:
+            if (java) {
+                out.push_back("    String " + id + " = \"\"\"");
+                out.push_back("        " + words_run(g, 7) + " \"q\"");
+                out.push_back("        \"\"\";");
+            } else {
+                out.push_back("static const char *" + id + " = \"" + words_run(g, 6) + "\";");
+            }
+            break;
+        case 7:
+            out.push_back(java ? "public final class " + id + " extends Base {"
+                               : "struct " + id + " { volatile int " + id + "; };");
+            break;
+        case 8:
+            out.push_back("");
+            break;
+        default:
+            out.push_back("    while (" + id + " != " + num + ") { " + id + " = next(" + id + "); }");
+            break;
+        }
+    });
+}
+
+std::vector<std::string> python_sample()
+{
+    static const char *const numbers[] = {"0", "1_000", "0xff", "1.5e3", ".5j", "0o17", "0b101", "1e-3j", "007"};
+    static const char *const prefixes[] = {"", "b", "r", "f", "rb", "u"};
+    return build_sample([](Generator &g, std::vector<std::string> &out) {
+        const std::string id = g.pick(identifiers);
+        const std::string num = g.pick(numbers);
+        switch (g.next(9)) {
+        case 0:
+            out.push_back("def " + id + "(self, " + g.pick(identifiers) + "=None):");
+            break;
+        case 1:
+            out.push_back("    return " + id + " if " + id + " is not None else " + num);
+            break;
+        case 2:
+            out.push_back("    \"\"\"" + words_run(g, 6));
+            out.push_back("    " + words_run(g, 8) + " # not a comment");
+            out.push_back("    " + words_run(g, 3) + "\"\"\"");
+            break;
+        case 3:
+            out.push_back("    " + id + " = " + g.pick(prefixes) + "'" + words_run(g, 5) + " \\'q\\''");
+            break;
+        case 4:
+            out.push_back("    " + id + " += " + num + "  # " + words_run(g, 5));
+            break;
+        case 5:
+            out.push_back("    for " + id + " in range(" + num + "):");
+            out.push_back("        yield " + id + " and True or False");
+            break;
+        case 6:
+            out.push_back("    match " + id + ":");
+            out.push_back("        case _: pass");
+            break;
+        case 7:
+            out.push_back("");
+            break;
+        default:
+            out.push_back("    with open(" + id + ") as f: " + id + " = lambda x: x * " + num);
+            break;
+        }
+    });
+}
+
+void on_token(gint start, gint end, const gchar *, gpointer user_data)
+{
+    *static_cast<gint64 *>(user_data) += end - start;
+}
+
+void scan_sample(benchmark::State &state, const char *language_name,
+                 const std::vector<std::string> &lines)
+{
+    const VeltoLanguageHighlight *language = velto_code_lookup_language(language_name);
+    std::size_t bytes = 0;
+    for (const std::string &line : lines)
+        bytes += line.size() + 1;
+    gint64 covered = 0;
+    for (auto _ : state) {
+        VeltoCodeScanState scan_state{};
+        velto_code_scan_state_reset(&scan_state);
+        for (const std::string &line : lines)
+            velto_code_scan_line(language, line.c_str(), &scan_state, on_token, &covered);
+        benchmark::DoNotOptimize(covered);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_ScanC(benchmark::State &state)
+{
+    static const std::vector<std::string> lines = c_like_sample(false);
+    scan_sample(state, "c", lines);
+}
+
+void BM_ScanJava(benchmark::State &state)
+{
+    static const std::vector<std::string> lines = c_like_sample(true);
+    scan_sample(state, "java", lines);
+}
+
+void BM_ScanPython(benchmark::State &state)
+{
+    static const std::vector<std::string> lines = python_sample();
+    scan_sample(state, "python", lines);
+}
+
+BENCHMARK(BM_ScanC)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanJava)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanPython)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
