@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "app.h"
@@ -16,7 +17,7 @@ constexpr gint kImageSideRoom = 24;
 constexpr gint kMinImageWidth = 64;
 constexpr gint kMaxImageSide = 16384;
 constexpr gint64 kMaxImagePixels = 100'000'000;
-constexpr gunichar kObjectReplacementChar = 0xFFFC;
+constexpr std::string_view kObjectReplacementUtf8 = "\xEF\xBF\xBC";
 /* Bring a link target into view with a fifth of the visible area around it. */
 constexpr gdouble kAnchorWithinMargin = 0.2;
 
@@ -77,8 +78,8 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->buffer = gtk_text_view_get_buffer(view);
     markdown_init_tags(self->buffer);
 
-    gtk_widget_add_events(self->text_view,
-                          GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
+    gtk_widget_add_events(self->text_view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK |
+                                               GDK_LEAVE_NOTIFY_MASK);
     g_signal_connect(self->text_view, "button-release-event", G_CALLBACK(on_button_release), self);
     g_signal_connect(self->text_view, "motion-notify-event", G_CALLBACK(on_motion_notify), self);
     g_signal_connect(self->text_view, "leave-notify-event", G_CALLBACK(on_leave_notify), self);
@@ -195,22 +196,25 @@ static gboolean restore_scroll_idle(gpointer data)
 
 /* ---- Embedded images and tables ---- */
 
-static gboolean is_object_replacement(gunichar ch, gpointer)
-{
-    return ch == kObjectReplacementChar;
-}
-
-/* Every child anchor sits on U+FFFC, so searching for that character finds them all in one pass
- * without looking at each character from C++. */
+/* Every child anchor sits on U+FFFC. One copy of the text searched for its three bytes is several
+ * times faster than stepping an iterator over every character. */
 static RenderedAnchors find_child_anchors(GtkTextBuffer *buffer)
 {
     RenderedAnchors found;
-    GtkTextIter iter;
-    gtk_text_buffer_get_start_iter(buffer, &iter);
-    gboolean more = gtk_text_iter_get_char(&iter) == kObjectReplacementChar ||
-                    gtk_text_iter_forward_find_char(&iter, is_object_replacement, nullptr, nullptr);
-    for (; more; more = gtk_text_iter_forward_find_char(&iter, is_object_replacement, nullptr,
-                                                        nullptr)) {
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    g_autofree gchar *slice = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
+    const std::string_view text(slice);
+    gint offset = 0;
+    std::size_t counted = 0;
+    for (std::size_t hit = text.find(kObjectReplacementUtf8); hit != std::string_view::npos;
+         hit = text.find(kObjectReplacementUtf8, hit + kObjectReplacementUtf8.size())) {
+        offset += static_cast<gint>(
+            g_utf8_strlen(slice + counted, static_cast<gssize>(hit - counted)));
+        counted = hit;
+        GtkTextIter iter;
+        gtk_text_buffer_get_iter_at_offset(buffer, &iter, offset);
         GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&iter);
         if (anchor == nullptr)
             continue;
@@ -388,7 +392,7 @@ static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChi
     }
 }
 
-static void refresh_image_widget_scales(VeltoEditor *self)
+void refresh_image_widget_scales(VeltoEditor *self)
 {
     if (self->buffer == nullptr)
         return;

@@ -267,14 +267,16 @@ TEST(EditorRecord, RenderRequestsDuringARenderAreDropped)
         VeltoEditor *editor;
         bool saw_guard = false;
     } probe{shown.editor};
-    g_signal_connect(shown.editor->buffer, "changed", G_CALLBACK(+[](GtkTextBuffer *, gpointer data) {
+    g_signal_connect(shown.editor->buffer, "changed",
+                     G_CALLBACK(+[](GtkTextBuffer *, gpointer data) {
                          auto *p = static_cast<Probe *>(data);
                          p->saw_guard = p->saw_guard || p->editor->updating_tags;
                          velto_editor_refresh(p->editor);
                      }),
                      &probe);
     velto_editor_set_content(shown.editor, "text");
-    ASSERT_TRUE(run_until([&] { return gtk_text_buffer_get_char_count(shown.editor->buffer) > 0; }));
+    ASSERT_TRUE(
+        run_until([&] { return gtk_text_buffer_get_char_count(shown.editor->buffer) > 0; }));
     EXPECT_TRUE(probe.saw_guard);
     EXPECT_FALSE(shown.editor->updating_tags);
     EXPECT_EQ(shown.editor->markdown_idle_id, 0u);
