@@ -7,7 +7,6 @@
 #include <gtk/gtk.h>
 
 #include "app.h"
-#include "config.h"
 #include "editor.h"
 #include "support.h"
 #include "window-private.h"
@@ -138,38 +137,23 @@ TEST(FindMatcher, SearchesInvisibleText)
 constexpr gchar table_row_cells[] = "| alpha | beta | gamma |\n|---|---|---|\n| delta | beta "
                                     "| zeta |\n";
 
-/* GTK takes windows only from a registered application, and a registered one stays exported on
- * the session bus for the rest of the process: all windows of these tests share one. */
-GtkApplication *test_application()
-{
-    static GtkApplication *application = [] {
-        GtkApplication *created =
-            gtk_application_new("io.orvane.Viewer.FindTests", G_APPLICATION_NON_UNIQUE);
-        g_application_register(G_APPLICATION(created), nullptr, nullptr);
-        return created;
-    }();
-    return application;
-}
-
 class FindBar : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        config = config_new();
-        app_ = g_new0(VeltoApp, 1);
-        app_->gtk_app = test_application();
-        window_ = velto_window_new(app_);
+        app_ = velto_app_new();
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app_->gtk_app), nullptr, nullptr));
+        g_application_activate(G_APPLICATION(app_->gtk_app));
+        window_ = app_->window;
         editor_ = window_->editor;
         gtk_window_resize(GTK_WINDOW(window_->window), 640, 480);
-        gtk_widget_show(window_->window);
         ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(editor_->text_view); }));
     }
 
     void TearDown() override
     {
-        velto_window_free(window_);
-        g_free(app_);
-        g_clear_pointer(&config, config_free);
+        velto_app_free(app_);
+        flush_queue();
     }
 
     /* Hands the view a document and waits until its render, its widgets, its layout and any
@@ -634,7 +618,8 @@ TEST_F(FindBar, WindowGoesWhileARecomputeIsPending)
     /* The render ran and dropped the old matches; the recompute that follows it has not run. */
     ASSERT_EQ(status(), "");
     velto_window_free(window_);
-    window_ = nullptr;
+    app_->window = nullptr;
+    app_->editor = nullptr;
     orvane_test::run_for(100);
 }
 
