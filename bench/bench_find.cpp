@@ -95,21 +95,65 @@ std::string prose(gsize bytes, guint every, guint64 seed)
     return text;
 }
 
-void BM_Recompute(benchmark::State &state, const gchar *query)
+gdouble seconds_since(gint64 start)
 {
-    show(prose(static_cast<gsize>(state.range(0)) * kMiB, 12, 1));
+    return static_cast<gdouble>(g_get_monotonic_time() - start) / 1e6;
+}
+
+/* Times typing `query` into the open bar: the recompute alone, or with `settled` also the
+ * layout it causes. */
+void time_query(benchmark::State &state, const gchar *query, bool settled)
+{
     set_bar(TRUE);
     for (auto _ : state) {
         set_query("");
         run_until_idle();
         const gint64 start = g_get_monotonic_time();
         set_query(query);
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
+        if (settled)
+            run_until_idle();
+        state.SetIterationTime(seconds_since(start));
         run_until_idle();
     }
     state.counters["matches"] = viewer().window->search_matches->len;
     set_query("");
     set_bar(FALSE);
+}
+
+/* Times a new render of one of two documents in turn until the main loop has nothing left to
+ * do; a reload keeps the bar open with `query` in it. */
+void time_renders(benchmark::State &state, const gchar *query)
+{
+    const std::string documents[] = {prose(kMiB, 12, 1), prose(kMiB, 12, 2)};
+    show(documents[0]);
+    const bool reload = query != nullptr;
+    if (reload) {
+        set_bar(TRUE);
+        set_query(query);
+        run_until_idle();
+    }
+    guint turn = 0;
+    for (auto _ : state) {
+        const gint64 start = g_get_monotonic_time();
+        const gchar *next = documents[++turn % 2].c_str();
+        if (reload)
+            velto_editor_reload_content(viewer().editor, next);
+        else
+            velto_editor_set_content(viewer().editor, next);
+        run_until_idle();
+        state.SetIterationTime(seconds_since(start));
+    }
+    if (reload) {
+        state.counters["matches"] = viewer().window->search_matches->len;
+        set_query("");
+        set_bar(FALSE);
+    }
+}
+
+void BM_Recompute(benchmark::State &state, const gchar *query, bool settled)
+{
+    show(prose(static_cast<gsize>(state.range(0)) * kMiB, 12, 1));
+    time_query(state, query, settled);
 }
 
 void BM_GtkSearchLoop(benchmark::State &state, const gchar *query)
@@ -131,7 +175,7 @@ void BM_GtkSearchLoop(benchmark::State &state, const gchar *query)
             found++;
             from = match_end;
         }
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
+        state.SetIterationTime(seconds_since(start));
     }
     state.counters["matches"] = found;
 }
@@ -188,67 +232,13 @@ std::string short_lines_document()
 void BM_RecomputeLines(benchmark::State &state, bool as_table)
 {
     show(as_table ? table_document() : short_lines_document());
-    set_bar(TRUE);
-    for (auto _ : state) {
-        set_query("");
-        run_until_idle();
-        const gint64 start = g_get_monotonic_time();
-        set_query("needle");
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
-        run_until_idle();
-    }
-    state.counters["matches"] = viewer().window->search_matches->len;
-    set_query("");
-    set_bar(FALSE);
+    time_query(state, "needle", false);
 }
 
-/* The three parts of the reload comparison, each until the main loop has nothing left to do. */
-void BM_RenderBarClosed(benchmark::State &state)
+/* With a query, a reload with the bar open; without, a render with the bar closed. */
+void BM_Render(benchmark::State &state, const gchar *query)
 {
-    const std::string documents[] = {prose(kMiB, 12, 1), prose(kMiB, 12, 2)};
-    show(documents[0]);
-    guint turn = 0;
-    for (auto _ : state) {
-        const gint64 start = g_get_monotonic_time();
-        velto_editor_set_content(viewer().editor, documents[++turn % 2].c_str());
-        run_until_idle();
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
-    }
-}
-
-void BM_RecomputeSettled(benchmark::State &state)
-{
-    show(prose(kMiB, 12, 1));
-    set_bar(TRUE);
-    for (auto _ : state) {
-        set_query("");
-        run_until_idle();
-        const gint64 start = g_get_monotonic_time();
-        set_query("needle");
-        run_until_idle();
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
-    }
-    set_query("");
-    set_bar(FALSE);
-}
-
-void BM_ReloadBarOpen(benchmark::State &state)
-{
-    const std::string documents[] = {prose(kMiB, 12, 1), prose(kMiB, 12, 2)};
-    show(documents[0]);
-    set_bar(TRUE);
-    set_query("needle");
-    run_until_idle();
-    guint turn = 0;
-    for (auto _ : state) {
-        const gint64 start = g_get_monotonic_time();
-        velto_editor_reload_content(viewer().editor, documents[++turn % 2].c_str());
-        run_until_idle();
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
-    }
-    state.counters["matches"] = viewer().window->search_matches->len;
-    set_query("");
-    set_bar(FALSE);
+    time_renders(state, query);
 }
 
 constexpr int kRepetitions = 5;
@@ -261,18 +251,16 @@ constexpr int kRepetitions = 5;
         ->Repetitions(kRepetitions)                                                               \
         ->ReportAggregatesOnly(true)
 
-FIND_BENCH(BM_Recompute, many, "needle")->Arg(1)->Arg(5);
-FIND_BENCH(BM_Recompute, single, "unique")->Arg(1)->Arg(5);
+FIND_BENCH(BM_Recompute, many, "needle", false)->Arg(1)->Arg(5);
+FIND_BENCH(BM_Recompute, single, "unique", false)->Arg(1)->Arg(5);
 FIND_BENCH(BM_GtkSearchLoop, many, "needle")->Arg(1)->Arg(5);
 FIND_BENCH(BM_GtkSearchLoop, single, "unique")->Arg(1)->Arg(5);
 FIND_BENCH(BM_RecomputeLines, table_line, true);
 FIND_BENCH(BM_RecomputeLines, short_lines, false);
-BENCHMARK(BM_RenderBarClosed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RecomputeSettled)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ReloadBarOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+/* A reload with the bar open against a render plus a recompute with its layout, at 1 MiB. */
+FIND_BENCH(BM_Render, bar_closed, nullptr);
+FIND_BENCH(BM_Recompute, many_settled, "needle", true)->Arg(1);
+FIND_BENCH(BM_Render, reload_bar_open, "needle");
 
 } // namespace
 

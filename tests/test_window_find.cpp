@@ -38,20 +38,18 @@ GtkTextBuffer *buffer_with_anchors(const std::string &text)
     return buffer;
 }
 
+/* The reference: GTK's own search, each time from the previous match's end. */
 std::vector<std::pair<gint, gint>> gtk_hits(GtkTextBuffer *buffer, const gchar *query)
 {
+    constexpr auto flags = static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY |
+                                                           GTK_TEXT_SEARCH_CASE_INSENSITIVE);
     std::vector<std::pair<gint, gint>> hits;
-    const auto flags = static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY |
-                                                       GTK_TEXT_SEARCH_CASE_INSENSITIVE);
-    GtkTextIter from;
-    GtkTextIter limit;
+    GtkTextIter at;
     GtkTextIter start;
     GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &from, &limit);
-    while (gtk_text_iter_forward_search(&from, query, flags, &start, &end, &limit)) {
+    for (gtk_text_buffer_get_start_iter(buffer, &at);
+         gtk_text_iter_forward_search(&at, query, flags, &start, &end, nullptr); at = end)
         hits.emplace_back(gtk_text_iter_get_offset(&start), gtk_text_iter_get_offset(&end));
-        from = end;
-    }
     return hits;
 }
 
