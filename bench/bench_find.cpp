@@ -229,10 +229,10 @@ std::string short_lines_document()
     return text;
 }
 
-void BM_RecomputeLines(benchmark::State &state, bool as_table)
+void BM_RecomputeLines(benchmark::State &state, bool as_table, bool settled)
 {
     show(as_table ? table_document() : short_lines_document());
-    time_query(state, "needle", false);
+    time_query(state, "needle", settled);
 }
 
 /* With a query, a reload with the bar open; without, a render with the bar closed. */
@@ -255,8 +255,13 @@ FIND_BENCH(BM_Recompute, many, "needle", false)->Arg(1)->Arg(5);
 FIND_BENCH(BM_Recompute, single, "unique", false)->Arg(1)->Arg(5);
 FIND_BENCH(BM_GtkSearchLoop, many, "needle")->Arg(1)->Arg(5);
 FIND_BENCH(BM_GtkSearchLoop, single, "unique")->Arg(1)->Arg(5);
-FIND_BENCH(BM_RecomputeLines, table_line, true);
-FIND_BENCH(BM_RecomputeLines, short_lines, false);
+/* Settled counts for the comparison: a cell match restyles its cells and scrolls at once, which
+ * makes GTK restyle and reallocate them right away, while a text match leaves that work and an
+ * animated scroll to the frames that follow. */
+FIND_BENCH(BM_RecomputeLines, table_line, true, false);
+FIND_BENCH(BM_RecomputeLines, short_lines, false, false);
+FIND_BENCH(BM_RecomputeLines, table_line_settled, true, true);
+FIND_BENCH(BM_RecomputeLines, short_lines_settled, false, true);
 /* A reload with the bar open against a render plus a recompute with its layout, at 1 MiB. */
 FIND_BENCH(BM_Render, bar_closed, nullptr);
 FIND_BENCH(BM_Recompute, many_settled, "needle", true)->Arg(1);

@@ -809,8 +809,8 @@ static gboolean on_search_refresh_idle(gpointer user_data)
 static void defer_search_refresh(VeltoWindow *self)
 {
     VeltoSearchState *state = self->search_state;
-    /* The old matches point into text that is gone, and their anchors with it. */
-    if (state->refresh_id == 0)
+    /* The matches point into text that is gone, and their anchors with it. */
+    if (self->search_matches->len > 0 || !state->tables.empty())
         forget_search_matches(self);
     /* Set while the render runs; the restore of a reload comes before this idle and keeps
      * the reader where they were. */
