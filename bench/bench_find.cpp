@@ -156,9 +156,9 @@ void BM_Recompute(benchmark::State &state, const gchar *query, bool settled)
     time_query(state, query, settled);
 }
 
-void BM_GtkSearchLoop(benchmark::State &state, const gchar *query)
+/* The bare GTK search loop over what the view shows, for comparison. */
+void time_gtk_search(benchmark::State &state, const gchar *query)
 {
-    show(prose(static_cast<gsize>(state.range(0)) * kMiB, 12, 1));
     GtkTextBuffer *buffer = viewer().editor->buffer;
     const auto flags = static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY |
                                                        GTK_TEXT_SEARCH_CASE_INSENSITIVE);
@@ -178,6 +178,12 @@ void BM_GtkSearchLoop(benchmark::State &state, const gchar *query)
         state.SetIterationTime(seconds_since(start));
     }
     state.counters["matches"] = found;
+}
+
+void BM_GtkSearchLoop(benchmark::State &state, const gchar *query)
+{
+    show(prose(static_cast<gsize>(state.range(0)) * kMiB, 12, 1));
+    time_gtk_search(state, query);
 }
 
 /* 1000 cells of 200 bytes with five matches each: as one table, its hidden text is one line
@@ -235,6 +241,12 @@ void BM_RecomputeLines(benchmark::State &state, bool as_table, bool settled)
     time_query(state, "needle", settled);
 }
 
+void BM_GtkSearchLines(benchmark::State &state, bool as_table)
+{
+    show(as_table ? table_document() : short_lines_document());
+    time_gtk_search(state, "needle");
+}
+
 /* With a query, a reload with the bar open; without, a render with the bar closed. */
 void BM_Render(benchmark::State &state, const gchar *query)
 {
@@ -262,6 +274,9 @@ FIND_BENCH(BM_RecomputeLines, table_line, true, false);
 FIND_BENCH(BM_RecomputeLines, short_lines, false, false);
 FIND_BENCH(BM_RecomputeLines, table_line_settled, true, true);
 FIND_BENCH(BM_RecomputeLines, short_lines_settled, false, true);
+/* GTK folds the rest of the line again for every match: seconds per run here. */
+FIND_BENCH(BM_GtkSearchLines, table_line, true)->Repetitions(3);
+FIND_BENCH(BM_GtkSearchLines, short_lines, false);
 /* A reload with the bar open against a render plus a recompute with its layout, at 1 MiB. */
 FIND_BENCH(BM_Render, bar_closed, nullptr);
 FIND_BENCH(BM_Recompute, many_settled, "needle", true)->Arg(1);

@@ -408,7 +408,7 @@ static void ensure_search_tags(VeltoWindow *self)
 }
 
 /* Removes a tag where it lies rather than over the whole buffer: removing a bold tag from a
- * range makes the view lay out that whole range again. */
+ * range makes the view lay out that whole range again, whether the tag was there or not. */
 static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
 {
     GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
@@ -424,7 +424,7 @@ static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
         gtk_text_iter_forward_to_tag_toggle(&iter, tag);
         ranges.push_back({start, gtk_text_iter_get_offset(&iter)});
     } while (gtk_text_iter_forward_to_tag_toggle(&iter, tag));
-    /* Front to back: every removal merges the text before the next one again. */
+    /* Removing while walking would move the toggles under the walk. */
     for (const SearchHit &range : ranges) {
         GtkTextIter start;
         GtkTextIter end;
@@ -520,6 +520,11 @@ static void clear_table_search_highlight(VeltoWindow *self, gboolean clear_match
     }
 }
 
+static gint64 cell_key(gint row, gint col)
+{
+    return (gint64{row} << 32) | static_cast<guint32>(col);
+}
+
 static void apply_table_search_match_highlight(VeltoWindow *self)
 {
     if (self == nullptr || self->search_matches == nullptr)
@@ -537,13 +542,13 @@ static void apply_table_search_match_highlight(VeltoWindow *self)
             anchor = match.table_anchor;
             cells.clear();
             for (GtkWidget *cell : table_cells(table_widget_of(anchor))) {
-                const gint64 key = (gint64{cell_data(cell, "orvane-table-cell-row")} << 32) |
-                                   static_cast<guint32>(cell_data(cell, "orvane-table-cell-col"));
-                cells.try_emplace(key, cell);
+                cells.try_emplace(cell_key(cell_data(cell, "orvane-table-cell-row"),
+                                           cell_data(cell, "orvane-table-cell-col")),
+                                  cell);
             }
         }
-        const gint64 key = (gint64{match.table_row} << 32) | static_cast<guint32>(match.table_col);
-        if (auto found = cells.find(key); found != cells.end())
+        if (auto found = cells.find(cell_key(match.table_row, match.table_col));
+            found != cells.end())
             set_table_cell_highlight(found->second, TRUE, FALSE);
     }
 }
