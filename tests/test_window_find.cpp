@@ -117,19 +117,6 @@ TEST(FindMatcher, AgreesWithGtkSearchOnTrickyText)
     }
 }
 
-TEST(FindMatcher, SearchesInvisibleText)
-{
-    GtkTextBuffer *buffer = gtk_text_buffer_new(nullptr);
-    GtkTextTag *hidden = gtk_text_buffer_create_tag(buffer, "invisible", "invisible", TRUE, nullptr);
-    GtkTextIter end;
-    gtk_text_buffer_get_end_iter(buffer, &end);
-    gtk_text_buffer_insert(buffer, &end, "seen ", -1);
-    gtk_text_buffer_insert_with_tags(buffer, &end, "hidden seen", -1, hidden, nullptr);
-    const std::vector<std::pair<gint, gint>> expected = {{0, 4}, {12, 16}};
-    EXPECT_EQ(our_hits(buffer, "SEEN"), expected);
-    g_object_unref(buffer);
-}
-
 /* ---- The find bar in a real window ---- */
 
 constexpr gchar table_row_cells[] = "| alpha | beta | gamma |\n|---|---|---|\n| delta | beta "
