@@ -143,6 +143,88 @@ void on_open(GApplication *, gpointer files, gint n_files, const gchar *, gpoint
     velto_window_show(self->window);
 }
 
+/* ---- File watch ------------------------------------------------------------------------ */
+
+constexpr guint reload_debounce_ms = 150;
+
+/* A document this large takes minutes to lay out, and a reload must not freeze the window for
+ * that: the text shown stays, as for a document that cannot be read. */
+constexpr goffset reload_size_limit = pipe_size_limit;
+
+gboolean too_large_to_reload(const gchar *path)
+{
+    GStatBuf st;
+    return g_stat(path, &st) == 0 && st.st_size > reload_size_limit;
+}
+
+void stop_file_watch(VeltoApp *self)
+{
+    g_clear_handle_id(&self->watch_reload_id, g_source_remove);
+    if (self->file_monitor != nullptr) {
+        /* Disconnected and cancelled first: an event already queued by the old monitor must not
+         * reach whatever is watched next. */
+        g_signal_handlers_disconnect_by_data(self->file_monitor, self);
+        g_file_monitor_cancel(self->file_monitor);
+        g_clear_object(&self->file_monitor);
+    }
+    g_clear_object(&self->watched_file);
+}
+
+gboolean reload_changed_file(gpointer user_data)
+{
+    auto *self = static_cast<VeltoApp *>(user_data);
+    self->watch_reload_id = 0;
+    if (!config->auto_reload || self->editor == nullptr || self->current_file_path == nullptr ||
+        (self->window != nullptr && self->window->window == nullptr))
+        return G_SOURCE_REMOVE;
+    if (too_large_to_reload(self->current_file_path))
+        return G_SOURCE_REMOVE;
+    /* A document that cannot be read right now (deleted, replaced by something that is not a
+     * file) keeps its last text; its re-creation brings events of its own. */
+    g_autofree gchar *text = velto_app_read_document(self->current_file_path, FALSE, nullptr);
+    if (text != nullptr && g_strcmp0(text, self->editor->source_content) != 0)
+        velto_editor_reload_content(self->editor, text);
+    return G_SOURCE_REMOVE;
+}
+
+/* Each event pushes the reload back, so a burst of events costs one read after it ends. */
+void queue_file_reload(VeltoApp *self)
+{
+    g_clear_handle_id(&self->watch_reload_id, g_source_remove);
+    self->watch_reload_id = g_timeout_add(reload_debounce_ms, reload_changed_file, self);
+}
+
+gboolean event_counts(GFileMonitorEvent event)
+{
+    switch (event) {
+    case G_FILE_MONITOR_EVENT_CHANGED:
+    case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT:
+    case G_FILE_MONITOR_EVENT_DELETED:
+    case G_FILE_MONITOR_EVENT_CREATED:
+    case G_FILE_MONITOR_EVENT_MOVED:
+    case G_FILE_MONITOR_EVENT_RENAMED:
+    case G_FILE_MONITOR_EVENT_MOVED_IN:
+    case G_FILE_MONITOR_EVENT_MOVED_OUT:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void on_watched_file_changed(GFileMonitor *, GFile *file, GFile *other_file,
+                             GFileMonitorEvent event, gpointer user_data)
+{
+    auto *self = static_cast<VeltoApp *>(user_data);
+    if (self->watched_file == nullptr)
+        return;
+    /* A save that renames a temporary file over the document names the document second. */
+    const gboolean concerns_document =
+        g_file_equal(file, self->watched_file) ||
+        (other_file != nullptr && g_file_equal(other_file, self->watched_file));
+    if (concerns_document && event_counts(event))
+        queue_file_reload(self);
+}
+
 } // namespace
 
 gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **error)
@@ -196,6 +278,7 @@ void velto_app_free(VeltoApp *self)
 {
     if (self == nullptr)
         return;
+    stop_file_watch(self);
     if (self->window != nullptr) {
         velto_window_free(self->window);
         self->window = nullptr;
@@ -219,7 +302,33 @@ const gchar *velto_app_get_current_path(VeltoApp *self)
     return self != nullptr ? self->current_file_path : nullptr;
 }
 
-void velto_app_update_file_watch(VeltoApp *)
+void velto_app_update_file_watch(VeltoApp *self)
 {
-    /* The file watch arrives with automatic reload. */
+    if (self == nullptr)
+        return;
+    if (!config->auto_reload || self->current_file_path == nullptr) {
+        stop_file_watch(self);
+        return;
+    }
+    g_autoptr(GFile) file = g_file_new_for_path(self->current_file_path);
+    if (self->file_monitor != nullptr && g_file_equal(file, self->watched_file))
+        return;
+    stop_file_watch(self);
+    /* The directory, not the file: editors that save by renaming replace the file's inode,
+     * which a monitor on the file itself would lose. */
+    g_autoptr(GFile) parent = g_file_get_parent(file);
+    self->watched_file = g_steal_pointer(&file);
+    if (parent == nullptr)
+        return;
+    g_autoptr(GError) error = nullptr;
+    self->file_monitor =
+        g_file_monitor_directory(parent, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
+    if (self->file_monitor == nullptr) {
+        g_printerr("Orvane: could not watch '%s': %s\n", self->current_file_path,
+                   error != nullptr ? error->message : "file monitoring unavailable");
+        return;
+    }
+    g_signal_connect(self->file_monitor, "changed", G_CALLBACK(on_watched_file_changed), self);
+    /* Catches a change made between the read and now, or while nothing was watched. */
+    queue_file_reload(self);
 }

@@ -6,6 +6,7 @@
 
 G_BEGIN_DECLS
 
+struct VeltoApp;
 struct VeltoWindow;
 
 /* The stylesheet text for the current settings; the caller frees it. */
@@ -16,6 +17,15 @@ GtkCssProvider *velto_window_get_css_provider(void);
 
 /* What a drop of a URI list does once GTK has delivered the list. */
 void velto_window_open_dropped_uris(VeltoWindow *self, gchar **uris);
+
+/* The settings dialog for the current settings, not yet shown; its parent is the main window. */
+GtkWidget *create_settings_dialog(VeltoApp *app);
+
+/* "#RRGGBB" for a colour; components outside 0 to 1 are clamped. The caller frees it. */
+gchar *rgba_to_hex(const GdkRGBA *rgba);
+
+/* Shows `colour` in the button when it parses; otherwise the button keeps what it shows. */
+void init_color_button(GtkColorButton *button, const gchar *colour);
 
 G_END_DECLS
 

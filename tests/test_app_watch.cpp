@@ -1,1 +1,459 @@
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app.h"
+#include "app_session.h"
+#include "config.h"
+#include "editor.h"
+#include "support.h"
+
+namespace {
+
+/* Set by the one test that needs the system to be out of inotify instances. */
+bool inotify_refused = false;
+
+} // namespace
+
+/* GIO reaches these through the dynamic linker, which finds the program's own definitions
+ * first; that is how a test makes the creation of a directory monitor fail. */
+extern "C" int inotify_init1(int flags)
+{
+    if (inotify_refused) {
+        errno = EMFILE;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_inotify_init1, flags));
+}
+
+extern "C" int inotify_init(void)
+{
+    return inotify_init1(0);
+}
+
+namespace {
+
+using orvane_test::run_until;
+using orvane_test::StderrCapture;
+using orvane_test::TempDir;
+
+void write_in_place(const std::string &path, const std::string &text)
+{
+    const int fd = g_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+/* A temporary file renamed over the document, as most editors save. */
+void save_by_rename(const std::string &path, const std::string &text)
+{
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                    nullptr));
+}
+
+std::string paragraphs(int count)
+{
+    std::string text;
+    for (int i = 1; i <= count; i++)
+        text += "Paragraph " + std::to_string(i) + "\n\n";
+    return text;
+}
+
+/* What the main loop did while a test waited. */
+struct Activity {
+    bool reached = false;   /* the awaited state came */
+    int reloads = 0;        /* texts handed to the view by the watch */
+    bool checked = false;   /* a reload timer was armed at some point */
+};
+
+/* A running application; each test opens its documents in a directory of its own. */
+class Watch : public testing::Test {
+protected:
+    TempDir dir;
+    VeltoApp *self = nullptr;
+
+    void SetUp() override
+    {
+        self = orvane_test::start_app();
+        ASSERT_NE(self, nullptr);
+    }
+    void TearDown() override { orvane_test::close_and_free(self); }
+
+    VeltoEditor *editor() const { return self->editor; }
+    std::string shown() const { return editor()->source_content; }
+    GtkAdjustment *vadj() const
+    {
+        return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(editor()->text_view));
+    }
+
+    /* Runs the loop until `until` holds, then `quiet_ms` longer to catch anything that follows. */
+    Activity run(const std::function<bool()> &until, int quiet_ms = 400)
+    {
+        Activity seen;
+        gboolean preserving = editor()->preserve_scroll;
+        /* A reload sets preserve_scroll and the render after it clears it, in separate
+         * iterations, so each reload is one rising edge. */
+        auto sample = [&] {
+            seen.checked = seen.checked || self->watch_reload_id != 0;
+            if (editor()->preserve_scroll && !preserving)
+                seen.reloads++;
+            preserving = editor()->preserve_scroll;
+        };
+        seen.reached = run_until([&] {
+            sample();
+            return until();
+        });
+        run_until(
+            [&] {
+                sample();
+                return false;
+            },
+            quiet_ms);
+        return seen;
+    }
+    Activity run_until_shown(const std::string &text, int quiet_ms = 400)
+    {
+        return run(
+            [&] {
+                return shown() == text && editor()->markdown_idle_id == 0 &&
+                       editor()->scroll_restore_id == 0;
+            },
+            quiet_ms);
+    }
+    Activity run_quiet(int ms) { return run([] { return true; }, ms); }
+
+    /* Opens `text` as `name` and lets the check that follows every open pass. */
+    std::string open(const std::string &name, const std::string &text)
+    {
+        const std::string path = dir.write(name, text);
+        EXPECT_TRUE(velto_app_open_file(self, path.c_str()));
+        EXPECT_EQ(run_until_shown(text, 0).reloads, 0);
+        EXPECT_TRUE(run_until([&] { return self->watch_reload_id == 0; }));
+        return path;
+    }
+
+    /* The layout has taken the document and the scroll value has come to rest. */
+    void settle()
+    {
+        double last_upper = -1.0;
+        double last_value = -1.0;
+        ASSERT_TRUE(run_until(
+            [&] {
+                orvane_test::run_for(40);
+                const double upper = gtk_adjustment_get_upper(vadj());
+                const double value = gtk_adjustment_get_value(vadj());
+                const bool stable = upper == last_upper && value == last_value;
+                last_upper = upper;
+                last_value = value;
+                return stable;
+            },
+            10000));
+    }
+};
+
+/* ---- Saves of every kind ---- */
+
+struct SaveStyle {
+    const char *name;
+    void (*save)(const std::string &path, const std::string &text);
+};
+
+class WatchSaves : public Watch, public testing::WithParamInterface<SaveStyle> {};
+
+const SaveStyle save_styles[] = {
+    {"InPlaceBurst",
+     [](const std::string &path, const std::string &text) {
+         /* Three truncate-and-writes, each sooner after the last than the reload delay:
+          * only the last text may show. */
+         write_in_place(path, "# draft 1\n");
+         orvane_test::run_for(100);
+         write_in_place(path, "# draft 2\n");
+         orvane_test::run_for(100);
+         write_in_place(path, text);
+     }},
+    {"RenameOver", save_by_rename},
+    {"DeleteThenRecreate",
+     [](const std::string &path, const std::string &text) {
+         ASSERT_EQ(g_unlink(path.c_str()), 0);
+         write_in_place(path, text);
+     }},
+    {"BackupRename",
+     [](const std::string &path, const std::string &text) {
+         ASSERT_EQ(g_rename(path.c_str(), (path + "~").c_str()), 0);
+         write_in_place(path, text);
+     }},
+};
+
+TEST_P(WatchSaves, EachSaveReloadsOnceWithTheNewTextAtTheOldScrollPosition)
+{
+    const std::string path = open("doc.md", paragraphs(200));
+    settle();
+    for (int extra = 1; extra <= 2; extra++) {
+        SCOPED_TRACE("save " + std::to_string(extra));
+        gtk_adjustment_set_value(vadj(), 400.0);
+        settle();
+        ASSERT_DOUBLE_EQ(gtk_adjustment_get_value(vadj()), 400.0);
+
+        const std::string text = paragraphs(200 + extra);
+        GetParam().save(path, text);
+        const Activity seen = run_until_shown(text);
+        EXPECT_TRUE(seen.reached) << "shown: " << shown().size() << " bytes";
+        EXPECT_EQ(seen.reloads, 1);
+        settle();
+        EXPECT_NEAR(gtk_adjustment_get_value(vadj()), 400.0, 2.0);
+        EXPECT_EQ(editor()->scroll_restore_id, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, WatchSaves, testing::ValuesIn(save_styles),
+                         [](const testing::TestParamInfo<SaveStyle> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* ---- What reloads nothing ---- */
+
+TEST_F(Watch, OtherFilesAndUnchangedBytesReloadNothing)
+{
+    const std::string path = open("doc.md", "# Same\n");
+
+    dir.write("other.md", "# Other\n");
+    write_in_place(dir.file("notes.txt"), "notes");
+    EXPECT_FALSE(run_quiet(400).checked) << "an event about another file counted";
+    ASSERT_EQ(g_chmod(path.c_str(), 0600), 0);
+    EXPECT_FALSE(run_quiet(400).checked) << "a change of attributes counted";
+
+    write_in_place(path, "# Same\n");
+    Activity seen = run_quiet(400);
+    EXPECT_TRUE(seen.checked);
+    EXPECT_EQ(seen.reloads, 0);
+    save_by_rename(path, "# Same\n");
+    seen = run_quiet(400);
+    EXPECT_TRUE(seen.checked);
+    EXPECT_EQ(seen.reloads, 0);
+
+    write_in_place(path, "");
+    EXPECT_EQ(run_until_shown("").reloads, 1);
+}
+
+TEST_F(Watch, DeletedDocumentStaysShownUntilItComesBack)
+{
+    const std::string path = open("doc.md", "# Kept\n");
+    ASSERT_EQ(g_unlink(path.c_str()), 0);
+    const Activity seen = run_quiet(350);
+    EXPECT_TRUE(seen.checked);
+    EXPECT_EQ(seen.reloads, 0);
+    EXPECT_EQ(shown(), "# Kept\n");
+    EXPECT_STREQ(velto_app_get_current_path(self), path.c_str());
+
+    write_in_place(path, "# Back\n");
+    EXPECT_EQ(run_until_shown("# Back\n").reloads, 1);
+}
+
+/* The repaired text is what is compared, so a document with a NUL byte is not reloaded again
+ * and again by writes that change nothing. */
+TEST_F(Watch, NulBytesAreRepairedWithoutCuttingTheText)
+{
+    const std::string path = open("doc.md", "# Start\n");
+    const std::string with_nul("before\0after\n", 13);
+    write_in_place(path, with_nul);
+    EXPECT_EQ(run_until_shown("before\xEF\xBF\xBD" "after\n").reloads, 1);
+
+    write_in_place(path, with_nul);
+    const Activity seen = run_quiet(400);
+    EXPECT_TRUE(seen.checked);
+    EXPECT_EQ(seen.reloads, 0);
+}
+
+/* ---- Watch lifecycle ---- */
+
+TEST_F(Watch, OpeningAnotherDocumentDropsThePendingReload)
+{
+    const std::string first = open("first.md", "# First\n");
+    write_in_place(first, "# First, edited\n");
+    ASSERT_TRUE(run_until([&] { return self->watch_reload_id != 0; }));
+
+    const std::string second = open("second.md", "# Second\n");
+    EXPECT_EQ(run_quiet(400).reloads, 0);
+    EXPECT_EQ(shown(), "# Second\n");
+
+    write_in_place(first, "# First, edited again\n");
+    EXPECT_EQ(run_quiet(400).reloads, 0);
+    EXPECT_EQ(shown(), "# Second\n");
+
+    write_in_place(second, "# Second, edited\n");
+    EXPECT_EQ(run_until_shown("# Second, edited\n").reloads, 1);
+}
+
+TEST_F(Watch, MonitorIsKeptAcrossReopensAndFailedOpens)
+{
+    const std::string path = open("doc.md", "# One\n");
+    GFileMonitor *monitor = self->file_monitor;
+    ASSERT_NE(monitor, nullptr);
+
+    write_in_place(path, "# Two\n");
+    ASSERT_TRUE(velto_app_open_file(self, path.c_str()));
+    EXPECT_EQ(self->file_monitor, monitor);
+    EXPECT_EQ(shown(), "# Two\n");
+    {
+        StderrCapture err;
+        EXPECT_FALSE(velto_app_open_file(self, dir.file("missing.md").c_str()));
+    }
+    EXPECT_EQ(self->file_monitor, monitor);
+
+    open("other.md", "# Other\n");
+    EXPECT_NE(self->file_monitor, nullptr);
+    EXPECT_NE(self->file_monitor, monitor);
+}
+
+TEST_F(Watch, AutoReloadOffStopsAtOnceAndOnCatchesUp)
+{
+    const std::string path = open("doc.md", "# One\n");
+    write_in_place(path, "# Two\n");
+    ASSERT_TRUE(run_until([&] { return self->watch_reload_id != 0; }));
+
+    config->auto_reload = FALSE;
+    velto_app_update_file_watch(self);
+    EXPECT_EQ(self->file_monitor, nullptr);
+    EXPECT_EQ(self->watched_file, nullptr);
+    EXPECT_EQ(self->watch_reload_id, 0u);
+    write_in_place(path, "# Three\n");
+    EXPECT_EQ(run_quiet(400).reloads, 0);
+    EXPECT_EQ(shown(), "# One\n");
+
+    config->auto_reload = TRUE;
+    velto_app_update_file_watch(self);
+    EXPECT_NE(self->file_monitor, nullptr);
+    EXPECT_EQ(run_until_shown("# Three\n").reloads, 1);
+}
+
+TEST_F(Watch, ExplicitOpenWithAutoReloadOffReadsButDoesNotWatch)
+{
+    config->auto_reload = FALSE;
+    const std::string path = dir.write("doc.md", "# Now\n");
+    ASSERT_TRUE(velto_app_open_file(self, path.c_str()));
+    EXPECT_EQ(self->file_monitor, nullptr);
+    EXPECT_EQ(self->watch_reload_id, 0u);
+    EXPECT_TRUE(run_until_shown("# Now\n", 0).reached);
+}
+
+TEST_F(Watch, FreeingTheApplicationRemovesThePendingReload)
+{
+    const std::string path = open("doc.md", "# One\n");
+    write_in_place(path, "# Two\n");
+    ASSERT_TRUE(run_until([&] { return self->watch_reload_id != 0; }));
+    const guint pending = self->watch_reload_id;
+
+    orvane_test::close_and_free(self);
+    self = nullptr;
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, pending), nullptr);
+    orvane_test::run_for(300);
+}
+
+TEST_F(Watch, MonitorThatCannotBeCreatedIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    config->auto_reload = FALSE;
+    const std::string path = open("doc.md", "# Unwatched\n");
+    /* The child runs this test afresh, in a directory of its own; it checks the whole line
+     * against its own path and passes it on for the parent to see. */
+    EXPECT_EXIT(
+        {
+            /* Only this child process runs out of inotify instances. */
+            inotify_refused = true;
+            config->auto_reload = TRUE;
+            std::string message;
+            {
+                StderrCapture err;
+                velto_app_update_file_watch(self);
+                message = err.text();
+            }
+            const std::string prefix = "Orvane: could not watch '" + path + "': ";
+            const bool reported = message.size() > prefix.size() + 1 &&
+                                  message.compare(0, prefix.size(), prefix) == 0 &&
+                                  message.find('\n') == message.size() - 1;
+            const bool kept = self->file_monitor == nullptr && self->watched_file != nullptr &&
+                              shown() == "# Unwatched\n";
+            fputs(message.c_str(), stderr);
+            fflush(stderr);
+            _exit(reported && kept ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "Orvane: could not watch '.*/doc\\.md': .+");
+}
+
+/* ---- Bad replacements ---- */
+
+struct Replacement {
+    const char *name;
+    void (*replace)(const std::string &path);
+};
+
+class WatchBadInput : public Watch, public testing::WithParamInterface<Replacement> {};
+
+const Replacement replacements[] = {
+    {"Directory",
+     [](const std::string &path) {
+         ASSERT_EQ(g_unlink(path.c_str()), 0);
+         ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);
+     }},
+    {"Fifo",
+     [](const std::string &path) {
+         ASSERT_EQ(g_unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+     }},
+    {"DeviceBehindSymlink",
+     [](const std::string &path) {
+         ASSERT_EQ(g_unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+     }},
+    {"DanglingSymlink",
+     [](const std::string &path) {
+         ASSERT_EQ(g_unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink((path + ".gone").c_str(), path.c_str()), 0);
+     }},
+    /* Sparse, so the test writes almost nothing to disk. */
+    {"GrownTo100MB",
+     [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100 * 1024 * 1024), 0); }},
+    {"Unreadable",
+     [](const std::string &path) {
+         /* Permissions do not stop root; the dangling symlink covers a failed read there. */
+         if (geteuid() == 0)
+             GTEST_SKIP() << "root reads any file";
+         ASSERT_EQ(g_chmod(path.c_str(), 0), 0);
+     }},
+};
+
+TEST_P(WatchBadInput, LastGoodTextStaysAndTheWatchRecovers)
+{
+    const std::string path = open("doc.md", "# Good\n");
+    StderrCapture err;
+    GetParam().replace(path);
+    if (testing::Test::IsSkipped())
+        return;
+    const Activity seen = run_quiet(400);
+    EXPECT_TRUE(seen.checked);
+    EXPECT_EQ(seen.reloads, 0);
+    EXPECT_EQ(shown(), "# Good\n");
+    EXPECT_EQ(err.text(), "");
+
+    /* The replacement goes and a document takes its place again. */
+    ASSERT_TRUE(g_rmdir(path.c_str()) == 0 || g_unlink(path.c_str()) == 0);
+    write_in_place(path, "# Better\n");
+    EXPECT_EQ(run_until_shown("# Better\n").reloads, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, WatchBadInput, testing::ValuesIn(replacements),
+                         [](const testing::TestParamInfo<Replacement> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,276 @@
+// Cost of the render pass against two floors on the same input (md4c alone, and one plain insert
+// of the rendered text), and cost of building and laying out table widgets. Needs a display:
+// run it through bench/run-benchmarks or tools/test-wrapper.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <md4c.h>
+
+#include "config.h"
+#include "docgen.h"
+#include "markdown.h"
+#include "parser_input.h"
+
+namespace {
+
+constexpr std::uint64_t kSeed = 20240611;
+
+struct SizeCase {
+    const char *label;
+    std::size_t bytes;
+};
+constexpr SizeCase kSizes[] = {
+    {"100KB", 100 * 1024},
+    {"1MB", 1024 * 1024},
+    {"5MB", 5 * 1024 * 1024},
+};
+
+// Ten columns, so the cell counts are whole rows and md4c's 128-column limit is far away.
+constexpr unsigned kTableCols = 10;
+constexpr unsigned kTableCells[] = {1000, 10000, 50000};
+
+GtkTextBuffer *new_render_buffer()
+{
+    GtkTextBuffer *buffer = gtk_text_buffer_new(nullptr);
+    markdown_init_tags(buffer);
+    return buffer;
+}
+
+// Times `fill(buffer)` on a new buffer per iteration; making and freeing the buffer is not timed.
+template <typename Fill> void time_on_fresh_buffers(benchmark::State &state, bool tags, Fill fill)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        GtkTextBuffer *buffer = tags ? new_render_buffer() : gtk_text_buffer_new(nullptr);
+        state.ResumeTiming();
+        fill(buffer);
+        state.PauseTiming();
+        g_object_unref(buffer);
+        state.ResumeTiming();
+    }
+}
+
+// Opening a document: the view's buffer has its tags and nothing else yet.
+void bm_render(benchmark::State &state, const std::string &doc)
+{
+    time_on_fresh_buffers(state, true,
+                          [&](GtkTextBuffer *buffer) { markdown_apply_tags(buffer, doc.c_str()); });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// Reloading: every pass replaces a full rendering of the same document. The buffer lives across
+// repetitions, as the view's does across reloads, so later passes see what earlier ones left.
+// It is made on first use, so that the other benchmarks run without it in memory.
+void bm_rerender(benchmark::State &state, const std::string &doc, GtkTextBuffer **buffer)
+{
+    if (*buffer == nullptr) {
+        *buffer = new_render_buffer();
+        markdown_apply_tags(*buffer, doc.c_str());
+    }
+    for (auto _ : state)
+        markdown_apply_tags(*buffer, doc.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+int on_block(MD_BLOCKTYPE, void *, void *)
+{
+    return 0;
+}
+int on_span(MD_SPANTYPE, void *, void *)
+{
+    return 0;
+}
+int on_text(MD_TEXTTYPE, const MD_CHAR *, MD_SIZE, void *)
+{
+    return 0;
+}
+
+// md4c alone over the text the renderer parses, with its flags (0x0F0E) and empty callbacks.
+void bm_parse_floor(benchmark::State &state, const std::string &doc)
+{
+    const bench::ParserInput input = bench::renderer_parser_input(doc);
+    const bench::ParserCallbacks callbacks{on_block, on_block, on_span, on_span, on_text};
+    for (auto _ : state) {
+        int rc = bench::parse(input, callbacks, nullptr);
+        benchmark::DoNotOptimize(rc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// What the render puts into the buffer, hidden table text included, without tags or anchors.
+std::string rendered_text(const std::string &doc)
+{
+    GtkTextBuffer *buffer = new_render_buffer();
+    markdown_apply_tags(buffer, doc.c_str());
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    g_autofree gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+    g_object_unref(buffer);
+    return text;
+}
+
+void bm_insert_floor(benchmark::State &state, const std::string &doc)
+{
+    const std::string text = rendered_text(doc);
+    time_on_fresh_buffers(state, false, [&](GtkTextBuffer *buffer) {
+        GtkTextIter end;
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
+    });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+GtkTextChildAnchor *find_table_anchor(GtkTextBuffer *buffer)
+{
+    GtkTextIter it;
+    gtk_text_buffer_get_start_iter(buffer, &it);
+    do {
+        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&it);
+        if (anchor != nullptr && g_object_get_data(G_OBJECT(anchor), "orvane-table-anchor"))
+            return anchor;
+    } while (gtk_text_iter_forward_char(&it));
+    return nullptr;
+}
+
+struct Layout {
+    bool allocated = false;
+    bool settled = false;
+};
+
+void on_size_allocate(GtkWidget *, GdkRectangle *, gpointer data)
+{
+    static_cast<Layout *>(data)->allocated = true;
+}
+
+// The frame clock repeats its layout phase until no resize is queued before it paints, so the
+// first paint after the table's allocation is where its layout has settled.
+void on_after_paint(GdkFrameClock *, gpointer data)
+{
+    auto *layout = static_cast<Layout *>(data);
+    if (layout->allocated)
+        layout->settled = true;
+}
+
+gboolean on_wake(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
+
+bool wait_until_settled(const Layout &layout, double seconds)
+{
+    gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    // The main loop may sleep with nothing due; a periodic source lets it see the deadline.
+    guint wake = g_timeout_add(100, on_wake, nullptr);
+    while (!layout.settled && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(wake);
+    return layout.settled;
+}
+
+void bm_table_widget(benchmark::State &state, unsigned cells)
+{
+    const std::string doc = docgen::table(cells / kTableCols, kTableCols, kSeed);
+    GtkTextBuffer *buffer = new_render_buffer();
+    markdown_apply_tags(buffer, doc.c_str());
+    GtkTextChildAnchor *anchor = find_table_anchor(buffer);
+
+    // A document view scrolls; a toplevel as tall as 5,000 rows is beyond what X11 allows.
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1000, 800);
+    GtkWidget *scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget *viewport = gtk_viewport_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(scrolled), viewport);
+    gtk_container_add(GTK_CONTAINER(window), scrolled);
+    gtk_widget_show_all(window);
+
+    Layout layout;
+    GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
+    gulong paint_handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint),
+                                            &layout);
+    if (anchor == nullptr)
+        state.SkipWithError("the table document rendered no table anchor");
+    for (auto _ : state) {
+        layout = Layout{};
+        GtkWidget *table = markdown_create_table_widget(anchor);
+        if (table == nullptr) {
+            state.SkipWithError("markdown_create_table_widget returned NULL");
+            break;
+        }
+        g_signal_connect(table, "size-allocate", G_CALLBACK(on_size_allocate), &layout);
+        gtk_container_add(GTK_CONTAINER(viewport), table);
+        gtk_widget_show_all(table);
+        bool settled = wait_until_settled(layout, 300);
+        state.PauseTiming();
+        gtk_widget_destroy(table);
+        state.ResumeTiming();
+        if (!settled) {
+            state.SkipWithError("the table's layout did not settle within 300 s");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cells));
+    g_signal_handler_disconnect(clock, paint_handler);
+    gtk_widget_destroy(window);
+    g_object_unref(buffer);
+}
+
+struct Workload {
+    const char *label;
+    std::string doc;
+    GtkTextBuffer *reload_buffer = nullptr;
+};
+
+void register_benchmarks(std::vector<Workload> &workloads)
+{
+    using Fn = void (*)(benchmark::State &, const std::string &);
+    const struct {
+        const char *name;
+        Fn fn;
+    } kinds[] = {
+        {"render", bm_render},
+        {"parse_floor", bm_parse_floor},
+        {"insert_floor", bm_insert_floor},
+    };
+    auto add = [](const std::string &name, auto &&fn) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    for (const auto &kind : kinds)
+        for (const auto &w : workloads)
+            add(std::string(kind.name) + "/" + w.label,
+                [&w, fn = kind.fn](benchmark::State &state) { fn(state, w.doc); });
+    for (unsigned cells : kTableCells)
+        add("table_widget/" + std::to_string(cells),
+            [cells](benchmark::State &state) { bm_table_widget(state, cells); });
+    for (auto &w : workloads)
+        add(std::string("rerender/") + w.label,
+            [&w](benchmark::State &state) { bm_rerender(state, w.doc, &w.reload_buffer); });
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "bench_render: cannot open a display; run it through "
+                             "bench/run-benchmarks or tools/test-wrapper\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    config = config_new();
+    std::vector<Workload> workloads;
+    for (const auto &size : kSizes)
+        workloads.push_back({size.label, docgen::generate({.size_bytes = size.bytes, .seed = kSeed})});
+    register_benchmarks(workloads);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (auto &w : workloads)
+        g_clear_object(&w.reload_buffer);
+    config_free(config);
+    config = nullptr;
+    return 0;
+}
