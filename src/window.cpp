@@ -469,8 +469,8 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
 
 /* ---- Construction and teardown ------------------------------------------------------------ */
 
-/* Clearing the field must also drop the weak pointer, or finalization would later write into
- * a record that may be gone by then. */
+/* Clearing the field must also drop the weak pointer: left behind, it would write into the
+ * record whenever the toplevel goes, even once the record itself is gone. */
 static void forget_toplevel(VeltoWindow *self)
 {
     if (self->window == nullptr)
