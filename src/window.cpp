@@ -536,14 +536,14 @@ static void build_header_bar(VeltoWindow *self)
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(self->header_bar), self->lbl_title);
 
     GtkWidget *left_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    for (const CommandButton &spec : command_buttons) {
-        GtkWidget *button = new_icon_button(spec.icon, spec.tooltip);
+    for (const CommandButton &command : command_buttons) {
+        GtkWidget *button = new_icon_button(command.icon, command.tooltip);
         /* Icon-only buttons have no text a screen reader could speak. */
-        atk_object_set_name(gtk_widget_get_accessible(button), spec.accessible_name);
-        if (spec.clicked != nullptr)
-            g_signal_connect(button, "clicked", spec.clicked, self);
+        atk_object_set_name(gtk_widget_get_accessible(button), command.accessible_name);
+        if (command.clicked != nullptr)
+            g_signal_connect(button, "clicked", command.clicked, self);
         pack_fixed(left_buttons, button);
-        self->*spec.field = button;
+        self->*command.field = button;
     }
     gtk_header_bar_pack_start(GTK_HEADER_BAR(self->header_bar), left_buttons);
 }
