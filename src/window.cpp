@@ -1528,8 +1528,8 @@ static void on_settings_clicked(GtkButton *, gpointer user_data)
 
 /* ---- Construction and teardown ------------------------------------------------------------ */
 
-/* Clearing the field must also drop the weak pointer, or finalization would later write into
- * a record that may be gone by then. */
+/* Clearing the field must also drop the weak pointer: left behind, it would write into the
+ * record whenever the toplevel goes, even once the record itself is gone. */
 static void forget_toplevel(VeltoWindow *self)
 {
     if (self->window == nullptr)
@@ -1595,13 +1595,13 @@ static void build_header_bar(VeltoWindow *self)
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(self->header_bar), self->lbl_title);
 
     GtkWidget *left_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    for (const CommandButton &spec : command_buttons) {
-        GtkWidget *button = new_icon_button(spec.icon, spec.tooltip);
+    for (const CommandButton &command : command_buttons) {
+        GtkWidget *button = new_icon_button(command.icon, command.tooltip);
         /* Icon-only buttons have no text a screen reader could speak. */
-        atk_object_set_name(gtk_widget_get_accessible(button), spec.accessible_name);
-        g_signal_connect(button, "clicked", spec.clicked, self);
+        atk_object_set_name(gtk_widget_get_accessible(button), command.accessible_name);
+        g_signal_connect(button, "clicked", command.clicked, self);
         pack_fixed(left_buttons, button);
-        self->*spec.field = button;
+        self->*command.field = button;
     }
     gtk_header_bar_pack_start(GTK_HEADER_BAR(self->header_bar), left_buttons);
 }
