@@ -39,8 +39,8 @@ static void on_text_view_size_allocate(GtkWidget *widget, GdkRectangle *allocati
 
 /* ---- Record and deferred rendering ---- */
 
-/* The weak pointer must go with the field: left behind, it would write into a freed record when
- * the widget is finalized later. */
+/* The weak pointer must go with the field: left behind, it would write into the record when the
+ * widget's dispose ends, and the record may be freed by then. */
 static void forget_text_view(VeltoEditor *self)
 {
     g_object_remove_weak_pointer(G_OBJECT(self->text_view),
@@ -181,8 +181,7 @@ static gboolean restore_scroll_idle(gpointer data)
     if (self->text_view == nullptr || self->buffer == nullptr)
         return G_SOURCE_REMOVE;
 
-    /* Asking for the end's location makes the view lay out up to the end, so the adjustment's
-     * upper bound is the new document's before the saved offset goes back in. */
+    /* Only the query counts: the view measures the document's last line to answer it. */
     GtkTextIter end;
     GdkRectangle location;
     gtk_text_buffer_get_end_iter(self->buffer, &end);
@@ -327,6 +326,7 @@ static GtkWidget *create_picture_widget(VeltoEditor *self, const gchar *src)
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
     gtk_widget_set_halign(box, GTK_ALIGN_START);
     gtk_container_add(GTK_CONTAINER(box), image);
+    gtk_widget_show(image);
     g_object_set_data(G_OBJECT(box), "orvane-image-widget-child", image);
     g_object_set_data_full(G_OBJECT(box), "orvane-image-orig-pixbuf", g_steal_pointer(&pixbuf),
                            g_object_unref);
@@ -345,7 +345,7 @@ static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAn
                             const gchar *key)
 {
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
-    gtk_widget_show_all(widget);
+    gtk_widget_show(widget);
     g_object_set_data(G_OBJECT(anchor), key, widget);
 }
 

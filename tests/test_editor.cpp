@@ -364,9 +364,12 @@ TEST(EditorScheduling, StateTable)
         case Action::Reload:
             velto_editor_reload_content(editor, paragraphs(102).c_str());
             break;
-        default:
+        case Action::Refresh:
             velto_editor_refresh(editor);
             break;
+        case Action::Destroy:
+        case Action::Free:
+            FAIL() << "teardown has its own test";
         }
         EXPECT_EQ(editor->markdown_idle_id != 0, c.render_pending);
         EXPECT_EQ(editor->scroll_restore_id != 0, c.restore_pending);
@@ -799,8 +802,9 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
         ASSERT_NE(widget, nullptr);
         EXPECT_TRUE(gtk_widget_get_visible(widget));
         if (c.label == nullptr) {
-            EXPECT_TRUE(GTK_IS_EVENT_BOX(widget));
+            ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
             EXPECT_NE(shown_pixbuf(widget), nullptr);
+            EXPECT_TRUE(gtk_widget_get_visible(gtk_bin_get_child(GTK_BIN(widget))));
             continue;
         }
         EXPECT_TRUE(GTK_IS_LABEL(widget));
