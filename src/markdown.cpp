@@ -113,7 +113,7 @@ struct RenderCtx {
     GString *pending_text;
     gint end_offset;
     std::vector<gint> run_starts;        /* where each entry of active_tags began its run */
-    std::vector<TagRun> active_runs;     /* runs of pushed tags, minus the untagged spans */
+    std::vector<TagRun> active_runs;     /* runs of pushed tags, untagged spans still inside */
     std::vector<TagRun> direct_runs;     /* tags applied over exact ranges */
     std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
     std::vector<PendingMark> pending_marks;
@@ -419,26 +419,21 @@ void record_tag_run(RenderCtx *ctx, const gchar *name, gint start, gint end)
         ctx->direct_runs.push_back({tag, start, end});
 }
 
-void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
-                               gint end_offset)
-{
-    if (buffer == nullptr || name == nullptr || start_offset >= end_offset)
-        return;
-    GtkTextTag *tag = lookup_tag(buffer, name);
-    if (tag == nullptr)
-        return;
-    GtkTextIter start, end;
-    gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
-    gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
-    gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
-}
-
 void apply_tag_offsets(GtkTextBuffer *buffer, GtkTextTag *tag, gint start_offset, gint end_offset)
 {
     GtkTextIter start, end;
     gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
     gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
     gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
+}
+
+void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
+                               gint end_offset)
+{
+    if (buffer == nullptr || name == nullptr || start_offset >= end_offset)
+        return;
+    if (GtkTextTag *tag = lookup_tag(buffer, name))
+        apply_tag_offsets(buffer, tag, start_offset, end_offset);
 }
 
 /* Sorts runs by tag and start and joins the ones of one tag that touch or overlap. */
@@ -480,15 +475,18 @@ void apply_recorded_runs(RenderCtx *ctx)
     std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
         split_active_run(ctx, run, pieces);
-    /* Tag by tag in creation order: the buffer looks a tag up in a list that puts the most
-     * recently used first, so each tag's runs find it at the head, and the next render removes
-     * the link tags newest first, again from the head. */
-    std::stable_sort(pieces.begin(), pieces.end(), [](const TagRun &a, const TagRun &b) {
-        const gint pa = gtk_text_tag_get_priority(a.tag);
-        const gint pb = gtk_text_tag_get_priority(b.tag);
-        return pa != pb ? pa < pb : a.start > b.start;
-    });
+    /* Tag by tag in creation order: the buffer keeps what it knows of each applied tag in a
+     * list, newest first, so a tag's runs find it at the head and the next render removes the
+     * link tags newest first from the head too. Within a tag, back to front is cheaper for the
+     * buffer to split its segments. */
+    std::vector<std::pair<gint, TagRun>> ordered;
+    ordered.reserve(pieces.size());
     for (const TagRun &piece : pieces)
+        ordered.emplace_back(gtk_text_tag_get_priority(piece.tag), piece);
+    std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
+    });
+    for (const auto &[priority, piece] : ordered)
         apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
 }
 
