@@ -409,7 +409,7 @@ static void ensure_search_tags(VeltoWindow *self)
 }
 
 /* Removes a tag where it lies rather than over the whole buffer: removing a bold tag from a
- * range makes the view lay out that whole range again. */
+ * range makes the view lay out that whole range again, whether the tag was there or not. */
 static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
 {
     GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
@@ -425,7 +425,7 @@ static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
         gtk_text_iter_forward_to_tag_toggle(&iter, tag);
         ranges.push_back({start, gtk_text_iter_get_offset(&iter)});
     } while (gtk_text_iter_forward_to_tag_toggle(&iter, tag));
-    /* Front to back: every removal merges the text before the next one again. */
+    /* Removing while walking would move the toggles under the walk. */
     for (const SearchHit &range : ranges) {
         GtkTextIter start;
         GtkTextIter end;
@@ -521,6 +521,11 @@ static void clear_table_search_highlight(VeltoWindow *self, gboolean clear_match
     }
 }
 
+static gint64 cell_key(gint row, gint col)
+{
+    return (gint64{row} << 32) | static_cast<guint32>(col);
+}
+
 static void apply_table_search_match_highlight(VeltoWindow *self)
 {
     if (self == nullptr || self->search_matches == nullptr)
@@ -538,13 +543,13 @@ static void apply_table_search_match_highlight(VeltoWindow *self)
             anchor = match.table_anchor;
             cells.clear();
             for (GtkWidget *cell : table_cells(table_widget_of(anchor))) {
-                const gint64 key = (gint64{cell_data(cell, "orvane-table-cell-row")} << 32) |
-                                   static_cast<guint32>(cell_data(cell, "orvane-table-cell-col"));
-                cells.try_emplace(key, cell);
+                cells.try_emplace(cell_key(cell_data(cell, "orvane-table-cell-row"),
+                                           cell_data(cell, "orvane-table-cell-col")),
+                                  cell);
             }
         }
-        const gint64 key = (gint64{match.table_row} << 32) | static_cast<guint32>(match.table_col);
-        if (auto found = cells.find(key); found != cells.end())
+        if (auto found = cells.find(cell_key(match.table_row, match.table_col));
+            found != cells.end())
             set_table_cell_highlight(found->second, TRUE, FALSE);
     }
 }
@@ -810,8 +815,8 @@ static gboolean on_search_refresh_idle(gpointer user_data)
 static void defer_search_refresh(VeltoWindow *self)
 {
     VeltoSearchState *state = self->search_state;
-    /* The old matches point into text that is gone, and their anchors with it. */
-    if (state->refresh_id == 0)
+    /* The matches point into text that is gone, and their anchors with it. */
+    if (self->search_matches->len > 0 || !state->tables.empty())
         forget_search_matches(self);
     /* Set while the render runs; the restore of a reload comes before this idle and keeps
      * the reader where they were. */
@@ -1523,8 +1528,8 @@ static void on_settings_clicked(GtkButton *, gpointer user_data)
 
 /* ---- Construction and teardown ------------------------------------------------------------ */
 
-/* Clearing the field must also drop the weak pointer, or finalization would later write into
- * a record that may be gone by then. */
+/* Clearing the field must also drop the weak pointer: left behind, it would write into the
+ * record whenever the toplevel goes, even once the record itself is gone. */
 static void forget_toplevel(VeltoWindow *self)
 {
     if (self->window == nullptr)
@@ -1590,13 +1595,13 @@ static void build_header_bar(VeltoWindow *self)
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(self->header_bar), self->lbl_title);
 
     GtkWidget *left_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    for (const CommandButton &spec : command_buttons) {
-        GtkWidget *button = new_icon_button(spec.icon, spec.tooltip);
+    for (const CommandButton &command : command_buttons) {
+        GtkWidget *button = new_icon_button(command.icon, command.tooltip);
         /* Icon-only buttons have no text a screen reader could speak. */
-        atk_object_set_name(gtk_widget_get_accessible(button), spec.accessible_name);
-        g_signal_connect(button, "clicked", spec.clicked, self);
+        atk_object_set_name(gtk_widget_get_accessible(button), command.accessible_name);
+        g_signal_connect(button, "clicked", command.clicked, self);
         pack_fixed(left_buttons, button);
-        self->*spec.field = button;
+        self->*command.field = button;
     }
     gtk_header_bar_pack_start(GTK_HEADER_BAR(self->header_bar), left_buttons);
 }
