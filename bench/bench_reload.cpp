@@ -9,6 +9,7 @@
 // text in the buffer. The target, latency <= 150 ms + render + 30 ms, is delivery + watch <= 30.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <glib/gstdio.h>
@@ -25,17 +26,11 @@ namespace {
 constexpr std::uint64_t kSeed = 20240611;
 constexpr double kDebounceMs = 150.0;
 
-struct SizeCase {
-    const char *label;
-    std::size_t bytes;
-};
-constexpr SizeCase kSizes[] = {
-    {"100KB", 100 * 1024},
-    {"1MB", 1024 * 1024},
-};
-
-VeltoApp *start_viewer()
+// The viewer as a start without arguments leaves it, window shown; NULL without a display.
+VeltoApp *start_viewer(int *argc, char ***argv)
 {
+    if (!gtk_init_check(argc, argv))
+        return nullptr;
     // No session bus: GIO would otherwise start one of its own that outlives the run.
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-bench-bus", TRUE);
     VeltoApp *viewer = velto_app_new();
@@ -179,23 +174,21 @@ void bm_reload(benchmark::State &state, VeltoApp *viewer, const std::string &doc
 
 int main(int argc, char **argv)
 {
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "bench_reload: cannot open a display; run it through "
-                             "bench/run-benchmarks or tools/test-wrapper\n");
+    VeltoApp *viewer = start_viewer(&argc, &argv);
+    if (viewer == nullptr) {
+        std::fprintf(stderr, "bench_reload: the viewer did not start; it needs a display, so "
+                             "run it through bench/run-benchmarks or tools/test-wrapper\n");
         return 1;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    VeltoApp *viewer = start_viewer();
-    if (viewer == nullptr) {
-        std::fprintf(stderr, "bench_reload: the application did not register\n");
-        return 1;
-    }
-    for (const auto &size : kSizes) {
-        const std::string doc = docgen::generate({.size_bytes = size.bytes, .seed = kSeed});
+    const std::pair<const char *, std::size_t> sizes[] = {{"100KB", 100 * 1024},
+                                                          {"1MB", 1024 * 1024}};
+    for (const auto &[label, bytes] : sizes) {
+        const std::string doc = docgen::generate({.size_bytes = bytes, .seed = kSeed});
         for (const auto &style : kSaveStyles) {
-            const std::string name = std::string("reload_") + style.label + "/" + size.label;
+            const std::string name = std::string("reload_") + style.label + "/" + label;
             benchmark::RegisterBenchmark(name.c_str(),
                                          [viewer, doc, &style](benchmark::State &state) {
                                              bm_reload(state, viewer, doc, style);
