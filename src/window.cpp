@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -1348,26 +1347,7 @@ guint colour_byte(gdouble component)
     return static_cast<guint>(component * 255.0 + 0.5);
 }
 
-gint theme_index(const gchar *theme)
-{
-    if (g_strcmp0(theme, "light") == 0)
-        return 1;
-    if (g_strcmp0(theme, "system") == 0)
-        return 2;
-    return 0;
-}
-
-/* Exact and case-sensitive; a family not on the list shows the first entry. */
-gint font_family_index(const gchar *family)
-{
-    const auto *begin = std::begin(font_families);
-    const auto *found = std::find_if(begin, std::end(font_families), [family](const gchar *entry) {
-        return g_strcmp0(entry, family) == 0;
-    });
-    return found != std::end(font_families) ? static_cast<gint>(found - begin) : 0;
-}
-
-/* Frees the old value of a string field of the settings record and stores the new one. */
+/* A combo box without an active entry gives NULL; the field then keeps its value. */
 void replace_setting(gchar **field, gchar *value)
 {
     if (value == nullptr)
@@ -1383,12 +1363,19 @@ GtkWidget *new_caption(const gchar *text)
     return label;
 }
 
+/* The entry equal to `current` is selected, exactly and case-sensitively; a value not on the
+ * list shows the first entry ("dark" for the theme, "Cantarell" for the font) while the record
+ * keeps it. */
 template <std::size_t N>
-GtkWidget *new_text_combo(const gchar *const (&entries)[N], gint active)
+GtkWidget *new_text_combo(const gchar *const (&entries)[N], const gchar *current)
 {
     GtkWidget *combo = gtk_combo_box_text_new();
-    for (const gchar *entry : entries)
-        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), entry);
+    gint active = 0;
+    for (gint i = 0; i < static_cast<gint>(N); i++) {
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), entries[i]);
+        if (g_strcmp0(entries[i], current) == 0)
+            active = i;
+    }
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), active);
     gtk_widget_set_hexpand(combo, TRUE);
     return combo;
@@ -1454,12 +1441,12 @@ GtkWidget *create_settings_dialog(VeltoApp *app)
 
     /* Every initial value goes in before its handler is connected, so that opening the dialog
      * writes nothing into the settings. */
-    GtkWidget *theme = new_text_combo(theme_names, theme_index(config->theme));
+    GtkWidget *theme = new_text_combo(theme_names, config->theme);
     g_signal_connect(theme, "changed", G_CALLBACK(on_theme_changed), nullptr);
     gtk_grid_attach(rows, new_caption("Theme:"), 0, 0, 1, 1);
     gtk_grid_attach(rows, theme, 1, 0, 1, 1);
 
-    GtkWidget *font = new_text_combo(font_families, font_family_index(config->font_family));
+    GtkWidget *font = new_text_combo(font_families, config->font_family);
     g_signal_connect(font, "changed", G_CALLBACK(on_font_family_changed), nullptr);
     gtk_grid_attach(rows, new_caption("Font:"), 0, 1, 1, 1);
     gtk_grid_attach(rows, font, 1, 1, 1, 1);
