@@ -1558,10 +1558,12 @@ const CommandButton command_buttons[] = {
      G_CALLBACK(on_settings_clicked)},
 };
 
-GtkWidget *new_icon_button(const gchar *icon, const gchar *tooltip)
+/* Icon-only buttons have no text a screen reader could speak: `accessible_name` is what it says. */
+GtkWidget *new_icon_button(const gchar *icon, const gchar *tooltip, const gchar *accessible_name)
 {
     GtkWidget *button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
     gtk_widget_set_tooltip_text(button, tooltip);
+    atk_object_set_name(gtk_widget_get_accessible(button), accessible_name);
     return button;
 }
 
@@ -1583,9 +1585,7 @@ static void build_header_bar(VeltoWindow *self)
 
     GtkWidget *left_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     for (const CommandButton &command : command_buttons) {
-        GtkWidget *button = new_icon_button(command.icon, command.tooltip);
-        /* Icon-only buttons have no text a screen reader could speak. */
-        atk_object_set_name(gtk_widget_get_accessible(button), command.accessible_name);
+        GtkWidget *button = new_icon_button(command.icon, command.tooltip, command.accessible_name);
         g_signal_connect(button, "clicked", command.clicked, self);
         pack_fixed(left_buttons, button);
         self->*command.field = button;
@@ -1616,12 +1616,12 @@ static void build_search_bar(VeltoWindow *self, GtkWidget *main_box)
                      self);
     gtk_box_pack_start(GTK_BOX(search_box), self->search_entry, TRUE, TRUE, 0);
 
-    self->btn_search_prev = new_icon_button("go-up-symbolic", "Previous Match");
+    self->btn_search_prev = new_icon_button("go-up-symbolic", "Previous Match", "Previous Match");
     g_signal_connect(self->btn_search_prev, "clicked", G_CALLBACK(on_search_prev_clicked), self);
     gtk_widget_set_sensitive(self->btn_search_prev, FALSE);
     pack_fixed(search_box, self->btn_search_prev);
 
-    self->btn_search_next = new_icon_button("go-down-symbolic", "Next Match");
+    self->btn_search_next = new_icon_button("go-down-symbolic", "Next Match", "Next Match");
     g_signal_connect(self->btn_search_next, "clicked", G_CALLBACK(on_search_next_clicked), self);
     gtk_widget_set_sensitive(self->btn_search_next, FALSE);
     pack_fixed(search_box, self->btn_search_next);
@@ -1672,6 +1672,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     self->editor = velto_editor_new(app);
     GtkWidget *text_view = velto_editor_get_widget(self->editor);
     gtk_container_add(GTK_CONTAINER(self->scroll), text_view);
+    atk_object_set_name(gtk_widget_get_accessible(text_view), "Document");
     g_signal_connect(text_view, "scroll-event", G_CALLBACK(on_text_view_scroll), self);
 
     /* Files dropped anywhere over the document must reach the toplevel's target. */

@@ -83,6 +83,12 @@ class Buttons(unittest.TestCase):
             commands = ["Open", "Reload", "Find", "Settings"]
             starts = [i for i in range(len(names)) if names[i:i + len(commands)] == commands]
             self.assertTrue(starts, f"no {commands} in {names}:\n{tree}")
+            # The find bar's arrows would otherwise be read out as "Up" and "Down".
+            for name in ("Previous Match", "Next Match"):
+                self.assertIn(name, names, tree)
+            views = [n.get_name() for n in descendants(frame) if n.get_role() == Atspi.Role.TEXT
+                     and n.get_parent().get_role() == Atspi.Role.SCROLL_PANE]
+            self.assertEqual(views, ["Document"], tree)
             self.assertEqual(s.quit(), 0)
 
 
