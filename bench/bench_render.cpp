@@ -1,6 +1,7 @@
 // Cost of the render pass against two floors on the same input (md4c alone, and one plain insert
 // of the rendered text), and cost of building and laying out table widgets. Needs a display:
 // run it through bench/run-benchmarks or tools/test-wrapper.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -63,10 +64,15 @@ void bm_render(benchmark::State &state, const std::string &doc)
 
 // Reloading: every pass replaces a full rendering of the same document. The buffer lives across
 // repetitions, as the view's does across reloads, so later passes see what earlier ones left.
-void bm_rerender(benchmark::State &state, const std::string &doc, GtkTextBuffer *buffer)
+// It is made on first use, so that the other benchmarks run without it in memory.
+void bm_rerender(benchmark::State &state, const std::string &doc, GtkTextBuffer **buffer)
 {
+    if (*buffer == nullptr) {
+        *buffer = new_render_buffer();
+        markdown_apply_tags(*buffer, doc.c_str());
+    }
     for (auto _ : state)
-        markdown_apply_tags(buffer, doc.c_str());
+        markdown_apply_tags(*buffer, doc.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
@@ -215,10 +221,10 @@ void bm_table_widget(benchmark::State &state, unsigned cells)
 struct Workload {
     const char *label;
     std::string doc;
-    GtkTextBuffer *reload_buffer; // already holds one rendering of `doc`
+    GtkTextBuffer *reload_buffer = nullptr;
 };
 
-void register_benchmarks(const std::vector<Workload> &workloads)
+void register_benchmarks(std::vector<Workload> &workloads)
 {
     using Fn = void (*)(benchmark::State &, const std::string &);
     const struct {
@@ -236,12 +242,12 @@ void register_benchmarks(const std::vector<Workload> &workloads)
         for (const auto &w : workloads)
             add(std::string(kind.name) + "/" + w.label,
                 [&w, fn = kind.fn](benchmark::State &state) { fn(state, w.doc); });
-    for (const auto &w : workloads)
-        add(std::string("rerender/") + w.label,
-            [&w](benchmark::State &state) { bm_rerender(state, w.doc, w.reload_buffer); });
     for (unsigned cells : kTableCells)
         add("table_widget/" + std::to_string(cells),
             [cells](benchmark::State &state) { bm_table_widget(state, cells); });
+    for (auto &w : workloads)
+        add(std::string("rerender/") + w.label,
+            [&w](benchmark::State &state) { bm_rerender(state, w.doc, &w.reload_buffer); });
 }
 
 } // namespace
@@ -258,17 +264,13 @@ int main(int argc, char **argv)
         return 1;
     config = config_new();
     std::vector<Workload> workloads;
-    for (const auto &size : kSizes) {
-        Workload w{size.label, docgen::generate({.size_bytes = size.bytes, .seed = kSeed}),
-                   new_render_buffer()};
-        markdown_apply_tags(w.reload_buffer, w.doc.c_str());
-        workloads.push_back(std::move(w));
-    }
+    for (const auto &size : kSizes)
+        workloads.push_back({size.label, docgen::generate({.size_bytes = size.bytes, .seed = kSeed})});
     register_benchmarks(workloads);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (auto &w : workloads)
-        g_object_unref(w.reload_buffer);
+        g_clear_object(&w.reload_buffer);
     config_free(config);
     config = nullptr;
     return 0;

@@ -11,6 +11,10 @@
 /* Widest picture, in pixels, that fits the text area; 0 when there is no view. */
 gint get_image_max_width(VeltoEditor *self);
 
+/* Brings every picture of the last render to the current width limit; what each allocation of
+ * the view runs. */
+void refresh_image_widget_scales(VeltoEditor *self);
+
 /* Turns an image source of the document into a local path; FALSE when it names nothing local.
  * On TRUE, `out_path` receives a new string. */
 gboolean resolve_image_source_path(VeltoEditor *self, const gchar *src, gchar **out_path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "app.h"
@@ -16,7 +17,7 @@ constexpr gint kImageSideRoom = 24;
 constexpr gint kMinImageWidth = 64;
 constexpr gint kMaxImageSide = 16384;
 constexpr gint64 kMaxImagePixels = 100'000'000;
-constexpr gunichar kObjectReplacementChar = 0xFFFC;
+constexpr std::string_view kObjectReplacementUtf8 = "\xEF\xBF\xBC";
 /* Bring a link target into view with a fifth of the visible area around it. */
 constexpr gdouble kAnchorWithinMargin = 0.2;
 
@@ -38,8 +39,8 @@ static void on_text_view_size_allocate(GtkWidget *widget, GdkRectangle *allocati
 
 /* ---- Record and deferred rendering ---- */
 
-/* The weak pointer must go with the field: left behind, it would write into a freed record when
- * the widget is finalized later. */
+/* The weak pointer must go with the field: left behind, it would write into the record when the
+ * widget's dispose ends, and the record may be freed by then. */
 static void forget_text_view(VeltoEditor *self)
 {
     g_object_remove_weak_pointer(G_OBJECT(self->text_view),
@@ -77,8 +78,8 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->buffer = gtk_text_view_get_buffer(view);
     markdown_init_tags(self->buffer);
 
-    gtk_widget_add_events(self->text_view,
-                          GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
+    gtk_widget_add_events(self->text_view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK |
+                                               GDK_LEAVE_NOTIFY_MASK);
     g_signal_connect(self->text_view, "button-release-event", G_CALLBACK(on_button_release), self);
     g_signal_connect(self->text_view, "motion-notify-event", G_CALLBACK(on_motion_notify), self);
     g_signal_connect(self->text_view, "leave-notify-event", G_CALLBACK(on_leave_notify), self);
@@ -180,8 +181,7 @@ static gboolean restore_scroll_idle(gpointer data)
     if (self->text_view == nullptr || self->buffer == nullptr)
         return G_SOURCE_REMOVE;
 
-    /* Asking for the end's location makes the view lay out up to the end, so the adjustment's
-     * upper bound is the new document's before the saved offset goes back in. */
+    /* Only the query counts: the view measures the document's last line to answer it. */
     GtkTextIter end;
     GdkRectangle location;
     gtk_text_buffer_get_end_iter(self->buffer, &end);
@@ -195,22 +195,25 @@ static gboolean restore_scroll_idle(gpointer data)
 
 /* ---- Embedded images and tables ---- */
 
-static gboolean is_object_replacement(gunichar ch, gpointer)
-{
-    return ch == kObjectReplacementChar;
-}
-
-/* Every child anchor sits on U+FFFC, so searching for that character finds them all in one pass
- * without looking at each character from C++. */
+/* Every child anchor sits on U+FFFC. One copy of the text searched for its three bytes is several
+ * times faster than stepping an iterator over every character. */
 static RenderedAnchors find_child_anchors(GtkTextBuffer *buffer)
 {
     RenderedAnchors found;
-    GtkTextIter iter;
-    gtk_text_buffer_get_start_iter(buffer, &iter);
-    gboolean more = gtk_text_iter_get_char(&iter) == kObjectReplacementChar ||
-                    gtk_text_iter_forward_find_char(&iter, is_object_replacement, nullptr, nullptr);
-    for (; more; more = gtk_text_iter_forward_find_char(&iter, is_object_replacement, nullptr,
-                                                        nullptr)) {
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    g_autofree gchar *slice = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
+    const std::string_view text(slice);
+    gint offset = 0;
+    std::size_t counted = 0;
+    for (std::size_t hit = text.find(kObjectReplacementUtf8); hit != std::string_view::npos;
+         hit = text.find(kObjectReplacementUtf8, hit + kObjectReplacementUtf8.size())) {
+        offset += static_cast<gint>(
+            g_utf8_strlen(slice + counted, static_cast<gssize>(hit - counted)));
+        counted = hit;
+        GtkTextIter iter;
+        gtk_text_buffer_get_iter_at_offset(buffer, &iter, offset);
         GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&iter);
         if (anchor == nullptr)
             continue;
@@ -323,6 +326,7 @@ static GtkWidget *create_picture_widget(VeltoEditor *self, const gchar *src)
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
     gtk_widget_set_halign(box, GTK_ALIGN_START);
     gtk_container_add(GTK_CONTAINER(box), image);
+    gtk_widget_show(image);
     g_object_set_data(G_OBJECT(box), "orvane-image-widget-child", image);
     g_object_set_data_full(G_OBJECT(box), "orvane-image-orig-pixbuf", g_steal_pointer(&pixbuf),
                            g_object_unref);
@@ -341,7 +345,7 @@ static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAn
                             const gchar *key)
 {
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
-    gtk_widget_show_all(widget);
+    gtk_widget_show(widget);
     g_object_set_data(G_OBJECT(anchor), key, widget);
 }
 
@@ -388,7 +392,7 @@ static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChi
     }
 }
 
-static void refresh_image_widget_scales(VeltoEditor *self)
+void refresh_image_widget_scales(VeltoEditor *self)
 {
     if (self->buffer == nullptr)
         return;

@@ -56,6 +56,11 @@ struct CodeBlockRange {
     const VeltoLanguageHighlight *language;
 };
 
+struct CodeTagApplyContext {
+    GtkTextBuffer *buffer;
+    gint line_offset;
+};
+
 /* A tag over [start, end) in character offsets, applied once the text is in the buffer. */
 struct TagRun {
     GtkTextTag *tag;
@@ -108,7 +113,7 @@ struct RenderCtx {
     GString *pending_text;
     gint end_offset;
     std::vector<gint> run_starts;        /* where each entry of active_tags began its run */
-    std::vector<TagRun> active_runs;     /* runs of pushed tags, minus the untagged spans */
+    std::vector<TagRun> active_runs;     /* runs of pushed tags, untagged spans still inside */
     std::vector<TagRun> direct_runs;     /* tags applied over exact ranges */
     std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
     std::vector<PendingMark> pending_marks;
@@ -135,8 +140,8 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
         return state;
     }
     GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
-    /* Newest first: the table then renumbers no priorities and finds each anonymous tag at the
-     * head of its list, which keeps removing 100,000 link tags linear. */
+    /* Newest first, the reverse of the order they were first applied in: the tag table then
+     * renumbers no priorities and finds each tag near the head of its lists. */
     for (guint i = state->link_tags->len; i > 0; i--)
         gtk_text_tag_table_remove(table, GTK_TEXT_TAG(g_ptr_array_index(state->link_tags, i - 1)));
     g_ptr_array_set_size(state->link_tags, 0);
@@ -422,6 +427,15 @@ void apply_tag_offsets(GtkTextBuffer *buffer, GtkTextTag *tag, gint start_offset
     gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
 }
 
+void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
+                               gint end_offset)
+{
+    if (buffer == nullptr || name == nullptr || start_offset >= end_offset)
+        return;
+    if (GtkTextTag *tag = lookup_tag(buffer, name))
+        apply_tag_offsets(buffer, tag, start_offset, end_offset);
+}
+
 /* Sorts runs by tag and start and joins the ones of one tag that touch or overlap. */
 std::vector<TagRun> merge_runs(std::vector<TagRun> runs)
 {
@@ -440,8 +454,8 @@ std::vector<TagRun> merge_runs(std::vector<TagRun> runs)
     return merged;
 }
 
-/* Applies a pushed tag over its run except where anchors and hidden text lie. */
-void apply_active_run(RenderCtx *ctx, const TagRun &run)
+/* Cuts a pushed tag's run around the anchors and hidden text, which no active tag reaches. */
+void split_active_run(const RenderCtx *ctx, const TagRun &run, std::vector<TagRun> &pieces)
 {
     const auto &spans = ctx->untagged_spans;
     auto it = std::upper_bound(spans.begin(), spans.end(), run.start,
@@ -449,19 +463,31 @@ void apply_active_run(RenderCtx *ctx, const TagRun &run)
     gint start = run.start;
     for (; it != spans.end() && it->start < run.end; ++it) {
         if (start < it->start)
-            apply_tag_offsets(ctx->buffer, run.tag, start, it->start);
+            pieces.push_back({run.tag, start, it->start});
         start = std::max(start, it->end);
     }
     if (start < run.end)
-        apply_tag_offsets(ctx->buffer, run.tag, start, run.end);
+        pieces.push_back({run.tag, start, run.end});
 }
 
 void apply_recorded_runs(RenderCtx *ctx)
 {
+    std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
-        apply_active_run(ctx, run);
-    for (const TagRun &run : merge_runs(std::move(ctx->direct_runs)))
-        apply_tag_offsets(ctx->buffer, run.tag, run.start, run.end);
+        split_active_run(ctx, run, pieces);
+    /* Tag by tag in creation order: the buffer keeps what it knows of each applied tag in a
+     * list, newest first, so a tag's runs find it at the head and the next render removes the
+     * link tags newest first from the head too. Within a tag, back to front is cheaper for the
+     * buffer to split its segments. */
+    std::vector<std::pair<gint, TagRun>> ordered;
+    ordered.reserve(pieces.size());
+    for (const TagRun &piece : pieces)
+        ordered.emplace_back(gtk_text_tag_get_priority(piece.tag), piece);
+    std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
+    });
+    for (const auto &[priority, piece] : ordered)
+        apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
 }
 
 /* ---- Headings and their anchors -------------------------------------------------------- */
@@ -524,11 +550,32 @@ void leave_heading(RenderCtx *ctx)
 
 /* ---- Code blocks ----------------------------------------------------------------------- */
 
+gchar *extract_code_language_from_detail(const MD_BLOCK_CODE_DETAIL *code)
+{
+    if (code == nullptr)
+        return nullptr;
+    gchar *lang = g_strstrip(attr_to_string(&code->lang));
+    if (*lang != '\0')
+        return lang;
+    g_free(lang);
+    gchar *info = g_strstrip(attr_to_string(&code->info));
+    for (gchar *p = info; *p != '\0'; p++) {
+        if (g_ascii_isspace(*p)) {
+            *p = '\0';
+            break;
+        }
+    }
+    if (*info != '\0')
+        return info;
+    g_free(info);
+    return nullptr;
+}
+
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail)
 {
     ctx->current_code_start_offset = ctx->end_offset;
-    (void)detail;
-    ctx->current_code_language = nullptr;
+    g_autofree gchar *language = extract_code_language_from_detail(detail);
+    ctx->current_code_language = velto_code_lookup_language(language);
     ensure_newlines(ctx, 2);
     push_active_tag_by_name(ctx, "code_block", innermost_block_counter(ctx));
 }
@@ -543,6 +590,47 @@ void leave_code_block(RenderCtx *ctx)
     }
     ctx->current_code_start_offset = -1;
     ctx->current_code_language = nullptr;
+}
+
+void on_code_scan_token(gint start_char_offset, gint end_char_offset, const gchar *tag_name,
+                        gpointer user_data)
+{
+    auto *apply = static_cast<CodeTagApplyContext *>(user_data);
+    if (apply == nullptr || apply->buffer == nullptr || tag_name == nullptr ||
+        start_char_offset >= end_char_offset)
+        return;
+    apply_tag_by_name_offsets(apply->buffer, tag_name, apply->line_offset + start_char_offset,
+                              apply->line_offset + end_char_offset);
+}
+
+void apply_code_highlighting_for_block(GtkTextBuffer *buffer, const CodeBlockRange &range)
+{
+    if (range.language == nullptr || range.start_offset >= range.end_offset)
+        return;
+    GtkTextIter start, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, range.start_offset);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, range.end_offset);
+    g_autofree gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    VeltoCodeScanState state{};
+    velto_code_scan_state_reset(&state);
+    CodeTagApplyContext apply{buffer, range.start_offset};
+    const gchar *line = text;
+    while (true) {
+        const gchar *newline = std::strchr(line, '\n');
+        const gsize len = newline != nullptr ? static_cast<gsize>(newline - line) : std::strlen(line);
+        g_autofree gchar *copy = g_strndup(line, len);
+        velto_code_scan_line(range.language, copy, &state, on_code_scan_token, &apply);
+        if (newline == nullptr)
+            break;
+        apply.line_offset += static_cast<gint>(g_utf8_strlen(copy, -1)) + 1;
+        line = newline + 1;
+    }
+}
+
+void apply_code_highlighting(GtkTextBuffer *buffer, GArray *code_blocks)
+{
+    for (guint i = 0; i < code_blocks->len; i++)
+        apply_code_highlighting_for_block(buffer, g_array_index(code_blocks, CodeBlockRange, i));
 }
 
 /* ---- Horizontal rules, quotes, paragraphs ---------------------------------------------- */
@@ -864,6 +952,19 @@ void leave_table(RenderCtx *ctx)
     ensure_newlines(ctx, 2);
 }
 
+/* A cell paints its own background and frame. With a window of its own it would get them from
+ * GTK, but then every draw of the grid looks each cell's window up among all its siblings, which
+ * costs the square of the cell count per frame. */
+gboolean on_table_cell_draw(GtkWidget *cell, cairo_t *cr, gpointer)
+{
+    GtkStyleContext *style = gtk_widget_get_style_context(cell);
+    const gint width = gtk_widget_get_allocated_width(cell);
+    const gint height = gtk_widget_get_allocated_height(cell);
+    gtk_render_background(style, cr, 0, 0, width, height);
+    gtk_render_frame(style, cr, 0, 0, width, height);
+    return FALSE;
+}
+
 gfloat align_to_xalign(MD_ALIGN align)
 {
     switch (align) {
@@ -1160,6 +1261,7 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
         gtk_text_buffer_set_text(buffer, fallback, -1);
     } else {
         flush_pending_text(&ctx);
+        apply_code_highlighting(buffer, ctx.code_blocks);
         apply_recorded_runs(&ctx);
         create_pending_marks(&ctx);
     }
@@ -1276,6 +1378,7 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
     gtk_style_context_add_class(gtk_widget_get_style_context(grid), "orvane-table-grid");
     gtk_grid_set_row_spacing(GTK_GRID(grid), 0);
     gtk_grid_set_column_spacing(GTK_GRID(grid), 0);
+    gtk_widget_show(grid);
     gtk_box_pack_start(GTK_BOX(box), grid, TRUE, TRUE, 0);
 
     for (guint r = 0; r < table->rows->len; r++) {
@@ -1285,6 +1388,8 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
                                       ? static_cast<const gchar *>(g_ptr_array_index(row->cells, c))
                                       : "";
             GtkWidget *cell = gtk_event_box_new();
+            gtk_event_box_set_visible_window(GTK_EVENT_BOX(cell), FALSE);
+            g_signal_connect(cell, "draw", G_CALLBACK(on_table_cell_draw), nullptr);
             GtkStyleContext *style = gtk_widget_get_style_context(cell);
             gtk_style_context_add_class(style, "orvane-table-cell");
             if (row->is_header)
@@ -1315,10 +1420,13 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
                 gtk_label_set_markup(GTK_LABEL(label), markup);
             }
             gtk_container_add(GTK_CONTAINER(cell), label);
+            /* Shown while still unparented: showing a child of a filled grid makes its parent
+             * recount every sibling, which made big tables quadratic. */
+            gtk_widget_show(label);
+            gtk_widget_show(cell);
             gtk_grid_attach(GTK_GRID(grid), cell, static_cast<gint>(c), static_cast<gint>(r), 1,
                             1);
         }
     }
-    gtk_widget_show_all(grid);
     return box;
 }

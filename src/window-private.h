@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <gtk/gtk.h>
 
 G_BEGIN_DECLS
@@ -26,3 +28,21 @@ gchar *rgba_to_hex(const GdkRGBA *rgba);
 void init_color_button(GtkColorButton *button, const gchar *colour);
 
 G_END_DECLS
+
+/* One occurrence of the find bar's query; `search_matches` holds them in document order. */
+struct SearchMatch {
+    gint start_offset;
+    gint end_offset;
+    GtkTextChildAnchor *table_anchor; /* borrowed from the buffer; NULL outside tables */
+    gint table_row;
+    gint table_col;
+};
+
+struct SearchHit {
+    gint start_offset;
+    gint end_offset;
+};
+
+/* Every non-overlapping occurrence of `query` in the buffer, hidden text included, exactly where
+ * repeated case-insensitive, text-only gtk_text_iter_forward_search calls would find them. */
+std::vector<SearchHit> velto_window_find_search_hits(GtkTextBuffer *buffer, const gchar *query);

@@ -2,7 +2,13 @@
 #include "window-private.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "app.h"
 #include "config.h"
@@ -13,21 +19,385 @@
 
 namespace {
 
-struct SearchMatch {
-    gint start_offset;
-    gint end_offset;
-    GtkTextChildAnchor *table_anchor; /* borrowed from the buffer */
-    gint table_row;
-    gint table_col;
+/* What the buffer's text holds where a child anchor or a picture sits. */
+constexpr gunichar object_char = 0xFFFC;
+constexpr gsize object_char_bytes = 3;
+constexpr gdouble search_scroll_margin = 0.2;
+constexpr gdouble cell_scroll_left = 16.0;
+constexpr gdouble cell_scroll_top_fraction = 0.25;
+/* After the render idle (G_PRIORITY_LOW), which places the table widgets the recompute marks. */
+constexpr gint search_refresh_priority = G_PRIORITY_LOW + 1;
+constexpr const gchar *search_target_mark = "orvane-search-target";
+
+struct FoldedChar {
+    std::string text; /* case-folded, then canonically decomposed */
+    gint chars;
+    bool starter; /* its first character has combining class 0 */
+};
+
+/* Case folding the way GTK's text search does it: g_utf8_casefold, then NFD. Characters repeat
+ * a lot in a document, so each is folded once. */
+class CaseFolder {
+public:
+    const FoldedChar &fold(gunichar ch)
+    {
+        auto [it, inserted] = cache_.try_emplace(ch);
+        if (inserted) {
+            gchar utf8[6];
+            it->second.text = fold_text(utf8, g_unichar_to_utf8(ch, utf8));
+            it->second.chars = static_cast<gint>(g_utf8_strlen(it->second.text.c_str(), -1));
+            it->second.starter =
+                g_unichar_combining_class(g_utf8_get_char(it->second.text.c_str())) == 0;
+        }
+        return it->second;
+    }
+
+    /* How many characters GTK counts for `ch` once folded. */
+    gint width(gunichar ch) { return ch < 0x80 ? 1 : fold(ch).chars; }
+
+    static std::string fold_text(const gchar *text, gssize len)
+    {
+        g_autofree gchar *folded = g_utf8_casefold(text, len);
+        g_autofree gchar *normal = g_utf8_normalize(folded, -1, G_NORMALIZE_NFD);
+        return normal != nullptr ? std::string(normal) : std::string();
+    }
+
+private:
+    std::unordered_map<gunichar, FoldedChar> cache_;
+};
+
+struct GFreeDeleter {
+    void operator()(gchar *p) const { g_free(p); }
+};
+
+/* The buffer's whole text taken once, hidden text and object characters included. */
+struct BufferText {
+    std::unique_ptr<gchar, GFreeDeleter> text;
+    gint length = 0;
+    std::vector<gint> line_starts; /* first offset of every line, then `length` */
+    std::vector<gint> objects;     /* offsets of child anchors and pictures, ascending */
+};
+
+/* A table whose hidden text the last recompute saw. */
+struct SearchTable {
+    /* One reference: a render deletes the anchor, and the pointer must still be safe to ask. */
+    GtkTextChildAnchor *anchor;
+    const OrvaneTableSearchIndex *index; /* owned by the anchor */
+};
+
+/* Where GTK's search would look from some offset on: the rest of a line without its objects.
+ * Built once per line, so that every further match in a long line reuses the folded text. */
+struct LineHaystack {
+    gsize line = G_MAXSIZE;
+    gint origin = 0;                 /* buffer offset of the first character */
+    const gchar *line_end = nullptr; /* where the line ends in the buffer's text */
+    std::string owned;               /* the text, when objects had to be cut out */
+    std::string_view text;
+    bool ascii = true;
+    std::string folded;              /* the whole haystack folded */
+    /* Only for text beyond ASCII, one entry per character plus one: */
+    std::vector<gint> text_bytes;    /* byte offset in `text` */
+    std::vector<gint> folded_bytes;  /* byte offset in `folded` where the character's fold starts */
+    std::vector<gint> folded_chars;  /* character offset in `folded`, likewise */
+    std::vector<bool> starter;
+};
+
+struct TextCursor {
+    const gchar *p;
+    gint offset;
 };
 
 } // namespace
 
+struct VeltoSearchState {
+    guint refresh_id;          /* the recompute folded from one render */
+    gboolean refresh_scrolls;  /* FALSE after a reload, whose scroll restore must win */
+    std::vector<SearchTable> tables;
+    CaseFolder folder;
+};
+
+static void release_search_tables(VeltoSearchState *state)
+{
+    for (const SearchTable &table : state->tables)
+        g_object_unref(table.anchor);
+    state->tables.clear();
+}
+
+static BufferText read_buffer_text(GtkTextBuffer *buffer, std::vector<SearchTable> *tables)
+{
+    BufferText bt;
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    bt.text.reset(gtk_text_buffer_get_slice(buffer, &start, &end, TRUE));
+    bt.length = gtk_text_iter_get_offset(&end);
+
+    /* GTK's own idea of lines: the search treats each line as one haystack. */
+    GtkTextIter line = start;
+    gint line_start = 0;
+    do {
+        bt.line_starts.push_back(line_start);
+        line_start += gtk_text_iter_get_chars_in_line(&line);
+    } while (gtk_text_iter_forward_line(&line));
+    bt.line_starts.push_back(bt.length);
+
+    const gchar *text = bt.text.get();
+    const gchar *counted = text;
+    gint offset = 0;
+    for (const gchar *found = strstr(text, "\xEF\xBF\xBC"); found != nullptr;
+         found = strstr(found + object_char_bytes, "\xEF\xBF\xBC")) {
+        offset += static_cast<gint>(g_utf8_strlen(counted, found - counted));
+        counted = found;
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
+        /* A U+FFFC typed into the document is text like any other. */
+        if (anchor == nullptr && gtk_text_iter_get_pixbuf(&at) == nullptr)
+            continue;
+        bt.objects.push_back(offset);
+        if (anchor == nullptr || tables == nullptr ||
+            g_object_get_data(G_OBJECT(anchor), "orvane-table-anchor") == nullptr)
+            continue;
+        auto *index = static_cast<const OrvaneTableSearchIndex *>(
+            g_object_get_data(G_OBJECT(anchor), "orvane-table-search-index"));
+        if (index != nullptr)
+            tables->push_back({static_cast<GtkTextChildAnchor *>(g_object_ref(anchor)), index});
+    }
+    return bt;
+}
+
+static void build_line_haystack(LineHaystack &hay, const BufferText &bt, gsize line,
+                                const TextCursor &at, CaseFolder &folder)
+{
+    hay.line = line;
+    hay.origin = at.offset;
+    const gint line_end = bt.line_starts[line + 1];
+    const gchar *end = g_utf8_offset_to_pointer(at.p, line_end - at.offset);
+    hay.line_end = end;
+    auto first = std::lower_bound(bt.objects.begin(), bt.objects.end(), at.offset);
+    auto last = std::lower_bound(first, bt.objects.end(), line_end);
+    if (first == last) {
+        hay.text = std::string_view(at.p, static_cast<gsize>(end - at.p));
+    } else {
+        hay.owned.clear();
+        const gchar *from = at.p;
+        gint from_offset = at.offset;
+        for (auto object = first; object != last; ++object) {
+            const gchar *p = g_utf8_offset_to_pointer(from, *object - from_offset);
+            hay.owned.append(from, static_cast<gsize>(p - from));
+            from = p + object_char_bytes;
+            from_offset = *object + 1;
+        }
+        hay.owned.append(from, static_cast<gsize>(end - from));
+        hay.text = hay.owned;
+    }
+
+    hay.ascii = std::all_of(hay.text.begin(), hay.text.end(),
+                            [](gchar c) { return static_cast<guchar>(c) < 0x80; });
+    if (hay.ascii) {
+        hay.folded.assign(hay.text);
+        for (gchar &c : hay.folded) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<gchar>(c - 'A' + 'a');
+        }
+        return;
+    }
+    hay.folded = CaseFolder::fold_text(hay.text.data(), static_cast<gssize>(hay.text.size()));
+    hay.text_bytes.clear();
+    hay.folded_bytes.clear();
+    hay.folded_chars.clear();
+    hay.starter.clear();
+    gint bytes = 0;
+    gint chars = 0;
+    for (const gchar *p = hay.text.data(), *stop = p + hay.text.size(); p < stop;
+         p = g_utf8_next_char(p)) {
+        hay.text_bytes.push_back(static_cast<gint>(p - hay.text.data()));
+        hay.folded_bytes.push_back(bytes);
+        hay.folded_chars.push_back(chars);
+        const gunichar ch = g_utf8_get_char(p);
+        if (ch < 0x80) {
+            bytes++;
+            chars++;
+            hay.starter.push_back(true);
+        } else {
+            const FoldedChar &f = folder.fold(ch);
+            bytes += static_cast<gint>(f.text.size());
+            chars += f.chars;
+            hay.starter.push_back(f.starter);
+        }
+    }
+    hay.text_bytes.push_back(static_cast<gint>(hay.text.size()));
+    hay.folded_bytes.push_back(bytes);
+    hay.folded_chars.push_back(chars);
+}
+
+static gboolean is_mark(gunichar ch)
+{
+    const GUnicodeType type = g_unichar_type(ch);
+    return type == G_UNICODE_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK ||
+           type == G_UNICODE_NON_SPACING_MARK;
+}
+
+/* Searches the haystack from its character `p` on. Returns how many of its characters precede
+ * the match, counted as GTK counts them, or -1. */
+static gint find_in_haystack(const LineHaystack &hay, gint p, std::string_view needle)
+{
+    const auto length = static_cast<gint>(hay.ascii ? hay.text.size() : hay.text_bytes.size() - 1);
+    if (p >= length)
+        return -1;
+    std::string_view folded;
+    std::string refolded;
+    if (hay.ascii) {
+        folded = std::string_view(hay.folded).substr(static_cast<gsize>(p));
+    } else if (hay.starter[static_cast<gsize>(p)]) {
+        /* Decomposition cannot reorder marks across a base character, so from one on the
+         * folded rest of the line is a tail of the folded line. */
+        folded = std::string_view(hay.folded).substr(static_cast<gsize>(hay.folded_bytes[p]));
+    } else {
+        const gchar *rest = hay.text.data() + hay.text_bytes[p];
+        refolded = CaseFolder::fold_text(rest, static_cast<gssize>(hay.text.size()) -
+                                                   hay.text_bytes[p]);
+        folded = refolded;
+    }
+    /* A match must not end inside a character: the one after it may not be a mark. */
+    for (gsize at = folded.find(needle); at != std::string_view::npos;
+         at = folded.find(needle, at + 1)) {
+        const gsize after = at + needle.size();
+        if (after == folded.size() || !is_mark(g_utf8_get_char(folded.data() + after))) {
+            return hay.ascii ? static_cast<gint>(at)
+                             : static_cast<gint>(g_utf8_strlen(folded.data(),
+                                                               static_cast<gssize>(at)));
+        }
+    }
+    return -1;
+}
+
+/* GTK moves from a folded position back to the text one character at a time, each counting
+ * as many positions as its own fold has. */
+static gint haystack_chars_before(const LineHaystack &hay, gint p, gint folded_index)
+{
+    if (hay.ascii)
+        return folded_index;
+    const auto length = static_cast<gint>(hay.text_bytes.size() - 1);
+    gint q = p;
+    for (gint left = folded_index; left > 0 && q < length; q++)
+        left -= hay.folded_chars[q + 1] - hay.folded_chars[q];
+    return q - p;
+}
+
+/* Steps over `count` characters of the buffer; object characters do not count. */
+static void advance_text_chars(TextCursor &cursor, gint count, gint length)
+{
+    while (count > 0 && cursor.offset < length) {
+        if (g_utf8_get_char(cursor.p) != object_char)
+            count--;
+        cursor.p = g_utf8_next_char(cursor.p);
+        cursor.offset++;
+    }
+}
+
+/* Steps over a match of `count` folded characters; each buffer character uses up its own
+ * folded width, object characters none. */
+static void advance_match_chars(TextCursor &cursor, gint count, gint length, CaseFolder &folder)
+{
+    while (count > 0 && cursor.offset < length) {
+        const gunichar ch = g_utf8_get_char(cursor.p);
+        if (ch != object_char)
+            count -= folder.width(ch);
+        cursor.p = g_utf8_next_char(cursor.p);
+        cursor.offset++;
+    }
+}
+
+static gint objects_between(const BufferText &bt, gint from, gint to)
+{
+    return static_cast<gint>(std::lower_bound(bt.objects.begin(), bt.objects.end(), to) -
+                             std::lower_bound(bt.objects.begin(), bt.objects.end(), from));
+}
+
+/* A query over several lines matches line by line; GTK's own search does that, and no one
+ * types such a query into a one-line entry often enough to need anything faster. */
+static std::vector<SearchHit> find_multiline_hits(GtkTextBuffer *buffer, const gchar *query)
+{
+    std::vector<SearchHit> hits;
+    const auto flags =
+        static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY | GTK_TEXT_SEARCH_CASE_INSENSITIVE);
+    GtkTextIter from;
+    GtkTextIter limit;
+    GtkTextIter match_start;
+    GtkTextIter match_end;
+    gtk_text_buffer_get_bounds(buffer, &from, &limit);
+    while (gtk_text_iter_forward_search(&from, query, flags, &match_start, &match_end, &limit)) {
+        hits.push_back({gtk_text_iter_get_offset(&match_start), gtk_text_iter_get_offset(&match_end)});
+        from = match_end;
+    }
+    return hits;
+}
+
+/* The same hits as gtk_text_iter_forward_search from each match's end on, without its cost:
+ * GTK takes and folds the rest of the line again for every match, which makes a table's hidden
+ * text, one long line, quadratic. Here each line is taken and folded once. */
+static std::vector<SearchHit> find_hits(const BufferText &bt, const gchar *query,
+                                        CaseFolder &folder)
+{
+    std::vector<SearchHit> hits;
+    const std::string needle = CaseFolder::fold_text(query, -1);
+    if (needle.empty())
+        return hits;
+    const auto needle_chars = static_cast<gint>(g_utf8_strlen(needle.c_str(), -1));
+    LineHaystack hay;
+    TextCursor cursor{bt.text.get(), 0};
+    gsize line = 0;
+    while (cursor.offset < bt.length) {
+        while (bt.line_starts[line + 1] <= cursor.offset)
+            line++;
+        if (hay.line != line)
+            build_line_haystack(hay, bt, line, cursor, folder);
+        const gint p = cursor.offset - hay.origin - objects_between(bt, hay.origin, cursor.offset);
+        const gint folded_index = find_in_haystack(hay, p, needle);
+        if (folded_index < 0) {
+            cursor.p = hay.line_end;
+            cursor.offset = bt.line_starts[line + 1];
+            continue;
+        }
+        advance_text_chars(cursor, haystack_chars_before(hay, p, folded_index), bt.length);
+        const gint start = cursor.offset;
+        advance_match_chars(cursor, needle_chars, bt.length, folder);
+        hits.push_back({start, cursor.offset});
+    }
+    return hits;
+}
+
+static std::vector<SearchHit> find_search_hits(GtkTextBuffer *buffer, const gchar *query,
+                                               CaseFolder &folder,
+                                               std::vector<SearchTable> *tables)
+{
+    BufferText bt = read_buffer_text(buffer, tables);
+    if (strchr(query, '\n') != nullptr)
+        return find_multiline_hits(buffer, query);
+    return find_hits(bt, query, folder);
+}
+
+std::vector<SearchHit> velto_window_find_search_hits(GtkTextBuffer *buffer, const gchar *query)
+{
+    if (buffer == nullptr || query == nullptr || *query == '\0')
+        return {};
+    CaseFolder folder;
+    return find_search_hits(buffer, query, folder, nullptr);
+}
+
+/* ---- Find: tags, cells and the bar ---- */
+
+static GtkTextBuffer *search_buffer(VeltoWindow *self)
+{
+    return self != nullptr && self->editor != nullptr ? self->editor->buffer : nullptr;
+}
+
 static void ensure_search_tags(VeltoWindow *self)
 {
-    if (self->editor == nullptr || self->editor->buffer == nullptr)
+    GtkTextBuffer *buffer = search_buffer(self);
+    if (buffer == nullptr)
         return;
-    GtkTextBuffer *buffer = self->editor->buffer;
     GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
     /* Created after the view's own vocabulary, and the current tag after the match tag, so
      * that their colours win where tags overlap. */
@@ -37,28 +407,456 @@ static void ensure_search_tags(VeltoWindow *self)
     }
 }
 
-static void show_search_ui(VeltoWindow *self)
+/* Removes a tag where it lies rather than over the whole buffer: removing a bold tag from a
+ * range makes the view lay out that whole range again, whether the tag was there or not. */
+static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
 {
-    if (self->search_revealer == nullptr || self->search_entry == nullptr)
+    GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
+    if (tag == nullptr)
         return;
-    gtk_revealer_set_reveal_child(GTK_REVEALER(self->search_revealer), TRUE);
-    gtk_widget_grab_focus(self->search_entry);
-    gtk_editable_select_region(GTK_EDITABLE(self->search_entry), 0, -1);
+    std::vector<SearchHit> ranges;
+    GtkTextIter iter;
+    gtk_text_buffer_get_start_iter(buffer, &iter);
+    if (!gtk_text_iter_starts_tag(&iter, tag) && !gtk_text_iter_forward_to_tag_toggle(&iter, tag))
+        return;
+    do {
+        const gint start = gtk_text_iter_get_offset(&iter);
+        gtk_text_iter_forward_to_tag_toggle(&iter, tag);
+        ranges.push_back({start, gtk_text_iter_get_offset(&iter)});
+    } while (gtk_text_iter_forward_to_tag_toggle(&iter, tag));
+    /* Removing while walking would move the toggles under the walk. */
+    for (const SearchHit &range : ranges) {
+        GtkTextIter start;
+        GtkTextIter end;
+        gtk_text_buffer_get_iter_at_offset(buffer, &start, range.start_offset);
+        gtk_text_buffer_get_iter_at_offset(buffer, &end, range.end_offset);
+        gtk_text_buffer_remove_tag(buffer, tag, &start, &end);
+    }
 }
 
-static void hide_search_ui(VeltoWindow *self)
+static void apply_search_tag(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
+                             gint end_offset)
 {
-    if (self->search_revealer == nullptr || self->search_entry == nullptr)
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
+    gtk_text_buffer_apply_tag_by_name(buffer, name, &start, &end);
+}
+
+/* The widget placed at a table anchor; NULL once the anchor left the buffer, because its widget
+ * went with it. */
+static GtkWidget *table_widget_of(GtkTextChildAnchor *anchor)
+{
+    if (anchor == nullptr || gtk_text_child_anchor_get_deleted(anchor))
+        return nullptr;
+    return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), "orvane-table-widget"));
+}
+
+static std::vector<GtkWidget *> table_cells(GtkWidget *table_widget)
+{
+    std::vector<GtkWidget *> cells;
+    if (!GTK_IS_CONTAINER(table_widget))
+        return cells;
+    GList *children = gtk_container_get_children(GTK_CONTAINER(table_widget));
+    for (GList *l = children; l != nullptr; l = l->next) {
+        if (!GTK_IS_GRID(l->data))
+            continue;
+        GList *grid_children = gtk_container_get_children(GTK_CONTAINER(l->data));
+        for (GList *c = grid_children; c != nullptr; c = c->next)
+            cells.push_back(GTK_WIDGET(c->data));
+        g_list_free(grid_children);
+    }
+    g_list_free(children);
+    return cells;
+}
+
+static gint cell_data(GtkWidget *cell, const gchar *key)
+{
+    return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), key));
+}
+
+static GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col)
+{
+    for (GtkWidget *cell : table_cells(table_widget)) {
+        if (cell_data(cell, "orvane-table-cell-row") == row &&
+            cell_data(cell, "orvane-table-cell-col") == col)
+            return cell;
+    }
+    return nullptr;
+}
+
+static void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current)
+{
+    if (cell == nullptr)
         return;
-    gtk_revealer_set_reveal_child(GTK_REVEALER(self->search_revealer), FALSE);
-    gtk_entry_set_text(GTK_ENTRY(self->search_entry), "");
-    velto_editor_focus(self->editor);
+    GtkStyleContext *style = gtk_widget_get_style_context(cell);
+    const struct {
+        const gchar *name;
+        gboolean on;
+    } classes[] = {{"orvane-table-cell-match", match}, {"orvane-table-cell-current", current}};
+    for (const auto &c : classes) {
+        if (c.on)
+            gtk_style_context_add_class(style, c.name);
+        else
+            gtk_style_context_remove_class(style, c.name);
+    }
+}
+
+/* Only tables of the last recompute can carry the classes, so only they are visited. */
+static void clear_table_search_highlight(VeltoWindow *self, gboolean clear_match,
+                                         gboolean clear_current)
+{
+    if (self == nullptr || self->search_state == nullptr)
+        return;
+    for (const SearchTable &table : self->search_state->tables) {
+        for (GtkWidget *cell : table_cells(table_widget_of(table.anchor))) {
+            GtkStyleContext *style = gtk_widget_get_style_context(cell);
+            if (clear_match)
+                gtk_style_context_remove_class(style, "orvane-table-cell-match");
+            if (clear_current)
+                gtk_style_context_remove_class(style, "orvane-table-cell-current");
+        }
+    }
+}
+
+static gint64 cell_key(gint row, gint col)
+{
+    return (gint64{row} << 32) | static_cast<guint32>(col);
+}
+
+static void apply_table_search_match_highlight(VeltoWindow *self)
+{
+    if (self == nullptr || self->search_matches == nullptr)
+        return;
+    clear_table_search_highlight(self, TRUE, FALSE);
+    /* Matches come in document order, so those of one table follow each other: its cells are
+     * gathered once instead of searched once per match. */
+    GtkTextChildAnchor *anchor = nullptr;
+    std::unordered_map<gint64, GtkWidget *> cells;
+    for (guint i = 0; i < self->search_matches->len; i++) {
+        const auto &match = g_array_index(self->search_matches, SearchMatch, i);
+        if (match.table_anchor == nullptr || match.table_row < 0 || match.table_col < 0)
+            continue;
+        if (match.table_anchor != anchor) {
+            anchor = match.table_anchor;
+            cells.clear();
+            for (GtkWidget *cell : table_cells(table_widget_of(anchor))) {
+                cells.try_emplace(cell_key(cell_data(cell, "orvane-table-cell-row"),
+                                           cell_data(cell, "orvane-table-cell-col")),
+                                  cell);
+            }
+        }
+        if (auto found = cells.find(cell_key(match.table_row, match.table_col));
+            found != cells.end())
+            set_table_cell_highlight(found->second, TRUE, FALSE);
+    }
+}
+
+static void resolve_table_match_location(VeltoWindow *self, gint start_offset, gint end_offset,
+                                         GtkTextChildAnchor **out_anchor, gint *out_row,
+                                         gint *out_col)
+{
+    if (self == nullptr || self->search_state == nullptr || start_offset >= end_offset)
+        return;
+    /* Hidden texts follow their anchors in document order and never overlap: the first one
+     * ending after the match start is the only one the match can touch first. */
+    const std::vector<SearchTable> &tables = self->search_state->tables;
+    auto table = std::partition_point(tables.begin(), tables.end(), [&](const SearchTable &t) {
+        return t.index->end_offset <= start_offset;
+    });
+    if (table == tables.end() || table->index->start_offset >= end_offset)
+        return;
+    *out_anchor = table->anchor;
+
+    /* Cells lie in the hidden text in index order, one after another. */
+    const GArray *cells = table->index->cells;
+    const auto *first = reinterpret_cast<const OrvaneTableSearchCellRange *>(cells->data);
+    const auto *last = first + cells->len;
+    const auto *after_start =
+        std::partition_point(first, last, [&](const OrvaneTableSearchCellRange &cell) {
+            return cell.start_offset <= start_offset;
+        });
+    const OrvaneTableSearchCellRange *chosen = nullptr;
+    if (after_start != first && start_offset < after_start[-1].end_offset) {
+        chosen = after_start - 1;
+    } else {
+        const auto *after_end =
+            std::partition_point(after_start, last, [&](const OrvaneTableSearchCellRange &cell) {
+                return cell.start_offset < end_offset;
+            });
+        if (after_end != after_start)
+            chosen = after_end - 1;
+    }
+    if (chosen != nullptr) {
+        *out_row = chosen->row;
+        *out_col = chosen->col;
+    }
+}
+
+static void set_search_status(VeltoWindow *self, const gchar *text)
+{
+    if (self->lbl_search_status != nullptr)
+        gtk_label_set_text(GTK_LABEL(self->lbl_search_status), text);
+}
+
+static void set_search_buttons_sensitive(VeltoWindow *self, gboolean sensitive)
+{
+    for (GtkWidget *button : {self->btn_search_prev, self->btn_search_next}) {
+        if (button != nullptr)
+            gtk_widget_set_sensitive(button, sensitive);
+    }
+}
+
+/* Forgets the matches without touching the buffer, for when their text is already gone. */
+static void forget_search_matches(VeltoWindow *self)
+{
+    if (self->search_matches != nullptr)
+        g_array_set_size(self->search_matches, 0);
+    self->search_current_index = -1;
+    if (self->search_state != nullptr)
+        release_search_tables(self->search_state);
+    set_search_status(self, "");
+    set_search_buttons_sensitive(self, FALSE);
+}
+
+static void clear_search_matches(VeltoWindow *self)
+{
+    GtkTextBuffer *buffer = search_buffer(self);
+    if (buffer == nullptr)
+        return;
+    remove_tag_everywhere(buffer, "orvane_search_match");
+    remove_tag_everywhere(buffer, "orvane_search_current");
+    clear_table_search_highlight(self, TRUE, TRUE);
+    forget_search_matches(self);
+}
+
+/* Scrolls through a mark: right after a render the lines are not measured yet, and a mark waits
+ * for that where an iterator would use estimated heights. */
+static void scroll_to_offset(VeltoWindow *self, gint offset)
+{
+    GtkTextBuffer *buffer = self->editor->buffer;
+    GtkTextIter iter;
+    gtk_text_buffer_get_iter_at_offset(buffer, &iter, offset);
+    GtkTextMark *mark = gtk_text_buffer_get_mark(buffer, search_target_mark);
+    if (mark == nullptr)
+        mark = gtk_text_buffer_create_mark(buffer, search_target_mark, &iter, TRUE);
+    else
+        gtk_text_buffer_move_mark(buffer, mark, &iter);
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->editor->text_view), mark,
+                                 search_scroll_margin, FALSE, 0.0, 0.0);
+}
+
+static gboolean widget_is_allocated(GtkWidget *widget)
+{
+    /* GTK starts every widget at 1 x 1 until its first allocation; a cell is never that small. */
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    return allocation.width > 1 || allocation.height > 1;
+}
+
+static void scroll_adjustment_to(GtkAdjustment *adjustment, gdouble target)
+{
+    if (adjustment == nullptr)
+        return;
+    const gdouble max = std::max(0.0, gtk_adjustment_get_upper(adjustment) -
+                                          gtk_adjustment_get_page_size(adjustment));
+    gtk_adjustment_set_value(adjustment, std::clamp(target, 0.0, max));
+}
+
+static gboolean scroll_to_table_cell(VeltoWindow *self, GtkWidget *cell)
+{
+    if (self == nullptr || cell == nullptr || self->editor == nullptr ||
+        self->editor->text_view == nullptr || self->scroll == nullptr)
+        return FALSE;
+    /* A cell whose line GTK has not laid out yet has no position to scroll to; the caller
+     * then shows its table through a mark, which waits for the layout. */
+    if (!widget_is_allocated(cell))
+        return FALSE;
+    gint x = 0;
+    gint y = 0;
+    if (!gtk_widget_translate_coordinates(cell, self->editor->text_view, 0, 0, &x, &y))
+        return FALSE;
+    auto *scroll = GTK_SCROLLED_WINDOW(self->scroll);
+    GtkAdjustment *h = gtk_scrolled_window_get_hadjustment(scroll);
+    GtkAdjustment *v = gtk_scrolled_window_get_vadjustment(scroll);
+    if (h != nullptr)
+        scroll_adjustment_to(h, gtk_adjustment_get_value(h) + x - cell_scroll_left);
+    if (v != nullptr)
+        scroll_adjustment_to(v, gtk_adjustment_get_value(v) + y -
+                                    cell_scroll_top_fraction * gtk_adjustment_get_page_size(v));
+    return TRUE;
+}
+
+static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_to_match)
+{
+    GtkTextBuffer *buffer = search_buffer(self);
+    if (buffer == nullptr || self->search_matches == nullptr || index < 0 ||
+        static_cast<guint>(index) >= self->search_matches->len)
+        return;
+    remove_tag_everywhere(buffer, "orvane_search_current");
+    clear_table_search_highlight(self, FALSE, TRUE);
+
+    const SearchMatch match = g_array_index(self->search_matches, SearchMatch, index);
+    const gboolean has_cell = match.table_anchor != nullptr && match.table_row >= 0 &&
+                              match.table_col >= 0;
+    GtkWidget *cell = nullptr;
+    if (has_cell) {
+        cell = lookup_table_cell_widget(table_widget_of(match.table_anchor), match.table_row,
+                                        match.table_col);
+        set_table_cell_highlight(cell, TRUE, TRUE);
+    } else {
+        apply_search_tag(buffer, "orvane_search_current", match.start_offset, match.end_offset);
+        GtkTextIter cursor;
+        gtk_text_buffer_get_iter_at_offset(buffer, &cursor, match.start_offset);
+        gtk_text_buffer_place_cursor(buffer, &cursor);
+    }
+
+    if (scroll_to_match && self->editor->text_view != nullptr) {
+        if (match.table_anchor == nullptr) {
+            scroll_to_offset(self, match.start_offset);
+        } else if (cell == nullptr || !scroll_to_table_cell(self, cell)) {
+            if (!gtk_text_child_anchor_get_deleted(match.table_anchor)) {
+                GtkTextIter at;
+                gtk_text_buffer_get_iter_at_child_anchor(buffer, &at, match.table_anchor);
+                scroll_to_offset(self, gtk_text_iter_get_offset(&at));
+            }
+        }
+    }
+
+    self->search_current_index = index;
+    g_autofree gchar *status = g_strdup_printf("%d/%u", index + 1, self->search_matches->len);
+    set_search_status(self, status);
+}
+
+/* Every match gets the match tag. A table's hidden text is one line that is never drawn, and
+ * GTK's cost per tag run grows with the runs already in a line, so the matches touching one
+ * table share a single run from the first to the last. */
+static void apply_match_tag(VeltoWindow *self)
+{
+    std::vector<SearchHit> runs;
+    GtkTextChildAnchor *run_table = nullptr;
+    for (guint i = 0; i < self->search_matches->len; i++) {
+        const auto &match = g_array_index(self->search_matches, SearchMatch, i);
+        if (match.table_anchor != nullptr && match.table_anchor == run_table)
+            runs.back().end_offset = std::max(runs.back().end_offset, match.end_offset);
+        else
+            runs.push_back({match.start_offset, match.end_offset});
+        run_table = match.table_anchor;
+    }
+    /* Back to front, which GTK takes less than half the time for in a long line. */
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+        apply_search_tag(self->editor->buffer, "orvane_search_match", run->start_offset,
+                         run->end_offset);
+}
+
+static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first)
+{
+    GtkTextBuffer *buffer = search_buffer(self);
+    if (buffer == nullptr || self->search_entry == nullptr || self->search_matches == nullptr ||
+        self->search_state == nullptr)
+        return;
+    g_autofree gchar *query = g_strdup(gtk_entry_get_text(GTK_ENTRY(self->search_entry)));
+    clear_search_matches(self);
+    if (query == nullptr || *query == '\0')
+        return;
+    ensure_search_tags(self);
+
+    VeltoSearchState *state = self->search_state;
+    const std::vector<SearchHit> hits =
+        find_search_hits(buffer, query, state->folder, &state->tables);
+    for (const SearchHit &hit : hits) {
+        SearchMatch match{hit.start_offset, hit.end_offset, nullptr, -1, -1};
+        resolve_table_match_location(self, hit.start_offset, hit.end_offset, &match.table_anchor,
+                                     &match.table_row, &match.table_col);
+        g_array_append_val(self->search_matches, match);
+    }
+    apply_match_tag(self);
+
+    if (hits.empty()) {
+        set_search_status(self, "0 matches");
+        return;
+    }
+    set_search_buttons_sensitive(self, TRUE);
+    apply_table_search_match_highlight(self);
+    jump_to_search_match(self, 0, scroll_to_first);
+}
+
+static void update_search_matches(VeltoWindow *self)
+{
+    recompute_search_matches(self, TRUE);
 }
 
 static gboolean search_ui_revealed(VeltoWindow *self)
 {
     return self->search_revealer != nullptr &&
            gtk_revealer_get_reveal_child(GTK_REVEALER(self->search_revealer));
+}
+
+static gboolean search_query_empty(VeltoWindow *self)
+{
+    const gchar *text = gtk_entry_get_text(GTK_ENTRY(self->search_entry));
+    return text == nullptr || *text == '\0';
+}
+
+static gboolean on_search_refresh_idle(gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    self->search_state->refresh_id = 0;
+    if (search_ui_revealed(self) && !search_query_empty(self))
+        recompute_search_matches(self, self->search_state->refresh_scrolls);
+    else
+        clear_search_matches(self);
+    return G_SOURCE_REMOVE;
+}
+
+/* A render changes the buffer once per insertion; the matches follow once it is over. */
+static void defer_search_refresh(VeltoWindow *self)
+{
+    VeltoSearchState *state = self->search_state;
+    /* The matches point into text that is gone, and their anchors with it. */
+    if (self->search_matches->len > 0 || !state->tables.empty())
+        forget_search_matches(self);
+    /* Set while the render runs; the restore of a reload comes before this idle and keeps
+     * the reader where they were. */
+    state->refresh_scrolls = !self->editor->preserve_scroll;
+    if (state->refresh_id == 0)
+        state->refresh_id =
+            g_idle_add_full(search_refresh_priority, on_search_refresh_idle, self, nullptr);
+}
+
+static void show_search_ui(VeltoWindow *self)
+{
+    if (self == nullptr || self->search_revealer == nullptr || self->search_entry == nullptr)
+        return;
+    gtk_revealer_set_reveal_child(GTK_REVEALER(self->search_revealer), TRUE);
+    gtk_widget_grab_focus(self->search_entry);
+    gtk_editable_select_region(GTK_EDITABLE(self->search_entry), 0, -1);
+    if (!search_query_empty(self))
+        update_search_matches(self);
+}
+
+static void hide_search_ui(VeltoWindow *self)
+{
+    if (self == nullptr || self->search_revealer == nullptr || self->search_entry == nullptr)
+        return;
+    gtk_revealer_set_reveal_child(GTK_REVEALER(self->search_revealer), FALSE);
+    gtk_entry_set_text(GTK_ENTRY(self->search_entry), "");
+    clear_search_matches(self);
+    velto_editor_focus(self->editor);
+}
+
+static void go_to_adjacent_match(VeltoWindow *self, gint step)
+{
+    if (self->search_matches == nullptr || self->search_matches->len == 0)
+        return;
+    const auto count = static_cast<gint>(self->search_matches->len);
+    gint index = self->search_current_index + step;
+    if (index < 0)
+        index = count - 1;
+    else if (index >= count)
+        index = 0;
+    jump_to_search_match(self, index, TRUE);
 }
 
 static void on_search_clicked(GtkButton *, gpointer user_data)
@@ -70,6 +868,68 @@ static void on_search_clicked(GtkButton *, gpointer user_data)
         hide_search_ui(self);
     else
         show_search_ui(self);
+}
+
+static void on_search_changed(GtkEditable *, gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    if (self != nullptr)
+        update_search_matches(self);
+}
+
+static void on_search_prev_clicked(GtkButton *, gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    if (self != nullptr)
+        go_to_adjacent_match(self, -1);
+}
+
+static void on_search_next_clicked(GtkButton *, gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    if (self != nullptr)
+        go_to_adjacent_match(self, 1);
+}
+
+static gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    if (self == nullptr || event == nullptr)
+        return FALSE;
+    /* Clearing 0x80 turns keypad Enter into Return. */
+    if ((event->keyval & ~0x80u) == GDK_KEY_Return) {
+        go_to_adjacent_match(self, (event->state & GDK_SHIFT_MASK) != 0 ? -1 : 1);
+        return TRUE;
+    }
+    if (event->keyval == GDK_KEY_Escape) {
+        hide_search_ui(self);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+static void on_editor_buffer_changed(GtkTextBuffer *, gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    if (self == nullptr || self->editor == nullptr || self->search_state == nullptr ||
+        !search_ui_revealed(self))
+        return;
+    if (self->editor->updating_tags)
+        defer_search_refresh(self);
+    else if (!search_query_empty(self))
+        update_search_matches(self);
+    else
+        clear_search_matches(self);
+}
+
+static void free_search_state(VeltoWindow *self)
+{
+    if (self->search_state == nullptr)
+        return;
+    g_clear_handle_id(&self->search_state->refresh_id, g_source_remove);
+    release_search_tables(self->search_state);
+    delete self->search_state;
+    self->search_state = nullptr;
 }
 
 /* ---- Theme stylesheet and zoom ------------------------------------------------------------ */
@@ -655,8 +1515,8 @@ static void on_settings_clicked(GtkButton *, gpointer user_data)
 
 /* ---- Construction and teardown ------------------------------------------------------------ */
 
-/* Clearing the field must also drop the weak pointer, or finalization would later write into
- * a record that may be gone by then. */
+/* Clearing the field must also drop the weak pointer: left behind, it would write into the
+ * record whenever the toplevel goes, even once the record itself is gone. */
 static void forget_toplevel(VeltoWindow *self)
 {
     if (self->window == nullptr)
@@ -722,13 +1582,13 @@ static void build_header_bar(VeltoWindow *self)
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(self->header_bar), self->lbl_title);
 
     GtkWidget *left_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    for (const CommandButton &spec : command_buttons) {
-        GtkWidget *button = new_icon_button(spec.icon, spec.tooltip);
+    for (const CommandButton &command : command_buttons) {
+        GtkWidget *button = new_icon_button(command.icon, command.tooltip);
         /* Icon-only buttons have no text a screen reader could speak. */
-        atk_object_set_name(gtk_widget_get_accessible(button), spec.accessible_name);
-        g_signal_connect(button, "clicked", spec.clicked, self);
+        atk_object_set_name(gtk_widget_get_accessible(button), command.accessible_name);
+        g_signal_connect(button, "clicked", command.clicked, self);
         pack_fixed(left_buttons, button);
-        self->*spec.field = button;
+        self->*command.field = button;
     }
     gtk_header_bar_pack_start(GTK_HEADER_BAR(self->header_bar), left_buttons);
 }
@@ -751,13 +1611,18 @@ static void build_search_bar(VeltoWindow *self, GtkWidget *main_box)
     self->search_entry = gtk_search_entry_new();
     gtk_widget_set_hexpand(self->search_entry, TRUE);
     gtk_widget_set_tooltip_text(self->search_entry, "Find in document");
+    g_signal_connect(self->search_entry, "changed", G_CALLBACK(on_search_changed), self);
+    g_signal_connect(self->search_entry, "key-press-event", G_CALLBACK(on_search_entry_key_press),
+                     self);
     gtk_box_pack_start(GTK_BOX(search_box), self->search_entry, TRUE, TRUE, 0);
 
     self->btn_search_prev = new_icon_button("go-up-symbolic", "Previous Match");
+    g_signal_connect(self->btn_search_prev, "clicked", G_CALLBACK(on_search_prev_clicked), self);
     gtk_widget_set_sensitive(self->btn_search_prev, FALSE);
     pack_fixed(search_box, self->btn_search_prev);
 
     self->btn_search_next = new_icon_button("go-down-symbolic", "Next Match");
+    g_signal_connect(self->btn_search_next, "clicked", G_CALLBACK(on_search_next_clicked), self);
     gtk_widget_set_sensitive(self->btn_search_next, FALSE);
     pack_fixed(search_box, self->btn_search_next);
 
@@ -817,6 +1682,8 @@ VeltoWindow *velto_window_new(VeltoApp *app)
 
     self->search_matches = g_array_new(FALSE, FALSE, sizeof(SearchMatch));
     self->search_current_index = -1;
+    self->search_state = new VeltoSearchState{};
+    g_signal_connect(self->editor->buffer, "changed", G_CALLBACK(on_editor_buffer_changed), self);
 
     ensure_search_tags(self);
     velto_window_apply_css(self);
@@ -828,17 +1695,26 @@ void velto_window_free(VeltoWindow *self)
 {
     if (self == nullptr)
         return;
+    free_search_state(self);
     g_clear_pointer(&self->search_matches, g_array_unref);
     /* Nothing of this record may run while the view goes away and the toplevel is destroyed. */
     if (self->window != nullptr)
         disconnect_record_handlers(self->window, self);
+    GtkWidget *text_view = nullptr;
     if (self->editor != nullptr) {
+        text_view = self->editor->text_view;
         if (self->editor->buffer != nullptr)
             g_signal_handlers_disconnect_by_data(self->editor->buffer, self);
         velto_editor_free(self->editor);
         self->editor = nullptr;
     }
     if (self->window != nullptr) {
+        /* The view's own "destroy" handler went with the view record. Its text view sets a
+         * target list on the drop site while it is destroyed, and construction removed that
+         * site, so an empty one stands in. */
+        if (text_view != nullptr)
+            gtk_drag_dest_set(text_view, static_cast<GtkDestDefaults>(0), nullptr, 0,
+                              static_cast<GdkDragAction>(0));
         GtkWidget *toplevel = self->window;
         forget_toplevel(self);
         gtk_widget_destroy(toplevel);

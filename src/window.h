@@ -6,6 +6,7 @@ G_BEGIN_DECLS
 
 struct VeltoApp;
 struct VeltoEditor;
+struct VeltoSearchState;
 
 struct VeltoWindow {
     GtkWidget *window; /* cleared by a weak pointer and "destroy" */
@@ -26,6 +27,7 @@ struct VeltoWindow {
     GArray *search_matches;
     gint search_current_index;
     gdouble zoom_accumulator;
+    VeltoSearchState *search_state; /* find-in-document internals, owned */
 };
 
 VeltoWindow *velto_window_new(VeltoApp *app);

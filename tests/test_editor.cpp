@@ -267,14 +267,16 @@ TEST(EditorRecord, RenderRequestsDuringARenderAreDropped)
         VeltoEditor *editor;
         bool saw_guard = false;
     } probe{shown.editor};
-    g_signal_connect(shown.editor->buffer, "changed", G_CALLBACK(+[](GtkTextBuffer *, gpointer data) {
+    g_signal_connect(shown.editor->buffer, "changed",
+                     G_CALLBACK(+[](GtkTextBuffer *, gpointer data) {
                          auto *p = static_cast<Probe *>(data);
                          p->saw_guard = p->saw_guard || p->editor->updating_tags;
                          velto_editor_refresh(p->editor);
                      }),
                      &probe);
     velto_editor_set_content(shown.editor, "text");
-    ASSERT_TRUE(run_until([&] { return gtk_text_buffer_get_char_count(shown.editor->buffer) > 0; }));
+    ASSERT_TRUE(
+        run_until([&] { return gtk_text_buffer_get_char_count(shown.editor->buffer) > 0; }));
     EXPECT_TRUE(probe.saw_guard);
     EXPECT_FALSE(shown.editor->updating_tags);
     EXPECT_EQ(shown.editor->markdown_idle_id, 0u);
@@ -362,9 +364,12 @@ TEST(EditorScheduling, StateTable)
         case Action::Reload:
             velto_editor_reload_content(editor, paragraphs(102).c_str());
             break;
-        default:
+        case Action::Refresh:
             velto_editor_refresh(editor);
             break;
+        case Action::Destroy:
+        case Action::Free:
+            FAIL() << "teardown has its own test";
         }
         EXPECT_EQ(editor->markdown_idle_id != 0, c.render_pending);
         EXPECT_EQ(editor->scroll_restore_id != 0, c.restore_pending);
@@ -430,18 +435,26 @@ TEST(EditorScheduling, TeardownInEveryStateLeavesNothingBehind)
     }
 }
 
-/* The last reference to the view can outlive both the window and the record (an accessibility
- * object or a pending event may hold one); its finalization must not write into the record. */
-TEST(EditorScheduling, ViewFinalizedAfterTheRecordWasFreed)
+/* Once the "destroy" handler has cleared the field, nothing may write to it again: the owner may
+ * free the record from its own later "destroy" handler, and a weak pointer left registered would
+ * then write into freed memory when the view's dispose finishes. */
+TEST(EditorScheduling, DestroyedViewLeavesNoWeakPointerBehind)
 {
-    auto shown = std::make_unique<ShownView>();
-    shown->show("text");
-    GtkWidget *view = GTK_WIDGET(g_object_ref(shown->editor->text_view));
-    gtk_widget_destroy(shown->window);
-    velto_editor_free(shown->editor);
-    shown->editor = nullptr;
+    static int stand_in;
+    VeltoEditor *editor = velto_editor_new(nullptr);
+    GtkWidget *view = GTK_WIDGET(g_object_ref_sink(editor->text_view));
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                         auto *record = static_cast<VeltoEditor *>(data);
+                         EXPECT_EQ(record->text_view, nullptr);
+                         record->text_view = reinterpret_cast<GtkWidget *>(&stand_in);
+                     }),
+                     editor);
+    velto_editor_reload_content(editor, "text");
+    gtk_widget_destroy(view);
+    EXPECT_EQ(editor->text_view, reinterpret_cast<GtkWidget *>(&stand_in));
+    editor->text_view = nullptr;
+    velto_editor_free(editor);
     g_object_unref(view);
-    shown.reset();
 }
 
 TEST(EditorScroll, ReloadRestoresTheScrollPosition)
@@ -789,11 +802,14 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
         ASSERT_NE(widget, nullptr);
         EXPECT_TRUE(gtk_widget_get_visible(widget));
         if (c.label == nullptr) {
-            EXPECT_TRUE(GTK_IS_EVENT_BOX(widget));
+            ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
             EXPECT_NE(shown_pixbuf(widget), nullptr);
+            EXPECT_TRUE(gtk_widget_get_visible(gtk_bin_get_child(GTK_BIN(widget))));
             continue;
         }
-        ASSERT_TRUE(GTK_IS_LABEL(widget));
+        EXPECT_TRUE(GTK_IS_LABEL(widget));
+        if (!GTK_IS_LABEL(widget))
+            continue;
         EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget)), c.label);
         EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(widget), "dim-label"));
         EXPECT_EQ(gtk_widget_get_halign(widget), GTK_ALIGN_START);

@@ -1,1 +1,929 @@
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "buffer_dump.h"
+#include "config.h"
+#include "markdown-private.h"
+#include "markdown.h"
+#include "support.h"
+
+namespace {
+
+using orvane_test::dump_buffer;
+
+struct StringCase {
+    const char *in;
+    const char *out;
+};
+
+/* For the string functions that also take NULL and give "" for it. */
+void expect_mapping(gchar *(*map)(const gchar *), std::initializer_list<StringCase> cases)
+{
+    for (const StringCase &c : cases) {
+        SCOPED_TRACE(c.in);
+        g_autofree gchar *out = map(c.in);
+        EXPECT_STREQ(out, c.out);
+    }
+    g_autofree gchar *from_null = map(nullptr);
+    EXPECT_STREQ(from_null, "");
+}
+
+class Renderer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config = config_new();
+        buffer = gtk_text_buffer_new(nullptr);
+        markdown_init_tags(buffer);
+        base_tags = tag_count(buffer);
+    }
+
+    void TearDown() override
+    {
+        g_clear_object(&buffer);
+        config_free(config);
+        config = nullptr;
+    }
+
+    static gint tag_count(GtkTextBuffer *b)
+    {
+        return gtk_text_tag_table_get_size(gtk_text_buffer_get_tag_table(b));
+    }
+
+    std::string render(const char *source)
+    {
+        markdown_apply_tags(buffer, source);
+        return dump_buffer(buffer);
+    }
+
+    std::string text()
+    {
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        g_autofree gchar *all = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
+        return all;
+    }
+
+    void expect_rendered_texts(std::initializer_list<StringCase> cases)
+    {
+        for (const StringCase &c : cases) {
+            SCOPED_TRACE(c.in);
+            markdown_apply_tags(buffer, c.in);
+            EXPECT_EQ(text(), c.out);
+        }
+    }
+
+    GtkTextChildAnchor *anchor_at(gint offset)
+    {
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+        return gtk_text_iter_get_child_anchor(&at);
+    }
+
+    GtkTextBuffer *buffer = nullptr;
+    gint base_tags = 0;
+};
+
+struct Golden {
+    const char *name;
+    const char *source;
+    const char *dump;
+};
+
+/* Whole-buffer pictures of small documents: text, every tag run, mark and anchor. */
+const Golden kGoldens[] = {
+    {"first-level heading", "# Title",
+     R"d(text "Title\n"
+tag h1 [0,6) "Title\n"
+mark orvane-anchor-title @0
+)d"},
+    {"paragraph then heading", "Intro\n\n# Kept\n",
+     R"d(text "Intro\n\nKept\n"
+tag h1 [7,12) "Kept\n"
+mark orvane-anchor-kept @7
+)d"},
+    {"level four is h3, hash without space is h1", "#### Four\n\n#Tight",
+     R"d(text "Four\n\nTight\n"
+tag h3 [0,5) "Four\n"
+tag h1 [6,12) "Tight\n"
+mark orvane-anchor-four @0
+mark orvane-anchor-tight @6
+)d"},
+    {"setext heading over two lines", "Two\nlines\n===",
+     R"d(text "Two\nlines\n"
+tag h1 [0,10) "Two\nlines\n"
+mark orvane-anchor-two-lines @0
+)d"},
+    {"references stay literal in code", "`&copy; &#169;`\n\n```\n&amp; &#x2014;\n```\n",
+     R"d(text "&copy; &#169;\n\n&amp; &#x2014;\n"
+tag code [0,13) "&copy; &#169;"
+tag code_block [15,30) "&amp; &#x2014;\n"
+)d"},
+    {"indented code block", "    &copy; &#169;\n",
+     R"d(text "&copy; &#169;\n"
+tag code_block [0,14) "&copy; &#169;\n"
+)d"},
+    {"rule alone", "---",
+     R"d(text "──────\n\n"
+tag hrule [0,6) "──────"
+)d"},
+    {"paragraph, rule, paragraph", "p1\n\n---\n\np2",
+     R"d(text "p1\n\n──────\n\np2"
+tag hrule [4,10) "──────"
+)d"},
+    {"quote with two paragraphs", "> a\n>\n> b\n",
+     R"d(text "a\n\nb"
+tag quote [0,4) "a\n\nb"
+)d"},
+    {"html block is literal", "<div>\n<b>x</b>\n</div>\n",
+     R"d(text "<div>\n<b>x</b>\n</div>\n"
+)d"},
+    {"dashes under text are a rule", "line\n---\n",
+     R"d(text "line\n\n──────\n\n"
+tag hrule [6,12) "──────"
+)d"},
+    {"two dashes under text make h2", "line\n--\n",
+     R"d(text "line\n"
+tag h2 [0,5) "line\n"
+mark orvane-anchor-line @0
+)d"},
+    {"equals under text make h1", "line\n===\n",
+     R"d(text "line\n"
+tag h1 [0,5) "line\n"
+mark orvane-anchor-line @0
+)d"},
+    {"fence of four backticks keeps dashes, shorter and other fences", "````\ntext\n---\n```\n~~~\n````\nafter\n---\n",
+     R"d(text "text\n---\n```\n~~~\n\nafter\n\n──────\n\n"
+tag code_block [0,17) "text\n---\n```\n~~~\n"
+tag hrule [25,31) "──────"
+)d"},
+    {"task items", "- [x] Done\n- [ ] Open\n- [X] Also done\n- Plain\n",
+     R"d(text "☑ Done\n☐ Open\n☑ Also done\n• Plain\n"
+tag list_bullet [0,1) "☑"
+tag list_layout_1_0_2 [0,34) "☑ Done\n☐ Open\n☑ Also done\n• Plain\n"
+tag list_bullet [7,8) "☐"
+tag list_bullet [14,15) "☑"
+tag list_bullet [26,27) "•"
+)d"},
+    {"nested task items", "- [ ] Parent\n  - [x] Child\n  - Plain child\n- [x] Last\n",
+     R"d(text "☐ Parent\n☑ Child\n• Plain child\n☑ Last\n"
+tag list_bullet [0,1) "☐"
+tag list_layout_1_0_2 [0,38) "☐ Parent\n☑ Child\n• Plain child\n☑ Last\n"
+tag list_bullet [9,10) "☑"
+tag list_layout_2_0_2 [9,31) "☑ Child\n• Plain child\n"
+tag list_bullet [17,18) "•"
+tag list_bullet [31,32) "☑"
+)d"},
+    {"ordered items with tasks skip numbers", "9. [ ] Open\n10. Plain\n11. [X] Done\n12. Last\n",
+     R"d(text "☐ Open\n10. Plain\n☑ Done\n12. Last\n"
+tag list_bullet [0,1) "☐"
+tag list_layout_1_0_2 [0,7) "☐ Open\n"
+tag list_bullet [7,10) "10."
+tag list_layout_1_0_4 [7,17) "10. Plain\n"
+tag list_bullet [17,18) "☑"
+tag list_layout_1_0_2 [17,24) "☑ Done\n"
+tag list_bullet [24,27) "12."
+tag list_layout_1_0_4 [24,33) "12. Last\n"
+)d"},
+    {"continuation line of a task", "- [ ] Task\n  continuation\n",
+     R"d(text "☐ Task\ncontinuation\n"
+tag list_bullet [0,1) "☐"
+tag list_layout_1_0_2 [0,20) "☐ Task\ncontinuation\n"
+)d"},
+    {"ordered list from zero counts from one", "0. a\n1. b\n",
+     R"d(text "1. a\n2. b\n"
+tag list_bullet [0,2) "1."
+tag list_layout_1_0_3 [0,10) "1. a\n2. b\n"
+tag list_bullet [5,7) "2."
+)d"},
+    {"ordered list from three", "3. a\n4. b\n",
+     R"d(text "3. a\n4. b\n"
+tag list_bullet [0,2) "3."
+tag list_layout_1_0_3 [0,10) "3. a\n4. b\n"
+tag list_bullet [5,7) "4."
+)d"},
+    {"ordered list from 999999999", "999999999. x\n",
+     R"d(text "999999999. x\n"
+tag list_bullet [0,10) "999999999."
+tag list_layout_1_0_11 [0,13) "999999999. x\n"
+)d"},
+    {"loose item's second paragraph follows on the next line", "- a\n\n  second\n- b\n",
+     R"d(text "• a\nsecond\n• b\n"
+tag list_bullet [0,1) "•"
+tag list_layout_1_0_2 [0,15) "• a\nsecond\n• b\n"
+tag list_bullet [11,12) "•"
+)d"},
+    {"list inside a quote", "> - q\n",
+     R"d(text "• q\n"
+tag list_bullet [0,1) "•"
+tag list_layout_1_1_2 [0,4) "• q\n"
+tag quote [0,4) "• q\n"
+)d"},
+    {"nested emphasis, strike-through, code span", "**outer *inner* outer** ~~gone~~ `code`",
+     R"d(text "outer inner outer gone code"
+tag bold [0,17) "outer inner outer"
+tag italic [6,11) "inner"
+tag strike [18,22) "gone"
+tag code [23,27) "code"
+)d"},
+    {"two links, each with its own tag", "Hello [x](http://a.b) and [y](#two)",
+     R"d(text "Hello x and y"
+link http://a.b [6,7) "x"
+tag link [6,7) "x"
+link #two [12,13) "y"
+tag link [12,13) "y"
+)d"},
+    {"references in link text and destination", "[A &amp; B](http://x/?a=1&amp;b=2&#35;frag)",
+     R"d(text "A & B"
+link http://x/?a=1&b=2#frag [0,5) "A & B"
+tag link [0,5) "A & B"
+)d"},
+    {"link inside a heading stays a heading", "# See [here](#x)",
+     R"d(text "See here\n"
+tag h1 [0,9) "See here\n"
+link #x [4,8) "here"
+tag link [4,8) "here"
+mark orvane-anchor-see-here @0
+)d"},
+    {"escaped and referenced syntax is no syntax", "&amp;copy; &#38;copy; \\&copy; &#42;literal&#42;",
+     R"d(text "&copy; &copy; &copy; *literal*"
+)d"},
+    {"soft break stays a line break", "a\nb",
+     R"d(text "a\nb"
+)d"},
+    {"heading of symbols gets no mark and no number", "# !!! ***\n\n# A\n\n# A",
+     R"d(text "!!! ***\n\nA\n\nA\n"
+tag h1 [0,8) "!!! ***\n"
+tag h1 [9,11) "A\n"
+tag h1 [12,14) "A\n"
+mark orvane-anchor-a @9
+mark orvane-anchor-a-1 @12
+)d"},
+    {"numbered name taken again moves the mark", "# A\n\n# A\n\n# A 1",
+     R"d(text "A\n\nA\n\nA 1\n"
+tag h1 [0,2) "A\n"
+tag h1 [3,5) "A\n"
+tag h1 [6,10) "A 1\n"
+mark orvane-anchor-a @0
+mark orvane-anchor-a-1 @6
+)d"},
+    {"escapes that decode to no UTF-8 slug the raw text", "# Caf%C3 %FF",
+     R"d(text "Caf%C3 %FF\n"
+tag h1 [0,11) "Caf%C3 %FF\n"
+mark orvane-anchor-cafc3-ff @0
+)d"},
+    {"image with references", "![A &amp; B](images/a&amp;b.png)",
+     R"d(text "◆\n"
+image @0 src="images/a&b.png" alt="A & B"
+)d"},
+    {"escaped ampersand in an image source", "![A](images/a\\&amp;b.png)",
+     R"d(text "◆\n"
+image @0 src="images/a&amp;b.png" alt="A"
+)d"},
+    {"image between text ends its line", "text ![](x.png) more",
+     R"d(text "text ◆\n more"
+image @5 src="x.png" alt=""
+)d"},
+    {"image without source leaves no trace", "before ![alt]() after",
+     R"d(text "before  after"
+)d"},
+    {"image in a heading", "# Head ![img](h.png) tail",
+     R"d(text "Head ◆\n tail\n"
+tag h1 [0,5) "Head "
+tag h1 [6,13) "\n tail\n"
+mark orvane-anchor-head-tail @0
+image @5 src="h.png" alt="img"
+)d"},
+    {"image in a link", "[link ![i](p.png) end](u)",
+     R"d(text "link ◆\n end"
+link u [0,5) "link "
+tag link [0,5) "link "
+link u [6,11) "\n end"
+tag link [6,11) "\n end"
+image @5 src="p.png" alt="i"
+)d"},
+    {"table cell with references", "# Tom &amp; Jerry\n\n| Header |\n| --- |\n| &copy; &amp; &lt;b&gt; &NotEqualTilde; |\n",
+     R"d(text "Tom & Jerry\n\n◆Header © & <b> ≂̸\n\n"
+tag h1 [0,12) "Tom & Jerry\n"
+tag invisible [14,31) "Header © & <b> ≂̸"
+mark orvane-anchor-tom-jerry @0
+table @13 cols=1 align=D
+  row 0 head: "Header"
+  row 1: "© &amp; &lt;b&gt; ≂̸"
+  index [14,31) (0,0)[14,20) (1,0)[21,31)
+)d"},
+    {"two by two table", "| a | b |\n|---|---|\n| c | d |\n",
+     R"d(text "◆a b c d\n\n"
+tag invisible [1,8) "a b c d"
+table @0 cols=2 align=DD
+  row 0 head: "a" | "b"
+  row 1: "c" | "d"
+  index [1,8) (0,0)[1,2) (0,1)[3,4) (1,0)[5,6) (1,1)[7,8)
+)d"},
+    {"alignments, empty cell, short and long rows", "| a | b | c |\n|:-:|--:|:--|\n| x |  | z |\n| short |\n| 1 | 2 | 3 | 4 |\n",
+     R"d(text "◆a b c x  z short   1 2 3\n\n"
+tag invisible [1,25) "a b c x  z short   1 2 3"
+table @0 cols=3 align=CRL
+  row 0 head: "a" | "b" | "c"
+  row 1: "x" | "" | "z"
+  row 2: "short" | "" | ""
+  row 3: "1" | "2" | "3"
+  index [1,25) (0,0)[1,2) (0,1)[3,4) (0,2)[5,6) (1,0)[7,8) (1,2)[10,11) (2,0)[12,17) (3,0)[20,21) (3,1)[22,23) (3,2)[24,25)
+)d"},
+    {"markup-like cells and an image in a cell", "| <b> | ]]> |\n|---|---|\n| &amp;lt; | ![alt](p.png) |",
+     R"d(text "◆<b> ]]> &lt; alt\n\n"
+tag invisible [1,17) "<b> ]]> &lt; alt"
+table @0 cols=2 align=DD
+  row 0 head: "&lt;b&gt;" | "]]&gt;"
+  row 1: "&amp;lt;" | "alt"
+  index [1,17) (0,0)[1,4) (0,1)[5,8) (1,0)[9,13) (1,1)[14,17)
+)d"},
+    {"spans in a cell become markup, the table skips the item's tag", "- item\n\n  | a |\n  |---|\n  | *b* [l](x) `c` ~~d~~ |\n\nafter",
+     R"d(text "• item\n\n◆a b l c d\n\nafter"
+tag list_bullet [0,1) "•"
+tag list_layout_1_0_2 [0,8) "• item\n\n"
+tag invisible [9,18) "a b l c d"
+tag list_layout_1_0_2 [18,20) "\n\n"
+table @8 cols=1 align=D
+  row 0 head: "a"
+  row 1: "<i>b</i> <u>l</u> <span font_family='monospace'>c</span> <s>d</s>"
+  index [9,18) (0,0)[9,10) (1,0)[11,18)
+)d"},
+    {"table without any text has no search index", "| |\n|---|\n",
+     R"d(text "◆\n\n"
+table @0 cols=1 align=D
+  row 0 head: ""
+  no index
+)d"},
+    {"empty cells still take their space", "| |\n|---|\n| |\n",
+     R"d(text "◆ \n\n"
+tag invisible [1,2) " "
+table @0 cols=1 align=D
+  row 0 head: ""
+  row 1: ""
+  index [1,2)
+)d"},
+    {"unknown or missing language is not highlighted", "```\nint x;\n```\n\n```nolang\nint y;\n```",
+     R"d(text "int x;\n\nint y;\n"
+tag code_block [0,7) "int x;\n"
+tag code_block [8,15) "int y;\n"
+)d"},
+    {"keyword after non-ASCII text and on the third line", "```c\n/* é */ int a;\nb;\nreturn c;\n```",
+     R"d(text "/* é */ int a;\nb;\nreturn c;\n"
+tag code_block [0,28) "/* é */ int a;\nb;\nreturn c;\n"
+tag code_kw_c [8,11) "int"
+tag code_kw_a [18,24) "return"
+)d"},
+    {"open block comment does not reach the next block", "```c\nint x; /* open\n```\n\n```c\nint y;\n```\n",
+     R"d(text "int x; /* open\n\nint y;\n"
+tag code_block [0,15) "int x; /* open\n"
+tag code_kw_c [0,3) "int"
+tag code_block [16,23) "int y;\n"
+tag code_kw_c [16,19) "int"
+)d"},
+    {"open triple quote does not reach the next block, info word after the language", "```python extra\ns = \"\"\"open\n```\n\n```python\nreturn 2\n```",
+     R"d(text "s = \"\"\"open\n\nreturn 2\n"
+tag code_block [0,12) "s = \"\"\"open\n"
+tag code_literal [4,11) "\"\"\"open"
+tag code_block [13,22) "return 2\n"
+tag code_kw_a [13,19) "return"
+tag code_literal [20,21) "2"
+)d"},
+};
+
+TEST_F(Renderer, GoldenDocuments)
+{
+    for (const Golden &golden : kGoldens) {
+        SCOPED_TRACE(golden.name);
+        EXPECT_EQ(render(golden.source), golden.dump);
+    }
+}
+
+TEST_F(Renderer, MissingArgumentsDoNothing)
+{
+    markdown_apply_tags(nullptr, "# x");
+    markdown_init_tags(nullptr);
+    markdown_update_accent_tags(nullptr);
+    markdown_apply_tags(buffer, "# Kept");
+    VeltoConfig *saved = std::exchange(config, nullptr);
+    markdown_update_accent_tags(buffer);
+    config = saved;
+    EXPECT_EQ(dump_buffer(buffer), "text \"Kept\\n\"\n"
+                                   "tag h1 [0,5) \"Kept\\n\"\n"
+                                   "mark orvane-anchor-kept @0\n");
+}
+
+TEST_F(Renderer, SeparatorsBetweenBlocks)
+{
+    expect_rendered_texts({
+        {"a\n\nb", "a\n\nb"},
+        {"# H\npara", "H\n\npara"},
+        {"para\n# H", "para\n\nH\n"},
+        {"- a\n\npara", "• a\n\npara"},
+        {"para\n\n- a", "para\n\n• a\n"},
+        {"- a\n  - b", "• a\n• b\n"},
+        {"1. a\n2. b", "1. a\n2. b\n"},
+        {"> q\n\npara", "q\n\npara"},
+        {"para\n\n> q", "para\n\nq"},
+        {"para\n\n```\nc\n```\npara", "para\n\nc\n\npara"},
+        {"para\n\n<div>x</div>\n\npara", "para\n\n<div>x</div>\n\npara"},
+        {"| a |\n|---|\n\npara", "\xEF\xBF\xBC" "a\n\npara"},
+        {"![i](p.png)", "\xEF\xBF\xBC\n"},
+        {"***\n# H", "──────\n\nH\n"},
+        {"", ""},
+    });
+}
+
+TEST_F(Renderer, CharacterReferences)
+{
+    expect_rendered_texts({
+        {"&copy; &mdash; caf&eacute; A&nbsp;B &amp; &lt; &gt; &quot; &apos; &NotEqualTilde; &Afr; "
+         "&CounterClockwiseContourIntegral;",
+         "© — café A\u00A0B & < > \" ' \u2242\u0338 𝔄 ∳"},
+        {"&#169; &#x2014; &#X1F600; &#0; &#xD800; &#xDFFF; &#1114112; &#xFFFFFF;",
+         "© — 😀 \uFFFD \uFFFD \uFFFD \uFFFD \uFFFD"},
+        {"&MadeUpEntity; &COPYwrong; &copy &#; &#x; &#xGG; &#12345678; &#x1234567;",
+         "&MadeUpEntity; &COPYwrong; &copy &#; &#x; &#xGG; &#12345678; &#x1234567;"},
+        {"&AMP; &amp; &Aacute; &zwnj;x", "& & Á \u200Cx"},
+    });
+}
+
+/* md_parse stands in for the parser so the test can hand it text no C string can carry. */
+const char kNulSource[] = "a\0b";
+
+int parse_text_with_nul(const MD_CHAR *, MD_SIZE, const MD_PARSER *parser, void *user_data)
+{
+    return md_parse(kNulSource, sizeof kNulSource - 1, parser, user_data);
+}
+
+TEST_F(Renderer, NulCharacterBecomesReplacementCharacter)
+{
+    markdown_apply_tags_with_parser(buffer, "ignored", parse_text_with_nul);
+    EXPECT_EQ(text(), "a\uFFFDb");
+}
+
+MD_PARSER seen_parser;
+
+/* Renders fully, then reports a failure as the parser does when it runs out of memory. */
+int parse_then_fail(const MD_CHAR *text, MD_SIZE size, const MD_PARSER *parser, void *user_data)
+{
+    seen_parser = *parser;
+    md_parse(text, size, parser, user_data);
+    return -1;
+}
+
+TEST_F(Renderer, FailedParseShowsTheRawSource)
+{
+    const char *source = "# Head\n\n[l](u)\n\ntext\n---\n\n```c\nint x;\n```\n";
+    markdown_apply_tags(buffer, "# Old\n\n[old](o)");
+    markdown_apply_tags_with_parser(buffer, source, parse_then_fail);
+
+    EXPECT_EQ(seen_parser.abi_version, 0u);
+    EXPECT_EQ(seen_parser.flags, 0x0F0Eu);
+    EXPECT_EQ(seen_parser.debug_log, nullptr);
+    EXPECT_EQ(seen_parser.syntax, nullptr);
+    /* Verbatim: no blank line was put in front of the dashes, no tag or mark remains. */
+    EXPECT_EQ(dump_buffer(buffer), std::string("text \"# Head\\n\\n[l](u)\\n\\ntext\\n---\\n\\n```c\\n"
+                                               "int x;\\n```\\n\"\n"));
+    EXPECT_EQ(tag_count(buffer), base_tags);
+}
+
+TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
+{
+    expect_mapping(normalize_markdown_source, {
+        {"text\n---\n", "text\n\n---\n"},
+        {"text\n  - - -  \r\n", "text\n\n  - - -  \r\n"},
+        {"text\n--\n", "text\n--\n"},
+        {"text\n===\n", "text\n===\n"},
+        {"text\n***\n", "text\n***\n"},
+        {"\n---\n", "\n---\n"},
+        {"text\n \t\n---", "text\n \t\n---"},
+        {"text\n---", "text\n\n---"},
+        {"````\ntext\n---\n```\nmore\n---\n````\ntext\n---\n",
+         "````\ntext\n---\n```\nmore\n---\n````\ntext\n\n---\n"},
+        {"```\ntext\n~~~\n---\n```\n", "```\ntext\n~~~\n---\n```\n"},
+        {"  ~~~ info\na\n---\n  ~~~~ trailing\nb\n---\n", "  ~~~ info\na\n---\n  ~~~~ trailing\nb\n\n---\n"},
+        {"", ""},
+    });
+}
+
+TEST_F(Renderer, LinkTagsDoNotAccumulate)
+{
+    const char *source = "[one](https://example.org/one) and [two](#two)";
+    for (int i = 0; i < 50; i++) {
+        markdown_apply_tags(buffer, source);
+        ASSERT_EQ(tag_count(buffer), base_tags + 2) << "render " << i;
+        GtkTextIter first;
+        gtk_text_buffer_get_start_iter(buffer, &first);
+        std::string url;
+        GSList *tags = gtk_text_iter_get_tags(&first);
+        for (GSList *l = tags; l != nullptr; l = l->next)
+            if (auto *data = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
+                                                                          "orvane-link-url")))
+                url = data;
+        g_slist_free(tags);
+        ASSERT_EQ(url, "https://example.org/one") << "render " << i;
+    }
+    markdown_apply_tags(buffer, "No links");
+    EXPECT_EQ(tag_count(buffer), base_tags);
+}
+
+TEST_F(Renderer, LayoutTagsAreCreatedOnce)
+{
+    const char *source = "- a\n  - b\n\n1. c\n\n> - d\n";
+    markdown_apply_tags(buffer, source);
+    const gint after_first = tag_count(buffer);
+    EXPECT_EQ(after_first, base_tags + 4);
+    markdown_apply_tags(buffer, source);
+    EXPECT_EQ(tag_count(buffer), after_first);
+}
+
+TEST_F(Renderer, LayoutTagValues)
+{
+    const struct {
+        const char *source;
+        const char *tag;
+        gint left_margin;
+        gint indent;
+    } cases[] = {
+        {"- a", "list_layout_1_0_2", 38, -18},
+        {"- [ ] a", "list_layout_1_0_2", 38, -18},
+        {"1. a", "list_layout_1_0_3", 47, -27},
+        {"10. a", "list_layout_1_0_4", 56, -36},
+        {"- a\n  - b", "list_layout_2_0_2", 60, -18},
+        {"> - a", "list_layout_1_1_2", 62, -18},
+        {"100000. a", "list_layout_1_0_8", 84, -64},
+        {"999999999. a", "list_layout_1_0_11", 84, -64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        markdown_apply_tags(buffer, c.source);
+        GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), c.tag);
+        ASSERT_NE(tag, nullptr);
+        gint left_margin = 0, indent = 0;
+        g_object_get(tag, "left-margin", &left_margin, "indent", &indent, nullptr);
+        EXPECT_EQ(left_margin, c.left_margin);
+        EXPECT_EQ(indent, c.indent);
+    }
+}
+
+TEST_F(Renderer, OtherOwnersTagsAndMarksSurvive)
+{
+    GtkTextTag *custom = gtk_text_buffer_create_tag(buffer, "custom", "weight", 800, nullptr);
+    GtkTextTag *anonymous = GTK_TEXT_TAG(g_object_ref(gtk_text_buffer_create_tag(buffer, nullptr,
+                                                                                  nullptr)));
+    GtkTextIter start;
+    gtk_text_buffer_get_start_iter(buffer, &start);
+    GtkTextMark *bookmark = gtk_text_buffer_create_mark(buffer, "bookmark", &start, TRUE);
+
+    markdown_apply_tags(buffer, "# One\n\n[a](b)");
+    markdown_apply_tags(buffer, "# Two\n\n[c](d)");
+
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    EXPECT_EQ(gtk_text_tag_table_lookup(table, "custom"), custom);
+    EXPECT_EQ(gtk_text_buffer_get_mark(buffer, "bookmark"), bookmark);
+    EXPECT_FALSE(gtk_text_mark_get_deleted(bookmark));
+    EXPECT_EQ(tag_count(buffer), base_tags + 3); /* custom, anonymous, this render's link */
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_apply_tag(buffer, anonymous, &start, &end);
+    EXPECT_TRUE(gtk_text_iter_has_tag(&start, anonymous));
+    g_object_unref(anonymous);
+}
+
+TEST_F(Renderer, BuffersAreIndependent)
+{
+    GtkTextBuffer *second = gtk_text_buffer_new(nullptr);
+    markdown_init_tags(second);
+    markdown_apply_tags(buffer, "# First\n\n[link](#first)");
+    markdown_apply_tags(second, "# Second\n\n[link](#second)");
+    const gint second_tags = tag_count(second);
+
+    markdown_apply_tags(buffer, "");
+    g_clear_object(&buffer);
+
+    EXPECT_NE(gtk_text_buffer_get_mark(second, "orvane-anchor-second"), nullptr);
+    EXPECT_EQ(tag_count(second), second_tags);
+    g_object_unref(second);
+}
+
+TEST_F(Renderer, AnchorMarksBelongToTheLatestRender)
+{
+    markdown_apply_tags(buffer, "# Removed\n\n# Kept\n\n# Kept\n");
+    for (const char *name : {"orvane-anchor-removed", "orvane-anchor-kept", "orvane-anchor-kept-1"})
+        EXPECT_NE(gtk_text_buffer_get_mark(buffer, name), nullptr) << name;
+
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(render("Intro\n\n# Kept\n"), "text \"Intro\\n\\nKept\\n\"\n"
+                                               "tag h1 [7,12) \"Kept\\n\"\n"
+                                               "mark orvane-anchor-kept @7\n");
+    }
+    /* A mark that appears twice in the last render's list is deleted once. */
+    markdown_apply_tags(buffer, "# A\n\n# A\n\n# A 1");
+    markdown_apply_tags(buffer, nullptr);
+    EXPECT_EQ(dump_buffer(buffer), "text \"\"\n");
+}
+
+TEST_F(Renderer, AnchorSlugs)
+{
+    expect_mapping(markdown_normalize_anchor_slug, {
+        {"Tom & Jerry", "tom-jerry"},
+        {"Snake_case and  spaces", "snake-case-and-spaces"},
+        {"snake-case-and-spaces", "snake-case-and-spaces"},
+        {"Snake_Case_And_Spaces", "snake-case-and-spaces"},
+        {"snake%20case%20and%20spaces", "snake-case-and-spaces"},
+        {"Version 2.0", "version-20"},
+        {"Done 100%", "done-100"},
+        {"Über", "über"},
+        {"  --Lead, trail--  ", "lead-trail"},
+        {"a\tb\u00A0c 🎉 d", "abc-d"},
+        {"!!! ***", ""},
+        {"caf%C3%A9", "café"},
+        {"a%00b", "a00b"},
+        /* Escapes whose bytes are no UTF-8: the text is slugged as written. */
+        {"%FF", "ff"},
+        {"caf%C3", "cafc3"},
+        {"x%F0", "xf0"},
+        {"", ""},
+    });
+    g_autofree gchar *numbered = markdown_anchor_mark_name("Intro-1");
+    EXPECT_STREQ(numbered, "orvane-anchor-intro-1");
+    g_autofree gchar *broken = markdown_anchor_mark_name("%F0%9F");
+    EXPECT_STREQ(broken, "orvane-anchor-f09f");
+}
+
+TEST_F(Renderer, TagVocabulary)
+{
+    const char *names[] = {"invisible",  "h1",           "h2",        "h3",           "bold",
+                           "italic",     "strike",       "code",      "code_block",   "code_kw_a",
+                           "code_kw_b",  "code_kw_c",    "code_literal", "quote",     "list",
+                           "list_bullet", "link",        "hrule",     "table",        "table_header",
+                           "table_separator"};
+    ASSERT_EQ(base_tags, 21);
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    for (gint i = 0; i < 21; i++) {
+        GtkTextTag *tag = gtk_text_tag_table_lookup(table, names[i]);
+        ASSERT_NE(tag, nullptr) << names[i];
+        EXPECT_EQ(gtk_text_tag_get_priority(tag), i) << names[i];
+    }
+
+    auto tag = [table](const char *name) { return gtk_text_tag_table_lookup(table, name); };
+    gdouble scale = 0;
+    gint weight = 0, below = 0, left = 0, right = 0;
+    g_object_get(tag("h1"), "scale", &scale, "weight", &weight, "pixels-below-lines", &below,
+                 nullptr);
+    EXPECT_DOUBLE_EQ(scale, 2.0);
+    EXPECT_EQ(weight, PANGO_WEIGHT_BOLD);
+    EXPECT_EQ(below, 12);
+    g_object_get(tag("code_block"), "left-margin", &left, "right-margin", &right, nullptr);
+    EXPECT_EQ(left, 24);
+    EXPECT_EQ(right, 16);
+    GtkJustification justification = GTK_JUSTIFY_LEFT;
+    g_object_get(tag("hrule"), "justification", &justification, nullptr);
+    EXPECT_EQ(justification, GTK_JUSTIFY_CENTER);
+    PangoUnderline underline = PANGO_UNDERLINE_NONE;
+    g_object_get(tag("link"), "underline", &underline, nullptr);
+    EXPECT_EQ(underline, PANGO_UNDERLINE_SINGLE);
+    gboolean invisible = FALSE, foreground_set = TRUE, bold_weight_set = FALSE;
+    g_object_get(tag("invisible"), "invisible", &invisible, nullptr);
+    EXPECT_TRUE(invisible);
+    g_object_get(tag("bold"), "foreground-set", &foreground_set, "weight-set", &bold_weight_set,
+                 nullptr);
+    EXPECT_FALSE(foreground_set);
+    EXPECT_TRUE(bold_weight_set);
+}
+
+std::string foreground_of(GtkTextBuffer *buffer, const char *name)
+{
+    GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
+    GdkRGBA *rgba = nullptr;
+    g_object_get(tag, "foreground-rgba", &rgba, nullptr);
+    g_autofree gchar *text = gdk_rgba_to_string(rgba);
+    gdk_rgba_free(rgba);
+    return text;
+}
+
+TEST_F(Renderer, AccentColoursFollowTheSettings)
+{
+    const char *names[] = {"h1",        "h2",        "h3",           "list_bullet", "code",
+                           "code_kw_a", "code_kw_b", "code_kw_c",    "code_literal", "table_header",
+                           "link",      "quote"};
+    std::vector<std::string> before;
+    for (const char *name : names)
+        before.push_back(foreground_of(buffer, name));
+    EXPECT_EQ(foreground_of(buffer, "h2"), "rgb(198,120,221)"); /* the default #C678DD */
+
+    g_free(config->h2_color);
+    config->h2_color = g_strdup("#102030");
+    markdown_update_accent_tags(buffer);
+    for (size_t i = 0; i < G_N_ELEMENTS(names); i++) {
+        const bool recoloured = g_str_equal(names[i], "h2") || g_str_equal(names[i], "code_kw_b");
+        EXPECT_EQ(foreground_of(buffer, names[i]), recoloured ? "rgb(16,32,48)" : before[i])
+            << names[i];
+    }
+    EXPECT_EQ(foreground_of(buffer, "code"), "rgb(224,108,117)");
+
+    GtkTextBuffer *bare = gtk_text_buffer_new(nullptr);
+    markdown_update_accent_tags(bare);
+    EXPECT_EQ(tag_count(bare), 0);
+    g_object_unref(bare);
+}
+
+TEST_F(Renderer, TablesAreRebuiltOnEveryRender)
+{
+    const char *source = "| a |\n|---|\n| b |\n";
+    markdown_apply_tags(buffer, source);
+    GtkTextChildAnchor *first = GTK_TEXT_CHILD_ANCHOR(g_object_ref(anchor_at(0)));
+    markdown_apply_tags(buffer, source);
+    GtkTextChildAnchor *second = anchor_at(0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(gtk_text_child_anchor_get_deleted(first));
+    EXPECT_NE(g_object_get_data(G_OBJECT(second), "orvane-table-model"), nullptr);
+    EXPECT_NE(g_object_get_data(G_OBJECT(second), "orvane-table-model"),
+              g_object_get_data(G_OBJECT(first), "orvane-table-model"));
+    EXPECT_NE(g_object_get_data(G_OBJECT(second), "orvane-table-search-index"), nullptr);
+    g_object_unref(first);
+}
+
+GtkWidget *grid_cell(GtkWidget *box, gint col, gint row)
+{
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
+    return gtk_grid_get_child_at(GTK_GRID(children->data), col, row);
+}
+
+bool has_class(GtkWidget *widget, const char *name)
+{
+    return gtk_style_context_has_class(gtk_widget_get_style_context(widget), name);
+}
+
+TEST_F(Renderer, TableWidget)
+{
+    markdown_apply_tags(buffer, "| Left | Mid | Right | Plain |\n|:--|:-:|--:|---|\n"
+                                "| &lt;b&gt; | [l](x) | **s** |\n");
+    GtkWidget *box = markdown_create_table_widget(anchor_at(0));
+    ASSERT_NE(box, nullptr);
+    g_object_ref_sink(box);
+
+    EXPECT_TRUE(GTK_IS_BOX(box));
+    EXPECT_TRUE(has_class(box, "orvane-table"));
+    EXPECT_EQ(gtk_widget_get_halign(box), GTK_ALIGN_START);
+    EXPECT_EQ(gtk_widget_get_margin_top(box), 6);
+    EXPECT_EQ(gtk_widget_get_margin_start(box), 8);
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
+    ASSERT_EQ(g_list_length(children), 1u);
+    EXPECT_TRUE(has_class(GTK_WIDGET(children->data), "orvane-table-grid"));
+
+    const struct {
+        gint row, col;
+        bool header;
+        gfloat xalign;
+        const char *markup;
+        const char *shown;
+    } cells[] = {
+        {0, 0, true, 0.0f, "<b>Left</b>", "Left"},
+        {0, 1, true, 0.5f, "<b>Mid</b>", "Mid"},
+        {0, 2, true, 1.0f, "<b>Right</b>", "Right"},
+        {0, 3, true, 0.0f, "<b>Plain</b>", "Plain"},
+        {1, 0, false, 0.0f, "&lt;b&gt;", "<b>"},
+        {1, 1, false, 0.5f, "<u>l</u>", "l"},
+        {1, 2, false, 1.0f, "<b>s</b>", "s"},
+        {1, 3, false, 0.0f, "", ""},
+    };
+    for (const auto &c : cells) {
+        SCOPED_TRACE(c.markup);
+        GtkWidget *cell = grid_cell(box, c.col, c.row);
+        ASSERT_TRUE(GTK_IS_EVENT_BOX(cell));
+        EXPECT_TRUE(has_class(cell, "orvane-table-cell"));
+        EXPECT_EQ(has_class(cell, "orvane-table-header-cell"), c.header);
+        EXPECT_EQ(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), "orvane-table-cell-row")), c.row);
+        EXPECT_EQ(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), "orvane-table-cell-col")), c.col);
+        EXPECT_FALSE(gtk_widget_get_hexpand(cell));
+        GtkWidget *label = gtk_bin_get_child(GTK_BIN(cell));
+        ASSERT_TRUE(GTK_IS_LABEL(label));
+        EXPECT_TRUE(has_class(label, "orvane-table-label"));
+        EXPECT_FLOAT_EQ(gtk_label_get_xalign(GTK_LABEL(label)), c.xalign);
+        EXPECT_STREQ(gtk_label_get_label(GTK_LABEL(label)), c.markup);
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), c.shown);
+        EXPECT_EQ(gtk_widget_get_margin_top(label), c.header ? 6 : 5);
+        EXPECT_FALSE(gtk_label_get_selectable(GTK_LABEL(label)));
+    }
+    g_object_unref(box);
+
+    EXPECT_EQ(markdown_create_table_widget(nullptr), nullptr);
+    GtkTextChildAnchor *plain = gtk_text_child_anchor_new();
+    EXPECT_EQ(markdown_create_table_widget(plain), nullptr);
+    g_object_unref(plain);
+}
+
+/* Cells paint the stylesheet's background and frame although they have no window of their own. */
+TEST_F(Renderer, TableCellsPaintTheirStyle)
+{
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    ".orvane-table-cell { background-color: #ff0000; "
+                                    "border: 3px solid #00ff00; }",
+                                    -1, nullptr);
+    GdkScreen *screen = gdk_screen_get_default();
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    markdown_apply_tags(buffer, "| wide cell text |\n|---|\n");
+    GtkWidget *window = gtk_offscreen_window_new();
+    GtkWidget *table = markdown_create_table_widget(anchor_at(0));
+    ASSERT_NE(table, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), table);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(orvane_test::run_until([&] {
+        return gtk_widget_get_mapped(table) && gtk_widget_get_allocated_width(table) > 1;
+    }));
+    orvane_test::run_for(100);
+
+    GtkWidget *cell = grid_cell(table, 0, 0);
+    GtkAllocation at;
+    gtk_widget_get_allocation(cell, &at);
+    g_autoptr(GdkPixbuf) shot = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(window));
+    ASSERT_NE(shot, nullptr);
+    auto pixel = [&](gint x, gint y) {
+        const guchar *p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                          x * gdk_pixbuf_get_n_channels(shot);
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(pixel(at.x + 1, at.y + 1), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(pixel(at.x + 4, at.y + at.height / 2), (std::vector<int>{255, 0, 0}));
+    gtk_widget_destroy(window);
+    gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(css));
+}
+
+/* Hostile documents render completely, and a second render cleans up after them. */
+TEST_F(Renderer, HostileDocuments)
+{
+    std::string quotes(20000, ' ');
+    for (size_t i = 0; i < quotes.size(); i += 2)
+        quotes[i] = '>';
+    markdown_apply_tags(buffer, (quotes + "deep").c_str());
+    EXPECT_NE(text().find("deep"), std::string::npos);
+
+    std::string lists;
+    for (int depth = 0; depth < 1000; depth++)
+        lists += std::string(depth * 2, ' ') + "- item\n";
+    markdown_apply_tags(buffer, lists.c_str());
+    EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 7000);
+    EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "list_layout_1000_0_2"),
+              nullptr);
+
+    const std::string line(5 * 1024 * 1024, 'x');
+    markdown_apply_tags(buffer, line.c_str());
+    EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 5 * 1024 * 1024);
+
+    std::string links;
+    for (int i = 0; i < 100000; i++)
+        links += "[l](#" + std::to_string(i) + ")\n";
+    markdown_apply_tags(buffer, links.c_str());
+    EXPECT_EQ(tag_count(buffer), base_tags + 1000 + 100000);
+
+    std::string headings;
+    for (int i = 0; i < 10000; i++)
+        headings += "# Same\n\n";
+    markdown_apply_tags(buffer, headings.c_str());
+    EXPECT_EQ(tag_count(buffer), base_tags + 1000);
+    GtkTextMark *last = gtk_text_buffer_get_mark(buffer, "orvane-anchor-same-9999");
+    ASSERT_NE(last, nullptr);
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_mark(buffer, &at, last);
+    EXPECT_EQ(gtk_text_iter_get_offset(&at), 9999 * 6);
+
+    const std::string huge_source(1 << 20, 'p');
+    markdown_apply_tags(buffer, ("![big](" + huge_source + ") ![empty]()").c_str());
+    EXPECT_EQ(gtk_text_buffer_get_mark(buffer, "orvane-anchor-same"), nullptr);
+    EXPECT_EQ(text(), "\xEF\xBF\xBC\n ");
+    EXPECT_EQ(std::string(static_cast<const gchar *>(
+                  g_object_get_data(G_OBJECT(anchor_at(0)), ORVANE_IMAGE_SRC_DATA))),
+              huge_source);
+
+    std::string table = "|";
+    for (int c = 0; c < 128; c++)
+        table += " h |";
+    table += "\n|";
+    for (int c = 0; c < 128; c++)
+        table += "---|";
+    table += "\n";
+    for (int r = 0; r < 10000; r++) {
+        table += "|";
+        for (int c = 0; c < 128; c++)
+            table += " c |";
+        table += "\n";
+    }
+    markdown_apply_tags(buffer, table.c_str());
+    const auto *index = static_cast<const OrvaneTableSearchIndex *>(
+        g_object_get_data(G_OBJECT(anchor_at(0)), "orvane-table-search-index"));
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->cells->len, 128u * 10001u);
+    EXPECT_EQ(index->start_offset, 1);
+    EXPECT_EQ(index->end_offset, 1 + 2 * 128 * 10001 - 1);
+}
+
+} // namespace

@@ -1,1 +1,820 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
+
+#include "app.h"
+#include "config.h"
+#include "editor.h"
+#include "support.h"
+#include "window-private.h"
+#include "window.h"
+
+using namespace orvane_test;
+
+namespace {
+
+/* The tests get no session bus; GLib would otherwise autolaunch one and leave it behind. */
+const bool no_session_bus = g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", TRUE);
+
+GdkEvent *new_event(GdkEventType type, GdkWindow *window, GdkDevice *device)
+{
+    GdkEvent *event = gdk_event_new(type);
+    event->any.window = GDK_WINDOW(g_object_ref(window));
+    event->any.send_event = TRUE;
+    if (device != nullptr)
+        gdk_event_set_device(event, device);
+    return event;
+}
+
+GdkSeat *seat()
+{
+    return gdk_display_get_default_seat(gdk_display_get_default());
+}
+
+/* A key press delivered to the toplevel as GTK delivers one: its own handlers first, then the
+ * focused widget. */
+gboolean press_key(GtkWidget *toplevel, guint keyval, guint state = 0)
+{
+    GdkEvent *event = new_event(GDK_KEY_PRESS, gtk_widget_get_window(toplevel),
+                                gdk_seat_get_keyboard(seat()));
+    event->key.keyval = keyval;
+    event->key.state = state;
+    event->key.time = GDK_CURRENT_TIME;
+    GdkKeymapKey *keys = nullptr;
+    gint n_keys = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                          keyval, &keys, &n_keys)) {
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    const gboolean handled = gtk_widget_event(toplevel, event);
+    gdk_event_free(event);
+    return handled;
+}
+
+gboolean scroll(GtkWidget *text_view, GdkScrollDirection direction, gdouble delta_y, guint state)
+{
+    GdkEvent *event =
+        new_event(GDK_SCROLL, gtk_text_view_get_window(GTK_TEXT_VIEW(text_view), GTK_TEXT_WINDOW_TEXT),
+                  gdk_seat_get_pointer(seat()));
+    event->scroll.direction = direction;
+    event->scroll.delta_y = delta_y;
+    event->scroll.state = static_cast<GdkModifierType>(state);
+    const gboolean handled = gtk_widget_event(text_view, event);
+    gdk_event_free(event);
+    return handled;
+}
+
+/* Answers modal dialogs from inside their own main loop. `answer` returns the response for a
+ * dialog, or 0 to look again later (a file chooser loads its folder asynchronously). */
+class DialogResponder {
+public:
+    explicit DialogResponder(std::function<gint(GtkDialog *)> answer) : answer_(std::move(answer))
+    {
+        source_ = g_timeout_add(20, on_tick, this);
+    }
+    ~DialogResponder() { g_source_remove(source_); }
+    DialogResponder(const DialogResponder &) = delete;
+    DialogResponder &operator=(const DialogResponder &) = delete;
+    int answered() const { return answered_; }
+
+private:
+    static gboolean on_tick(gpointer data)
+    {
+        auto *self = static_cast<DialogResponder *>(data);
+        /* An error dialog runs on top of the chooser that led to it: answer it first. */
+        GtkDialog *dialog = nullptr;
+        GList *toplevels = gtk_window_list_toplevels();
+        for (GList *l = toplevels; l != nullptr; l = l->next) {
+            if (!GTK_IS_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                continue;
+            if (dialog == nullptr || GTK_IS_MESSAGE_DIALOG(l->data))
+                dialog = GTK_DIALOG(l->data);
+        }
+        g_list_free(toplevels);
+        if (dialog == nullptr)
+            return G_SOURCE_CONTINUE;
+        const gint response = self->answer_(dialog);
+        if (response != 0) {
+            self->answered_++;
+            gtk_dialog_response(dialog, response);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    std::function<gint(GtkDialog *)> answer_;
+    guint source_ = 0;
+    int answered_ = 0;
+};
+
+struct MessageSeen {
+    std::string text;
+    std::string secondary;
+};
+
+/* Closes error dialogs, noting what they said. */
+std::function<gint(GtkDialog *)> close_messages(std::vector<MessageSeen> &seen)
+{
+    return [&seen](GtkDialog *dialog) {
+        g_autofree gchar *text = nullptr;
+        g_autofree gchar *secondary = nullptr;
+        GtkMessageType type = GTK_MESSAGE_OTHER;
+        g_object_get(dialog, "text", &text, "secondary-text", &secondary, "message-type", &type,
+                     nullptr);
+        EXPECT_EQ(type, GTK_MESSAGE_ERROR);
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+        seen.push_back({text, secondary != nullptr ? secondary : ""});
+        return static_cast<gint>(GTK_RESPONSE_CLOSE);
+    };
+}
+
+/* Whether `change` released the installed stylesheet (it replaced it, then). Addresses alone
+ * cannot tell: the new provider may well reuse the old one's memory. */
+bool replaces_stylesheet(const std::function<void()> &change)
+{
+    gpointer previous = velto_window_get_css_provider();
+    if (previous == nullptr)
+        return false;
+    g_object_add_weak_pointer(G_OBJECT(previous), &previous);
+    change();
+    if (previous == nullptr)
+        return true;
+    g_object_remove_weak_pointer(G_OBJECT(previous), &previous);
+    return false;
+}
+
+std::string background_of(GtkWidget *widget)
+{
+    GdkRGBA *rgba = nullptr;
+    gtk_style_context_get(gtk_widget_get_style_context(widget), GTK_STATE_FLAG_NORMAL,
+                          "background-color", &rgba, nullptr);
+    g_autofree gchar *text = gdk_rgba_to_string(rgba);
+    gdk_rgba_free(rgba);
+    return text;
+}
+
+std::string tag_colour(GtkTextBuffer *buffer, const char *tag_name, const char *property)
+{
+    GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), tag_name);
+    if (tag == nullptr)
+        return "no tag";
+    GdkRGBA *rgba = nullptr;
+    g_object_get(tag, property, &rgba, nullptr);
+    if (rgba == nullptr)
+        return "unset";
+    g_autofree gchar *text = gdk_rgba_to_string(rgba);
+    gdk_rgba_free(rgba);
+    return text;
+}
+
+void set_text(gchar **field, const char *value)
+{
+    g_free(*field);
+    *field = g_strdup(value);
+}
+
+class WindowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_unlink(config_get_path());
+        app_ = velto_app_new();
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app_->gtk_app), nullptr, nullptr));
+    }
+
+    void TearDown() override
+    {
+        velto_app_free(app_);
+        flush_queue();
+    }
+
+    /* Shows the window as "activate" does and waits until it takes events. */
+    VeltoWindow *show()
+    {
+        g_application_activate(G_APPLICATION(app_->gtk_app));
+        win_ = app_->window;
+        EXPECT_TRUE(run_until([&] { return gtk_widget_get_mapped(win_->window); }));
+        flush_queue();
+        return win_;
+    }
+
+    GtkWidget *text_view() const { return win_->editor->text_view; }
+    std::string shown() const { return win_->editor->source_content; }
+    bool closed() const { return win_->window == nullptr; }
+
+    VeltoApp *app_ = nullptr;
+    VeltoWindow *win_ = nullptr;
+};
+
+/* ---- Construction --------------------------------------------------------------------- */
+
+TEST_F(WindowTest, HeaderBarCommandsAndSearchBar)
+{
+    show();
+    const struct {
+        GtkWidget *button;
+        const char *icon;
+        const char *tooltip;
+        const char *name;
+    } buttons[] = {
+        {win_->btn_open, "document-open-symbolic", "Open a markdown document (Ctrl+O)", "Open"},
+        {win_->btn_refresh, "view-refresh-symbolic", "Reload document (F5)", "Reload"},
+        {win_->btn_search, "edit-find-symbolic", "Find in document (Ctrl+F)", "Find"},
+        {win_->btn_settings, "emblem-system-symbolic", "Settings", "Settings"},
+    };
+    GtkWidget *box = gtk_widget_get_parent(win_->btn_open);
+    g_autoptr(GList) packed = gtk_container_get_children(GTK_CONTAINER(box));
+    ASSERT_EQ(g_list_length(packed), G_N_ELEMENTS(buttons));
+    GList *child = packed;
+    for (const auto &b : buttons) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(child->data, b.button) << "packed out of order";
+        child = child->next;
+        const gchar *icon = nullptr;
+        gtk_image_get_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(b.button))), &icon,
+                                nullptr);
+        EXPECT_STREQ(icon, b.icon);
+        g_autofree gchar *tooltip = gtk_widget_get_tooltip_text(b.button);
+        EXPECT_STREQ(tooltip, b.tooltip);
+        EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(b.button)), b.name);
+    }
+    EXPECT_EQ(gtk_window_get_titlebar(GTK_WINDOW(win_->window)), win_->header_bar);
+    EXPECT_EQ(gtk_header_bar_get_custom_title(GTK_HEADER_BAR(win_->header_bar)), win_->lbl_title);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(win_->lbl_title)), "Orvane");
+
+    EXPECT_FALSE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->search_revealer)));
+    EXPECT_FALSE(gtk_widget_get_sensitive(win_->btn_search_prev));
+    EXPECT_FALSE(gtk_widget_get_sensitive(win_->btn_search_next));
+    EXPECT_EQ(win_->search_current_index, -1);
+    EXPECT_EQ(gtk_widget_get_parent(text_view()), win_->scroll);
+
+    /* Only the toplevel takes drops, so a file dropped over the text lands there. */
+    GtkTargetList *targets = gtk_drag_dest_get_target_list(win_->window);
+    ASSERT_NE(targets, nullptr);
+    EXPECT_TRUE(gtk_target_list_find(targets, gdk_atom_intern_static_string("text/uri-list"),
+                                     nullptr));
+    EXPECT_EQ(gtk_drag_dest_get_target_list(text_view()), nullptr);
+    EXPECT_EQ(gtk_drag_dest_get_target_list(win_->scroll), nullptr);
+
+    /* The find button opens and closes the bar. */
+    gtk_button_clicked(GTK_BUTTON(win_->btn_search));
+    EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->search_revealer)));
+    gtk_button_clicked(GTK_BUTTON(win_->btn_search));
+    EXPECT_FALSE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->search_revealer)));
+}
+
+/* ---- Keyboard and commands ------------------------------------------------------------- */
+
+TEST_F(WindowTest, CloseShortcuts)
+{
+    const struct {
+        guint keyval;
+        guint state;
+    } keys[] = {{GDK_KEY_w, GDK_CONTROL_MASK},
+                {GDK_KEY_q, GDK_CONTROL_MASK},
+                {GDK_KEY_Q, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
+                {GDK_KEY_Escape, 0}};
+    for (const auto &k : keys) {
+        SCOPED_TRACE(gdk_keyval_name(k.keyval));
+        TearDown();
+        SetUp();
+        show();
+        EXPECT_TRUE(press_key(win_->window, k.keyval, k.state));
+        EXPECT_TRUE(run_until([&] { return closed(); }));
+    }
+}
+
+TEST_F(WindowTest, EscapeFirstClosesTheSearchBar)
+{
+    show();
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_f, GDK_CONTROL_MASK));
+    EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->search_revealer)));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), win_->search_entry);
+    gtk_entry_set_text(GTK_ENTRY(win_->search_entry), "word");
+
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_Escape));
+    EXPECT_FALSE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->search_revealer)));
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(win_->search_entry)), "");
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), text_view());
+    run_for(100);
+    EXPECT_FALSE(closed());
+
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_Escape));
+    EXPECT_TRUE(run_until([&] { return closed(); }));
+}
+
+TEST_F(WindowTest, OpenShortcutShowsTheChooser)
+{
+    show();
+    const struct {
+        guint keyval;
+        guint state;
+    } keys[] = {{GDK_KEY_o, GDK_CONTROL_MASK}, {GDK_KEY_O, GDK_CONTROL_MASK | GDK_SHIFT_MASK}};
+    for (const auto &k : keys) {
+        SCOPED_TRACE(gdk_keyval_name(k.keyval));
+        std::string title;
+        std::vector<std::string> filters;
+        std::string current_filter;
+        DialogResponder responder([&](GtkDialog *dialog) {
+            title = gtk_window_get_title(GTK_WINDOW(dialog));
+            GtkFileChooser *chooser = GTK_FILE_CHOOSER(dialog);
+            EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+            EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+            g_autoptr(GSList) list = gtk_file_chooser_list_filters(chooser);
+            for (GSList *l = list; l != nullptr; l = l->next)
+                filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)));
+            if (GtkFileFilter *filter = gtk_file_chooser_get_filter(chooser))
+                current_filter = gtk_file_filter_get_name(filter);
+            return static_cast<gint>(GTK_RESPONSE_CANCEL);
+        });
+        EXPECT_TRUE(press_key(win_->window, k.keyval, k.state));
+        EXPECT_EQ(responder.answered(), 1);
+        EXPECT_EQ(title, "Open Markdown Document");
+        EXPECT_EQ(filters,
+                  (std::vector<std::string>{"Markdown files (*.md, *.markdown)", "All files"}));
+        EXPECT_EQ(current_filter, "Markdown files (*.md, *.markdown)");
+        EXPECT_EQ(velto_app_get_current_path(app_), nullptr);
+    }
+}
+
+/* Picks `path` in the chooser; `before_accept` runs once it is selected. */
+std::function<gint(GtkDialog *)> choose_file(const std::string &path,
+                                             std::function<void()> before_accept,
+                                             std::vector<MessageSeen> &messages)
+{
+    auto close_message = close_messages(messages);
+    return [=, selected = false](GtkDialog *dialog) mutable -> gint {
+        if (!GTK_IS_FILE_CHOOSER(dialog))
+            return close_message(dialog);
+        GtkFileChooser *chooser = GTK_FILE_CHOOSER(dialog);
+        if (!selected) {
+            gtk_file_chooser_set_filename(chooser, path.c_str());
+            selected = true;
+            return 0;
+        }
+        g_autofree gchar *current = gtk_file_chooser_get_filename(chooser);
+        if (g_strcmp0(current, path.c_str()) != 0)
+            return 0;
+        before_accept();
+        return GTK_RESPONSE_ACCEPT;
+    };
+}
+
+TEST_F(WindowTest, OpenCommandOpensTheChosenFile)
+{
+    TempDir dir;
+    const std::string doc = dir.write("chosen.md", "# Chosen\n");
+    show();
+    std::vector<MessageSeen> messages;
+    DialogResponder responder(choose_file(doc, [] {}, messages));
+    gtk_button_clicked(GTK_BUTTON(win_->btn_open));
+    EXPECT_STREQ(velto_app_get_current_path(app_), doc.c_str());
+    EXPECT_EQ(shown(), "# Chosen\n");
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowTest, OpenCommandReportsAFileThatCannotBeRead)
+{
+    TempDir dir;
+    const std::string doc = dir.write("vanishing.md", "# Gone soon\n");
+    show();
+    std::vector<MessageSeen> messages;
+    StderrCapture err;
+    DialogResponder responder(
+        choose_file(doc, [&] { g_unlink(doc.c_str()); }, messages));
+    gtk_button_clicked(GTK_BUTTON(win_->btn_open));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Failed to open document");
+    EXPECT_EQ(messages[0].secondary, doc);
+    EXPECT_EQ(velto_app_get_current_path(app_), nullptr);
+    EXPECT_NE(err.text().find("Failed to load markdown file '" + doc + "'"), std::string::npos);
+}
+
+TEST_F(WindowTest, ReloadReadsTheDocumentAgain)
+{
+    TempDir dir;
+    const std::string doc = dir.write("doc.md", "# One\n");
+    show();
+    std::vector<MessageSeen> messages;
+    DialogResponder responder(close_messages(messages));
+
+    /* Without a document there is nothing to reload and nothing to complain about. */
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_F5));
+    gtk_button_clicked(GTK_BUTTON(win_->btn_refresh));
+    run_for(100);
+    EXPECT_TRUE(messages.empty());
+
+    ASSERT_TRUE(velto_app_open_file(app_, doc.c_str()));
+    const struct {
+        const char *what;
+        std::function<void()> reload;
+    } ways[] = {
+        {"F5", [&] { EXPECT_TRUE(press_key(win_->window, GDK_KEY_F5)); }},
+        {"Ctrl+F5", [&] { EXPECT_TRUE(press_key(win_->window, GDK_KEY_F5, GDK_CONTROL_MASK)); }},
+        {"button", [&] { gtk_button_clicked(GTK_BUTTON(win_->btn_refresh)); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        const std::string text = std::string("# ") + way.what + "\n";
+        dir.write("doc.md", text);
+        way.reload();
+        EXPECT_EQ(shown(), text);
+        EXPECT_STREQ(velto_app_get_current_path(app_), doc.c_str());
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowTest, FailedReloadKeepsTheDocumentAndSaysSo)
+{
+    TempDir dir;
+    const std::string doc = dir.write("doc.md", "# Kept\n");
+    show();
+    ASSERT_TRUE(velto_app_open_file(app_, doc.c_str()));
+    g_unlink(doc.c_str());
+    std::vector<MessageSeen> messages;
+    StderrCapture err;
+    DialogResponder responder(close_messages(messages));
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_F5));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Failed to reload document");
+    EXPECT_EQ(messages[0].secondary, doc);
+    EXPECT_EQ(shown(), "# Kept\n");
+    EXPECT_STREQ(velto_app_get_current_path(app_), doc.c_str());
+}
+
+TEST_F(WindowTest, HomeFromTheSearchEntryGoesToTheTopOfTheDocument)
+{
+    TempDir dir;
+    std::string long_text;
+    for (int i = 0; i < 300; i++)
+        long_text += "Paragraph " + std::to_string(i) + "\n\n";
+    show();
+    ASSERT_TRUE(velto_app_open_file(app_, dir.write("long.md", long_text).c_str()));
+    GtkAdjustment *vadj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(win_->scroll));
+    ASSERT_TRUE(run_until([&] {
+        return gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj) > 1000;
+    }));
+    gtk_adjustment_set_value(vadj, 800);
+
+    press_key(win_->window, GDK_KEY_f, GDK_CONTROL_MASK);
+    gtk_entry_set_text(GTK_ENTRY(win_->search_entry), "Para");
+    gtk_editable_set_position(GTK_EDITABLE(win_->search_entry), -1);
+    GtkTextBuffer *buffer = win_->editor->buffer;
+    GtkTextIter middle;
+    gtk_text_buffer_get_iter_at_offset(buffer, &middle, 500);
+    gtk_text_buffer_place_cursor(buffer, &middle);
+
+    for (guint key : {GDK_KEY_Home, GDK_KEY_KP_Home}) {
+        SCOPED_TRACE(gdk_keyval_name(key));
+        gtk_adjustment_set_value(vadj, 800);
+        EXPECT_TRUE(press_key(win_->window, key));
+        EXPECT_EQ(gtk_adjustment_get_value(vadj), gtk_adjustment_get_lower(vadj));
+        EXPECT_EQ(gtk_editable_get_position(GTK_EDITABLE(win_->search_entry)), 4)
+            << "the entry's caret moved";
+        GtkTextIter cursor;
+        gtk_text_buffer_get_iter_at_mark(buffer, &cursor, gtk_text_buffer_get_insert(buffer));
+        EXPECT_EQ(gtk_text_iter_get_offset(&cursor), 0);
+    }
+}
+
+TEST_F(WindowTest, DroppedUris)
+{
+    TempDir dir;
+    const std::string first = dir.write("first.md", "# First\n");
+    const std::string second = dir.write("second.md", "# Second\n");
+    const std::string missing = dir.file("missing.md");
+    show();
+    auto uri = [](const std::string &path) {
+        g_autofree gchar *text = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        return std::string(text);
+    };
+    const std::string missing_line = "Failed to load markdown file '" + missing +
+                                     "': Failed to open file “" + missing +
+                                     "”: No such file or directory\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> uris;
+        std::string path;
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"two files: the last stays", {uri(first), uri(second)}, second, "# Second\n", ""},
+        {"not local files", {"http://example.invalid/x.md", "mailto:someone@example.invalid"},
+         second, "# Second\n", ""},
+        {"a file that cannot be read", {uri(missing)}, second, "# Second\n", missing_line},
+        {"the first one that can be read", {uri(missing), uri(first)}, first, "# First\n",
+         missing_line},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<gchar *> uris;
+        for (const std::string &u : c.uris)
+            uris.push_back(const_cast<gchar *>(u.c_str()));
+        uris.push_back(nullptr);
+        StderrCapture err;
+        velto_window_open_dropped_uris(win_, uris.data());
+        EXPECT_STREQ(velto_app_get_current_path(app_), c.path.c_str());
+        EXPECT_EQ(shown(), c.text);
+        EXPECT_EQ(err.text(), c.err);
+    }
+}
+
+/* ---- Stylesheet and zoom --------------------------------------------------------------- */
+
+TEST_F(WindowTest, StylesheetForEachTheme)
+{
+    show();
+    set_text(&config->theme, "light");
+    g_autofree gchar *light = velto_window_build_stylesheet();
+    EXPECT_STREQ(
+        light,
+        "textview {  font-family: 'Cantarell', 'Inter', 'Noto Sans', sans-serif;  font-size: "
+        "16pt;  padding: 0px;  background-color: #ffffff;  color: #111111;  caret-color: "
+        "#111111;}textview text {  background-color: #ffffff;  color: #111111;  caret-color: "
+        "#111111;}textview text selection {  background-color: #cfe3ff;}scrolledwindow {  "
+        "background-color: #ffffff;  border: none;}window {  background-color: "
+        "#ffffff;}.orvane-table-cell {  background-color: #ffffff;  border-style: solid;  "
+        "border-width: 1px;  border-color: #cfe3ff;}.orvane-table-header-cell {  "
+        "background-color: #ffffff;}.orvane-table-cell label {  color: "
+        "#111111;}.orvane-table-cell.orvane-table-cell-match {  background-color: "
+        "#fff3b0;}.orvane-table-cell.orvane-table-cell-match label {  color: "
+        "#111111;}.orvane-table-cell.orvane-table-cell-current {  background-color: "
+        "#ffd166;}.orvane-table-cell.orvane-table-cell-current label {  color: #111111;}");
+
+    GdkRGBA selected_bg;
+    GdkRGBA selected_fg;
+    GtkStyleContext *context = gtk_widget_get_style_context(text_view());
+    ASSERT_TRUE(gtk_style_context_lookup_color(context, "theme_selected_bg_color", &selected_bg));
+    ASSERT_TRUE(gtk_style_context_lookup_color(context, "theme_selected_fg_color", &selected_fg));
+    g_autofree gchar *theme_bg = gdk_rgba_to_string(&selected_bg);
+    g_autofree gchar *theme_fg = gdk_rgba_to_string(&selected_fg);
+
+    const struct {
+        const char *theme;
+        const char *view; /* the textview rule's colours */
+        const char *table; /* cell border, then the matched cell's colours */
+        std::string match_bg, match_fg, current_bg, current_fg;
+    } cases[] = {
+        {"light", "background-color: #ffffff;  color: #111111;  caret-color: #111111;",
+         "border-color: #cfe3ff;", "rgb(255,243,176)", "rgb(17,17,17)", "rgb(255,209,102)",
+         "rgb(17,17,17)"},
+        {"dark", "background-color: #1e1e1e;  color: #e8e8e8;  caret-color: #e8e8e8;",
+         "border-color: #264f78;", "rgb(62,58,18)", "rgb(244,244,232)", "rgb(102,85,31)",
+         "rgb(244,244,232)"},
+        {"system",
+         "background-color: @theme_base_color;  color: @theme_text_color;  caret-color: "
+         "@theme_text_color;",
+         "border-color: @theme_selected_bg_color;", theme_bg, theme_fg, theme_bg, theme_fg},
+        {"solarized",
+         "background-color: @theme_base_color;  color: @theme_text_color;  caret-color: "
+         "@theme_text_color;",
+         "border-color: @theme_selected_bg_color;", theme_bg, theme_fg, theme_bg, theme_fg},
+        {nullptr,
+         "background-color: @theme_base_color;  color: @theme_text_color;  caret-color: "
+         "@theme_text_color;",
+         "border-color: @theme_selected_bg_color;", theme_bg, theme_fg, theme_bg, theme_fg},
+    };
+    GtkTextBuffer *buffer = win_->editor->buffer;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.theme != nullptr ? c.theme : "(no theme)");
+        set_text(&config->theme, c.theme);
+        g_autofree gchar *css = velto_window_build_stylesheet();
+        const std::string text = css;
+        EXPECT_NE(text.find(std::string("sans-serif;  font-size: 16pt;  padding: 0px;  ") + c.view),
+                  std::string::npos);
+        EXPECT_NE(text.find(c.table), std::string::npos);
+        velto_window_apply_css(win_);
+        EXPECT_EQ(tag_colour(buffer, "orvane_search_match", "background-rgba"), c.match_bg);
+        EXPECT_EQ(tag_colour(buffer, "orvane_search_match", "foreground-rgba"), c.match_fg);
+        EXPECT_EQ(tag_colour(buffer, "orvane_search_current", "background-rgba"), c.current_bg);
+        EXPECT_EQ(tag_colour(buffer, "orvane_search_current", "foreground-rgba"), c.current_fg);
+    }
+    set_text(&config->theme, "dark");
+}
+
+TEST_F(WindowTest, FontSizeBelowOneStillGivesReadableText)
+{
+    show();
+    config->font_size = 0;
+    g_autofree gchar *css = velto_window_build_stylesheet();
+    EXPECT_NE(std::string(css).find("font-size: 16pt;"), std::string::npos);
+    EXPECT_EQ(config->font_size, 0);
+    set_text(&config->font_family, "Noto Serif");
+    config->font_size = 23;
+    g_autofree gchar *custom = velto_window_build_stylesheet();
+    EXPECT_NE(std::string(custom).find("font-family: 'Noto Serif', 'Inter', 'Noto Sans', "
+                                       "sans-serif;  font-size: 23pt;"),
+              std::string::npos);
+}
+
+TEST_F(WindowTest, ExactlyOneStylesheetIsInstalled)
+{
+    show();
+    const struct {
+        const char *theme;
+        const char *view_background;
+    } steps[] = {{"dark", "rgb(30,30,30)"}, {"light", "rgb(255,255,255)"},
+                 {"dark", "rgb(30,30,30)"}, {"light", "rgb(255,255,255)"}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.theme);
+        set_text(&config->theme, step.theme);
+        /* Released by the screen and by us: the old stylesheet is gone for good. */
+        EXPECT_TRUE(replaces_stylesheet([&] { velto_window_apply_css(win_); }));
+        EXPECT_EQ(background_of(text_view()), step.view_background);
+    }
+    EXPECT_TRUE(replaces_stylesheet([] { velto_window_apply_css(nullptr); }));
+    EXPECT_NE(velto_window_get_css_provider(), nullptr);
+}
+
+TEST_F(WindowTest, ControlWheelZooms)
+{
+    show();
+    struct Step {
+        GdkScrollDirection direction;
+        gdouble delta_y;
+        guint state;
+        gboolean consumed;
+        gint size;
+        gdouble accumulator;
+    };
+    const struct {
+        const char *what;
+        gint start;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"up and down", 16,
+         {{GDK_SCROLL_UP, 0, GDK_CONTROL_MASK, TRUE, 17, 0},
+          {GDK_SCROLL_DOWN, 0, GDK_CONTROL_MASK, TRUE, 16, 0}}},
+        {"at the largest size", 48, {{GDK_SCROLL_UP, 0, GDK_CONTROL_MASK, TRUE, 48, 0}}},
+        {"at the smallest size", 8, {{GDK_SCROLL_DOWN, 0, GDK_CONTROL_MASK, TRUE, 8, 0}}},
+        {"too large from the file", 200, {{GDK_SCROLL_DOWN, 0, GDK_CONTROL_MASK, TRUE, 48, 0}}},
+        {"too small from the file", 5, {{GDK_SCROLL_UP, 0, GDK_CONTROL_MASK, TRUE, 8, 0}}},
+        {"unparsable in the file", 0, {{GDK_SCROLL_DOWN, 0, GDK_CONTROL_MASK, TRUE, 8, 0}}},
+        {"largest integer", G_MAXINT, {{GDK_SCROLL_UP, 0, GDK_CONTROL_MASK, TRUE, 48, 0}}},
+        {"smooth steps add up", 16,
+         {{GDK_SCROLL_SMOOTH, -0.4, GDK_CONTROL_MASK, TRUE, 16, -0.4},
+          {GDK_SCROLL_SMOOTH, -0.4, GDK_CONTROL_MASK, TRUE, 16, -0.8},
+          {GDK_SCROLL_SMOOTH, -0.4, GDK_CONTROL_MASK, TRUE, 17, 0}}},
+        {"one flick is one step", 16,
+         {{GDK_SCROLL_SMOOTH, -3.0, GDK_CONTROL_MASK, TRUE, 17, 0},
+          {GDK_SCROLL_SMOOTH, 2.5, GDK_CONTROL_MASK, TRUE, 16, 0}}},
+        {"plain scrolling drops a partial step", 16,
+         {{GDK_SCROLL_SMOOTH, 0.6, GDK_CONTROL_MASK, TRUE, 16, 0.6},
+          {GDK_SCROLL_SMOOTH, 0.6, 0, FALSE, 16, 0},
+          {GDK_SCROLL_SMOOTH, 0.6, GDK_CONTROL_MASK, TRUE, 16, 0.6}}},
+        {"sideways is passed on", 16,
+         {{GDK_SCROLL_SMOOTH, 0.6, GDK_CONTROL_MASK, TRUE, 16, 0.6},
+          {GDK_SCROLL_LEFT, 0, GDK_CONTROL_MASK, FALSE, 16, 0.6},
+          {GDK_SCROLL_RIGHT, 0, GDK_CONTROL_MASK, FALSE, 16, 0.6},
+          {GDK_SCROLL_SMOOTH, 0.6, GDK_CONTROL_MASK, TRUE, 15, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        config->font_size = c.start;
+        win_->zoom_accumulator = 0.0;
+        for (const Step &step : c.steps) {
+            const gint before = config->font_size;
+            gboolean consumed = FALSE;
+            const bool replaced = replaces_stylesheet([&] {
+                consumed = scroll(text_view(), step.direction, step.delta_y, step.state);
+            });
+            EXPECT_EQ(consumed, step.consumed);
+            EXPECT_EQ(config->font_size, step.size);
+            EXPECT_DOUBLE_EQ(win_->zoom_accumulator, step.accumulator);
+            /* A new stylesheet exactly when the size changed. */
+            EXPECT_EQ(replaced, step.size != before);
+        }
+    }
+    g_autofree gchar *css = velto_window_build_stylesheet();
+    EXPECT_NE(std::string(css).find("font-size: 15pt;"), std::string::npos);
+}
+
+/* ---- Geometry --------------------------------------------------------------------------- */
+
+TEST_F(WindowTest, ConfigureEventsKeepTheGeometry)
+{
+    show();
+    gtk_window_move(GTK_WINDOW(win_->window), 120, 90);
+    gtk_window_resize(GTK_WINDOW(win_->window), 520, 430);
+    EXPECT_TRUE(run_until([] {
+        return config->window_x == 120 && config->window_y == 90 && config->window_width == 520 &&
+               config->window_height == 430;
+    })) << config->window_x << "," << config->window_y << " " << config->window_width << "x"
+        << config->window_height;
+
+    /* While maximized the last unmaximized geometry stays. */
+    GdkEvent *state = new_event(GDK_WINDOW_STATE, gtk_widget_get_window(win_->window), nullptr);
+    state->window_state.new_window_state = GDK_WINDOW_STATE_MAXIMIZED;
+    state->window_state.changed_mask = GDK_WINDOW_STATE_MAXIMIZED;
+    gtk_widget_event(win_->window, state);
+    EXPECT_TRUE(config->window_maximized);
+    state->window_state.new_window_state = GDK_WINDOW_STATE_FOCUSED;
+    gtk_widget_event(win_->window, state);
+    EXPECT_FALSE(config->window_maximized);
+    gdk_event_free(state);
+}
+
+TEST_F(WindowTest, GeometryDebugLines)
+{
+    show();
+    gtk_window_move(GTK_WINDOW(win_->window), 40, 30);
+    ASSERT_TRUE(run_until([] { return config->window_x == 40 && config->window_y == 30; }));
+    flush_queue();
+
+    g_setenv("ORVANE_DEBUG_GEOMETRY", "1", TRUE);
+    GdkWindow *gdk_window = gtk_widget_get_window(win_->window);
+    GdkEvent *event = new_event(GDK_CONFIGURE, gdk_window, nullptr);
+    event->configure.width = 7;
+    event->configure.height = 9;
+    StderrCapture err;
+    gtk_widget_event(win_->window, event);
+    gdk_event_free(event);
+    g_unsetenv("ORVANE_DEBUG_GEOMETRY");
+
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(GTK_WINDOW(win_->window), &width, &height);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    g_autofree gchar *expected = g_strdup_printf(
+        "Orvane configure: event=7x9 gtk=%dx%d saved=%dx%d frame=%dx%d at (40,30)\n"
+        "Orvane saved: x=40 y=30 w=%d h=%d\n",
+        width, height, width, height, frame.width, frame.height, width, height);
+    EXPECT_EQ(err.text(), expected);
+}
+
+TEST_F(WindowTest, GeometryDebugSwitch)
+{
+    const char *init = "Orvane geometry init: x=-1 y=-1 w=600 h=700 maximized=0\n";
+    const struct {
+        const char *orvane; /* nullptr: not set */
+        const char *sollan;
+        bool on;
+    } cases[] = {
+        {nullptr, nullptr, false}, {"1", nullptr, true},       {"false", nullptr, true},
+        {"0", "1", false},         {"", "1", false},           {nullptr, "1", true},
+        {nullptr, "0", false},     {nullptr, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.orvane ? c.orvane : "(unset)") + " / " +
+                     (c.sollan ? c.sollan : "(unset)"));
+        for (const auto &[name, value] : {std::pair{"ORVANE_DEBUG_GEOMETRY", c.orvane},
+                                          std::pair{"SOLLAN_DEBUG_GEOMETRY", c.sollan}}) {
+            if (value != nullptr)
+                g_setenv(name, value, TRUE);
+            else
+                g_unsetenv(name);
+        }
+        StderrCapture err;
+        VeltoWindow *window = velto_window_new(app_);
+        velto_window_free(window);
+        EXPECT_EQ(err.text(), c.on ? init : "");
+    }
+    g_unsetenv("ORVANE_DEBUG_GEOMETRY");
+    g_unsetenv("SOLLAN_DEBUG_GEOMETRY");
+}
+
+TEST_F(WindowTest, AbsurdSavedGeometryStillGivesAUsableWindow)
+{
+    config->window_x = 1000000;
+    config->window_y = 5;
+    config->window_width = -5;
+    config->window_height = 0;
+    show();
+    run_for(200);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gtk_widget_get_window(win_->window), &frame);
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    EXPECT_TRUE(gdk_rectangle_intersect(&frame, &screen, nullptr))
+        << "window at " << frame.x << "," << frame.y;
+    EXPECT_GT(gtk_widget_get_allocated_width(win_->window), 1);
+    EXPECT_GT(gtk_widget_get_allocated_height(win_->window), 1);
+}
+
+TEST_F(WindowTest, SavedPositionIsRestoredOnlyWhenItIsOnScreen)
+{
+    const struct {
+        gint x, y;
+        bool applied;
+    } cases[] = {{200, 150, true}, {-1, 300, false}, {300, -40, false}, {1000000, 5, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        TearDown();
+        SetUp();
+        config->window_x = c.x;
+        config->window_y = c.y;
+        show();
+        run_for(100);
+        gint x = -1;
+        gint y = -1;
+        gtk_window_get_position(GTK_WINDOW(win_->window), &x, &y);
+        EXPECT_EQ(x == c.x && y == c.y, c.applied) << "window at " << x << "," << y;
+    }
+}
+
+} // namespace

@@ -1,0 +1,352 @@
+// Cost of the document view around the renderer, in a real shown window: from handing over the
+// text to the end of the render idle and to the settled layout, beside the render alone; the
+// picture rescale on every size-allocate for a large and a small document with the same pictures;
+// and the image pass for 200 pictures. Needs a display: run it through tools/test-wrapper.
+// Medians of several repetitions are printed, then the ratios that matter.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include "config.h"
+#include "editor-private.h"
+#include "editor.h"
+#include "markdown.h"
+
+namespace {
+
+constexpr std::size_t kKB = 1024;
+constexpr std::size_t kMB = 1024 * kKB;
+constexpr int kViewWidth = 856;
+constexpr int kRepetitions = 5;
+
+std::string g_picture_dir;
+std::string g_wide_picture;  // wider than the view: every rescale scales it
+std::string g_small_picture; // fits the view: the image pass decodes it only
+
+std::string write_picture(const char *name, int width, int height)
+{
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    guchar *pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    /* A gradient with some grain compresses like a screenshot or a photograph, not like a flat
+     * test card whose whole file the decoder would read at once. */
+    guint32 grain = 12345;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            guchar *p = pixels + y * stride + x * 3;
+            grain = grain * 1103515245u + 12345u;
+            const int noise = static_cast<int>((grain >> 16) & 0x1F);
+            p[0] = static_cast<guchar>(x * 200 / width + noise);
+            p[1] = static_cast<guchar>(y * 200 / height + noise);
+            p[2] = static_cast<guchar>(((x ^ y) & 0xBF) + noise);
+        }
+    }
+    std::string path = g_picture_dir + "/" + name;
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    return path;
+}
+
+// Prose with the usual inline markup, lists, code and a table now and then; `pictures` images
+// spread evenly over the document.
+std::string make_document(std::size_t bytes, int pictures, const std::string &picture)
+{
+    std::string doc;
+    doc.reserve(bytes + 4096);
+    const std::size_t picture_every = pictures > 0 ? bytes / static_cast<std::size_t>(pictures) : 0;
+    std::size_t next_picture = picture_every / 2;
+    int placed = 0;
+    for (int section = 1; doc.size() < bytes; section++) {
+        const std::string n = std::to_string(section);
+        doc += "## Section " + n + "\n\n";
+        doc += "This paragraph has *emphasis*, **strong words**, `inline code` and a "
+               "[link to part " + n + "](https://example.org/part/" + n + "). It goes on for a "
+               "while so that lines wrap in the view, as prose in real documents does, and "
+               "then it ends.\n\n";
+        doc += "- first point of section " + n + "\n- second point with ~~struck~~ text\n"
+               "  - a nested point\n\n";
+        if (section % 5 == 0)
+            doc += "```c\nint section_" + n + "(void)\n{\n    return " + n + ";\n}\n```\n\n";
+        if (section % 20 == 0)
+            doc += "| Name | Value |\n|------|------:|\n| alpha | " + n + " |\n| beta | 2 |\n\n";
+        if (placed < pictures && doc.size() >= next_picture) {
+            doc += "![picture " + std::to_string(placed) + "](" + picture + ")\n\n";
+            placed++;
+            next_picture += picture_every;
+        }
+    }
+    for (; placed < pictures; placed++)
+        doc += "![picture " + std::to_string(placed) + "](" + picture + ")\n\n";
+    return doc;
+}
+
+void iterate_once()
+{
+    g_main_context_iteration(nullptr, FALSE);
+}
+
+void iterate_until_idle_for(gint64 quiet_us)
+{
+    gint64 quiet_since = g_get_monotonic_time();
+    while (g_get_monotonic_time() - quiet_since < quiet_us) {
+        if (g_main_context_iteration(nullptr, FALSE))
+            quiet_since = g_get_monotonic_time();
+        else
+            g_usleep(500);
+    }
+}
+
+struct ShownView {
+    VeltoEditor *editor = nullptr;
+    GtkWidget *window = nullptr;
+
+    ShownView()
+    {
+        editor = velto_editor_new(nullptr);
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), kViewWidth, 700);
+        GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_container_add(GTK_CONTAINER(scroll), velto_editor_get_widget(editor));
+        gtk_container_add(GTK_CONTAINER(window), scroll);
+        gtk_widget_show_all(window);
+        while (gtk_widget_get_allocated_width(editor->text_view) != kViewWidth)
+            iterate_once();
+        iterate_until_idle_for(50'000);
+    }
+    ~ShownView()
+    {
+        gtk_widget_destroy(window);
+        velto_editor_free(editor);
+        iterate_until_idle_for(20'000);
+    }
+    ShownView(const ShownView &) = delete;
+    ShownView &operator=(const ShownView &) = delete;
+
+    GtkAdjustment *vadj() const
+    {
+        return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(editor->text_view));
+    }
+    // Seconds from handing over the text to the end of the render idle.
+    double render(const std::string &doc)
+    {
+        const gint64 start = g_get_monotonic_time();
+        velto_editor_set_content(editor, doc.c_str());
+        while (editor->markdown_idle_id != 0)
+            iterate_once();
+        return static_cast<double>(g_get_monotonic_time() - start) / 1e6;
+    }
+};
+
+double seconds_since(gint64 start)
+{
+    return static_cast<double>(g_get_monotonic_time() - start) / 1e6;
+}
+
+// Every timed render goes into an empty buffer, as when a document is opened: clearing the
+// previous render is the renderer's cost and would hide the view's own.
+void bm_render_alone(benchmark::State &state, const std::string &doc)
+{
+    for (auto _ : state) {
+        GtkTextBuffer *buffer = gtk_text_buffer_new(nullptr);
+        markdown_init_tags(buffer);
+        const gint64 start = g_get_monotonic_time();
+        markdown_apply_tags(buffer, doc.c_str());
+        state.SetIterationTime(seconds_since(start));
+        g_object_unref(buffer);
+    }
+}
+
+void bm_view_render_idle(benchmark::State &state, const std::string &doc)
+{
+    for (auto _ : state) {
+        ShownView shown;
+        state.SetIterationTime(shown.render(doc));
+    }
+}
+
+// Until the vertical range stops growing: the text view lays the document out in idles of its
+// own after the render; the last change of the upper bound is when the layout was complete.
+void bm_view_layout(benchmark::State &state, const std::string &doc)
+{
+    struct Watch {
+        double upper = -1.0;
+        gint64 changed_at = 0;
+    };
+    for (auto _ : state) {
+        ShownView shown;
+        Watch watch;
+        g_signal_connect(shown.vadj(), "changed",
+                         G_CALLBACK(+[](GtkAdjustment *adj, gpointer data) {
+                             auto *w = static_cast<Watch *>(data);
+                             if (gtk_adjustment_get_upper(adj) != w->upper) {
+                                 w->upper = gtk_adjustment_get_upper(adj);
+                                 w->changed_at = g_get_monotonic_time();
+                             }
+                         }),
+                         &watch);
+        const gint64 start = g_get_monotonic_time();
+        shown.render(doc);
+        iterate_until_idle_for(300'000);
+        state.SetIterationTime(static_cast<double>(watch.changed_at - start) / 1e6);
+        g_signal_handlers_disconnect_by_data(shown.vadj(), &watch);
+    }
+}
+
+// Lays the document out in a shown view and makes the view alternate between two widths.
+struct AllocationFlip {
+    ShownView shown;
+    GtkAllocation allocation{};
+    int widths[2] = {0, 0};
+    int turn = 0;
+
+    explicit AllocationFlip(const std::string &doc)
+    {
+        shown.render(doc);
+        iterate_until_idle_for(200'000);
+        gtk_widget_get_allocation(shown.editor->text_view, &allocation);
+        widths[0] = allocation.width;
+        widths[1] = allocation.width - 20;
+    }
+    void allocate_next_width()
+    {
+        GtkWidget *view = shown.editor->text_view;
+        allocation.width = widths[turn];
+        turn ^= 1;
+        gint min = 0;
+        gint natural = 0;
+        gtk_widget_get_preferred_width(view, &min, &natural);
+        gtk_widget_size_allocate(view, &allocation);
+    }
+};
+
+// One allocation of the view at a new width, as a window resize gives it: GTK's own relayout of
+// the text plus the view's rescale of every picture.
+void bm_size_allocate(benchmark::State &state, const std::string &doc)
+{
+    AllocationFlip flip(doc);
+    for (auto _ : state)
+        flip.allocate_next_width();
+}
+
+// The view's own share of one allocation at a new width: the rescale pass alone, every picture
+// scaled again from its full-size copy. GTK's relayout runs untimed with the view's handlers
+// blocked.
+void bm_rescale_pass(benchmark::State &state, const std::string &doc)
+{
+    AllocationFlip flip(doc);
+    GtkWidget *view = flip.shown.editor->text_view;
+    for (auto _ : state) {
+        state.PauseTiming();
+        g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                        flip.shown.editor);
+        flip.allocate_next_width();
+        g_signal_handlers_unblock_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                          flip.shown.editor);
+        state.ResumeTiming();
+        refresh_image_widget_scales(flip.shown.editor);
+    }
+}
+
+struct Medians : benchmark::ConsoleReporter {
+    Medians() : ConsoleReporter(OO_None) {}
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                ms[run.run_name.function_name] =
+                    run.GetAdjustedRealTime() *
+                    benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
+                    benchmark::GetTimeUnitMultiplier(run.time_unit);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void ratio(const char *what, const std::string &a, const std::string &b) const
+    {
+        const auto x = ms.find(a);
+        const auto y = ms.find(b);
+        if (x != ms.end() && y != ms.end() && y->second > 0)
+            std::printf("%-58s %8.2fx  (%.3f ms / %.3f ms)\n", what, x->second / y->second,
+                        x->second, y->second);
+    }
+};
+
+// Renders are timed one at a time by hand (each needs a fresh view); the rescale runs on its own.
+void add(const std::string &name, void (*fn)(benchmark::State &, const std::string &),
+         const std::string &doc, bool manual_time)
+{
+    auto *bench = benchmark::RegisterBenchmark(name.c_str(), fn, doc);
+    bench->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+    if (manual_time)
+        bench->Iterations(1)->UseManualTime();
+}
+
+void remove_pictures()
+{
+    for (const std::string &path : {g_wide_picture, g_small_picture})
+        g_unlink(path.c_str());
+    g_rmdir(g_picture_dir.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "bench_editor needs a display: run it through tools/test-wrapper\n");
+        return 1;
+    }
+    config = config_new();
+    g_autofree gchar *dir = g_dir_make_tmp("orvane-bench-XXXXXX", nullptr);
+    g_picture_dir = dir;
+    g_wide_picture = write_picture("wide.png", 2000, 1000);
+    g_small_picture = write_picture("small.png", 640, 400);
+
+    const std::string doc_1mb = make_document(kMB, 0, "");
+    const std::string doc_5mb = make_document(5 * kMB, 0, "");
+    const std::string big_10 = make_document(5 * kMB, 10, g_wide_picture);
+    const std::string small_10 = make_document(50 * kKB, 10, g_wide_picture);
+    const std::string pictures_200 = make_document(100 * kKB, 200, g_small_picture);
+    const std::string labels_200 = make_document(100 * kKB, 200, "https://example.org/p.png");
+
+    add("render_alone/1MB", bm_render_alone, doc_1mb, true);
+    add("view_render_idle/1MB", bm_view_render_idle, doc_1mb, true);
+    add("view_layout/1MB", bm_view_layout, doc_1mb, true);
+    add("render_alone/5MB", bm_render_alone, doc_5mb, true);
+    add("view_render_idle/5MB", bm_view_render_idle, doc_5mb, true);
+    add("view_layout/5MB", bm_view_layout, doc_5mb, true);
+    add("rescale_pass/5MB_10_pictures", bm_rescale_pass, big_10, false);
+    add("rescale_pass/50KB_10_pictures", bm_rescale_pass, small_10, false);
+    add("size_allocate/5MB_10_pictures", bm_size_allocate, big_10, false);
+    add("size_allocate/50KB_10_pictures", bm_size_allocate, small_10, false);
+    add("render_alone/200_pictures", bm_render_alone, pictures_200, true);
+    add("view_render_idle/200_pictures", bm_view_render_idle, pictures_200, true);
+    add("view_render_idle/200_labels", bm_view_render_idle, labels_200, true);
+
+    Medians reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nRatios of medians:\n");
+    reporter.ratio("render idle / render alone, 1 MB", "view_render_idle/1MB", "render_alone/1MB");
+    reporter.ratio("render idle / render alone, 5 MB", "view_render_idle/5MB", "render_alone/5MB");
+    reporter.ratio("render idle 5 MB / 1 MB", "view_render_idle/5MB", "view_render_idle/1MB");
+    reporter.ratio("settled layout / render idle, 1 MB", "view_layout/1MB", "view_render_idle/1MB");
+    reporter.ratio("settled layout / render idle, 5 MB", "view_layout/5MB", "view_render_idle/5MB");
+    reporter.ratio("rescale pass per size-allocate, 5 MB / 50 KB (10 pictures)",
+                   "rescale_pass/5MB_10_pictures", "rescale_pass/50KB_10_pictures");
+    reporter.ratio("whole size-allocate with GTK's relayout, 5 MB / 50 KB",
+                   "size_allocate/5MB_10_pictures", "size_allocate/50KB_10_pictures");
+    reporter.ratio("render idle, 200 pictures / render alone",
+                   "view_render_idle/200_pictures", "render_alone/200_pictures");
+    reporter.ratio("render idle, 200 pictures / 200 labels", "view_render_idle/200_pictures",
+                   "view_render_idle/200_labels");
+
+    remove_pictures();
+    g_clear_pointer(&config, config_free);
+    benchmark::Shutdown();
+    return 0;
+}
