@@ -297,8 +297,9 @@ TEST_F(Watch, OpeningAnotherDocumentDropsThePendingReload)
 TEST_F(Watch, MonitorIsKeptAcrossReopensAndFailedOpens)
 {
     const std::string path = open("doc.md", "# One\n");
-    GFileMonitor *monitor = self->file_monitor;
-    ASSERT_NE(monitor, nullptr);
+    ASSERT_NE(self->file_monitor, nullptr);
+    /* Held, so that no later monitor can be given its address. */
+    g_autoptr(GFileMonitor) monitor = G_FILE_MONITOR(g_object_ref(self->file_monitor));
 
     write_in_place(path, "# Two\n");
     ASSERT_TRUE(velto_app_open_file(self, path.c_str()));
@@ -310,9 +311,12 @@ TEST_F(Watch, MonitorIsKeptAcrossReopensAndFailedOpens)
     }
     EXPECT_EQ(self->file_monitor, monitor);
 
+    EXPECT_FALSE(g_file_monitor_is_cancelled(monitor));
+
     open("other.md", "# Other\n");
     EXPECT_NE(self->file_monitor, nullptr);
     EXPECT_NE(self->file_monitor, monitor);
+    EXPECT_TRUE(g_file_monitor_is_cancelled(monitor)) << "the old monitor still runs";
 }
 
 TEST_F(Watch, AutoReloadOffStopsAtOnceAndOnCatchesUp)

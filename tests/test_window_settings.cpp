@@ -258,10 +258,12 @@ TEST_F(Settings, ColourFieldsThatAreNotColoursAreLeftAlone)
  * automatic-reload choice. */
 TEST_F(Settings, CancelKeepsEditsInTheRecordOnly)
 {
-    GtkCssProvider *provider = velto_window_get_css_provider();
+    /* Both held, so that a replacement could not be given the same address. */
+    g_autoptr(GtkCssProvider) provider =
+        GTK_CSS_PROVIDER(g_object_ref(velto_window_get_css_provider()));
+    g_autoptr(GFileMonitor) monitor = G_FILE_MONITOR(g_object_ref(self->file_monitor));
     g_autofree gchar *stylesheet = gtk_css_provider_to_string(provider);
     const GdkRGBA h1_before = tag_colour("h1");
-    GFileMonitor *monitor = self->file_monitor;
 
     use_settings_dialog(window(), [&](GtkDialog *dialog) {
         gtk_combo_box_set_active(GTK_COMBO_BOX(control(dialog, theme_row)), 1);
@@ -287,7 +289,7 @@ TEST_F(Settings, CancelKeepsEditsInTheRecordOnly)
     EXPECT_EQ(config->font_size, 20);
     EXPECT_TRUE(config->auto_reload);
     EXPECT_EQ(self->file_monitor, monitor);
-    ASSERT_EQ(velto_window_get_css_provider(), provider);
+    EXPECT_EQ(velto_window_get_css_provider(), provider);
     g_autofree gchar *stylesheet_after = gtk_css_provider_to_string(provider);
     EXPECT_STREQ(stylesheet_after, stylesheet);
     const GdkRGBA h1_after = tag_colour("h1");
