@@ -17,7 +17,6 @@
 namespace {
 
 using orvane_test::run_until;
-using orvane_test::TempDir;
 
 /* The control column of the dialog's grid, by row. */
 enum Row { theme_row = 0, font_row, size_row, auto_reload_row, separator_row, h1_row };
@@ -117,21 +116,18 @@ gboolean loaded_auto_reload(gboolean start)
     return value;
 }
 
-class Settings : public testing::Test {
+/* A document is open and watched. */
+class Settings : public orvane_test::AppSession {
 protected:
-    TempDir dir;
-    VeltoApp *self = nullptr;
-
     void SetUp() override
     {
-        self = orvane_test::start_app();
-        ASSERT_NE(self, nullptr);
+        AppSession::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(velto_app_open_file(self, dir.write("doc.md", "# Doc\n\n- item\n").c_str()));
         ASSERT_NE(self->file_monitor, nullptr);
         ASSERT_TRUE(run_until([&] { return self->editor->markdown_idle_id == 0; }));
     }
-    void TearDown() override { orvane_test::close_and_free(self); }
-
     VeltoWindow *window() const { return self->window; }
     void set_string(gchar **field, const char *value)
     {
