@@ -195,7 +195,7 @@ int main(int argc, char **argv)
                                          })
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(10);
+                ->Iterations(5);
         }
     }
     benchmark::RunSpecifiedBenchmarks();
