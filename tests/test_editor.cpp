@@ -119,19 +119,10 @@ struct ShownView {
     {
         ASSERT_TRUE(run_until(
             [&] { return editor->markdown_idle_id == 0 && editor->scroll_restore_id == 0; }));
-        double last_upper = -1.0;
-        double last_value = -1.0;
-        ASSERT_TRUE(run_until(
-            [&] {
-                run_for(40);
-                const double upper = gtk_adjustment_get_upper(vadj());
-                const double value = gtk_adjustment_get_value(vadj());
-                const bool stable = upper == last_upper && value == last_value;
-                last_upper = upper;
-                last_value = value;
-                return stable;
-            },
-            10000));
+        ASSERT_TRUE(run_until_stable([&] {
+            return std::vector<double>{gtk_adjustment_get_upper(vadj()),
+                                       gtk_adjustment_get_value(vadj())};
+        }));
     }
     void show(const std::string &markdown)
     {
