@@ -1,6 +1,7 @@
 #include "editor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -420,11 +421,40 @@ static void on_text_view_size_allocate(GtkWidget *, GdkRectangle *, gpointer dat
         refresh_image_widget_scales(self);
 }
 
+/* ---- Launch timing ---- */
+
+/* ORVANE_TIMING=1 makes the first render print one line once the view has drawn it, so that a
+ * launch can be timed from outside. Times are CLOCK_MONOTONIC microseconds, the clock a
+ * benchmark script reads as well. */
+static gint64 timed_render_start = 0;
+static gint64 timed_render_end = 0;
+
+static gboolean on_timed_draw(GtkWidget *widget, cairo_t *, gpointer)
+{
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_timed_draw),
+                                         nullptr);
+    g_print("orvane-timing: render-start-us=%" G_GINT64_FORMAT " render-end-us=%" G_GINT64_FORMAT
+            " first-draw-us=%" G_GINT64_FORMAT "\n",
+            timed_render_start, timed_render_end, g_get_monotonic_time());
+    fflush(stdout);
+    return FALSE;
+}
+
+static void time_first_render(VeltoEditor *self, gint64 started)
+{
+    if (timed_render_end != 0 || g_strcmp0(g_getenv("ORVANE_TIMING"), "1") != 0)
+        return;
+    timed_render_start = started;
+    timed_render_end = g_get_monotonic_time();
+    g_signal_connect_after(self->text_view, "draw", G_CALLBACK(on_timed_draw), nullptr);
+}
+
 static gboolean apply_markdown_idle(gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
     self->markdown_idle_id = 0;
     if (self->buffer != nullptr && self->text_view != nullptr) {
+        const gint64 started = g_get_monotonic_time();
         self->updating_tags = TRUE;
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
@@ -433,6 +463,7 @@ static gboolean apply_markdown_idle(gpointer data)
         render_table_widgets(self, anchors.tables);
         refresh_image_widget_scales(self);
         self->updating_tags = FALSE;
+        time_first_render(self, started);
     }
     if (self->preserve_scroll) {
         self->preserve_scroll = FALSE;
