@@ -772,11 +772,17 @@ TEST_F(Renderer, TableWidget)
     EXPECT_TRUE(GTK_IS_BOX(box));
     EXPECT_TRUE(has_class(box, "orvane-table"));
     EXPECT_EQ(gtk_widget_get_halign(box), GTK_ALIGN_START);
-    EXPECT_EQ(gtk_widget_get_margin_top(box), 6);
-    EXPECT_EQ(gtk_widget_get_margin_start(box), 8);
     g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
     ASSERT_EQ(g_list_length(children), 1u);
-    EXPECT_TRUE(has_class(GTK_WIDGET(children->data), "orvane-table-grid"));
+    GtkWidget *grid = GTK_WIDGET(children->data);
+    EXPECT_TRUE(has_class(grid, "orvane-table-grid"));
+    /* The box the text view holds has no margins of its own; the grid keeps the spacing. */
+    EXPECT_EQ(gtk_widget_get_margin_top(box), 0);
+    EXPECT_EQ(gtk_widget_get_margin_start(box), 0);
+    EXPECT_EQ(gtk_widget_get_margin_top(grid), 6);
+    EXPECT_EQ(gtk_widget_get_margin_bottom(grid), 6);
+    EXPECT_EQ(gtk_widget_get_margin_start(grid), 8);
+    EXPECT_EQ(gtk_widget_get_margin_end(grid), 8);
 
     const struct {
         gint row, col;
