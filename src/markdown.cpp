@@ -1383,7 +1383,14 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
     gtk_grid_set_row_spacing(GTK_GRID(grid), 0);
     gtk_grid_set_column_spacing(GTK_GRID(grid), 0);
     gtk_widget_show(grid);
-    gtk_box_pack_start(GTK_BOX(box), grid, TRUE, TRUE, 0);
+    /* While it lays a document out, GtkTextView re-allocates every anchored child whenever a
+     * line changes height. In a window of its own a table that merely moves costs one window
+     * move; without one, every cell is allocated again, for every table, on every line. */
+    GtkWidget *pane = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(pane), TRUE);
+    gtk_container_add(GTK_CONTAINER(pane), grid);
+    gtk_widget_show(pane);
+    gtk_box_pack_start(GTK_BOX(box), pane, TRUE, TRUE, 0);
 
     for (guint r = 0; r < table->rows->len; r++) {
         const auto *row = static_cast<const OrvaneTableRow *>(g_ptr_array_index(table->rows, r));
