@@ -380,6 +380,19 @@ static void render_image_widgets(VeltoEditor *self, const std::vector<GtkTextChi
                            reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
 }
 
+/* Until the text view lays out its line, a new child keeps GTK's one-pixel placeholder
+ * allocation, and a scroll in the meantime re-allocates that as it stands: too narrow for the
+ * spacing inside a table, which GTK then reports as a negative size. The natural size is what
+ * the layout gives a table anyway; above the view it stays out of sight until then. */
+static void give_natural_size(GtkWidget *widget)
+{
+    GtkRequisition natural;
+    gtk_widget_get_preferred_size(widget, nullptr, &natural);
+    GtkAllocation allocation = {-natural.width - 1, -natural.height - 1, natural.width,
+                                natural.height};
+    gtk_widget_size_allocate(widget, &allocation);
+}
+
 static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChildAnchor *> &tables)
 {
     if (self->buffer == nullptr || self->text_view == nullptr)
@@ -388,8 +401,10 @@ static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChi
         if (g_object_get_data(G_OBJECT(anchor), "orvane-table-widget") != nullptr)
             continue;
         GtkWidget *table = markdown_create_table_widget(anchor);
-        if (table != nullptr)
-            place_at_anchor(self, table, anchor, "orvane-table-widget");
+        if (table == nullptr)
+            continue;
+        place_at_anchor(self, table, anchor, "orvane-table-widget");
+        give_natural_size(table);
     }
 }
 

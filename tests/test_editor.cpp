@@ -882,6 +882,22 @@ TEST(EditorImages, TablesKeepTheirSizeWhileScrolling)
     }
 }
 
+/* A reload scrolls a view whose new tables are not laid out yet. */
+TEST(EditorImages, ReloadOfAScrolledViewWithTablesWarnsOfNothing)
+{
+    std::string doc;
+    for (int i = 0; i < 40; i++)
+        doc += paragraphs(5) + "| head | other |\n|---|---|\n| cell | cell |\n\n";
+    ShownView shown;
+    shown.show(doc);
+    shown.scroll_to((gtk_adjustment_get_upper(shown.vadj()) -
+                     gtk_adjustment_get_page_size(shown.vadj())) / 2.0);
+    StderrCapture capture;
+    velto_editor_reload_content(shown.editor, (doc + "One more paragraph.\n").c_str());
+    shown.settle();
+    EXPECT_EQ(capture.text(), "");
+}
+
 /* ---- Links ---- */
 
 namespace {
