@@ -1369,17 +1369,28 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
     GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "orvane-table");
     gtk_widget_set_halign(box, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(box, 6);
-    gtk_widget_set_margin_bottom(box, 6);
-    gtk_widget_set_margin_start(box, 8);
-    gtk_widget_set_margin_end(box, 8);
 
     GtkWidget *grid = gtk_grid_new();
     gtk_style_context_add_class(gtk_widget_get_style_context(grid), "orvane-table-grid");
+    /* The space around the table belongs to the grid, not to the box the text view holds: on
+     * every scroll GtkTextView re-allocates its anchored children with their own allocation,
+     * which has already lost the margins, so a box with margins shrinks by them at each step
+     * until it is allocated a negative size. */
+    gtk_widget_set_margin_top(grid, 6);
+    gtk_widget_set_margin_bottom(grid, 6);
+    gtk_widget_set_margin_start(grid, 8);
+    gtk_widget_set_margin_end(grid, 8);
     gtk_grid_set_row_spacing(GTK_GRID(grid), 0);
     gtk_grid_set_column_spacing(GTK_GRID(grid), 0);
     gtk_widget_show(grid);
-    gtk_box_pack_start(GTK_BOX(box), grid, TRUE, TRUE, 0);
+    /* While it lays a document out, GtkTextView re-allocates every anchored child whenever a
+     * line changes height. In a window of its own a table that merely moves costs one window
+     * move; without one, every cell is allocated again, for every table, on every line. */
+    GtkWidget *pane = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(pane), TRUE);
+    gtk_container_add(GTK_CONTAINER(pane), grid);
+    gtk_widget_show(pane);
+    gtk_box_pack_start(GTK_BOX(box), pane, TRUE, TRUE, 0);
 
     for (guint r = 0; r < table->rows->len; r++) {
         const auto *row = static_cast<const OrvaneTableRow *>(g_ptr_array_index(table->rows, r));

@@ -460,9 +460,12 @@ static std::vector<GtkWidget *> table_cells(GtkWidget *table_widget)
         return cells;
     GList *children = gtk_container_get_children(GTK_CONTAINER(table_widget));
     for (GList *l = children; l != nullptr; l = l->next) {
-        if (!GTK_IS_GRID(l->data))
+        /* The grid sits in a window of its own inside the table widget. */
+        GtkWidget *grid = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data))
+                                              : GTK_WIDGET(l->data);
+        if (!GTK_IS_GRID(grid))
             continue;
-        GList *grid_children = gtk_container_get_children(GTK_CONTAINER(l->data));
+        GList *grid_children = gtk_container_get_children(GTK_CONTAINER(grid));
         for (GList *c = grid_children; c != nullptr; c = c->next)
             cells.push_back(GTK_WIDGET(c->data));
         g_list_free(grid_children);

@@ -855,6 +855,44 @@ TEST(EditorImages, EveryRenderPlacesOneWidgetPerAnchor)
     }
 }
 
+/* GtkTextView moves anchored children on every scroll by handing them their own allocation
+ * again; a table must come out of that the size it went in, or it shrinks at each step. */
+TEST(EditorImages, TablesKeepTheirSizeWhileScrolling)
+{
+    ShownView shown;
+    shown.show("| head | other |\n|---|---|\n| cell | cell |\n\n" + paragraphs(200));
+    const auto tables = anchors_with(shown.editor->buffer, "orvane-table-anchor");
+    ASSERT_EQ(tables.size(), 1u);
+    auto *table = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(tables[0]),
+                                                             "orvane-table-widget"));
+    ASSERT_TRUE(GTK_IS_WIDGET(table));
+    const gint width = gtk_widget_get_allocated_width(table);
+    const gint height = gtk_widget_get_allocated_height(table);
+    ASSERT_GT(width, 0);
+    for (int step = 1; step <= 4; step++) {
+        SCOPED_TRACE(step);
+        gtk_adjustment_set_value(shown.vadj(), 3.0 * step);
+        EXPECT_EQ(gtk_widget_get_allocated_width(table), width);
+        EXPECT_EQ(gtk_widget_get_allocated_height(table), height);
+    }
+}
+
+/* A reload scrolls a view whose new tables are not laid out yet. */
+TEST(EditorImages, ReloadOfAScrolledViewWithTablesWarnsOfNothing)
+{
+    std::string doc;
+    for (int i = 0; i < 40; i++)
+        doc += paragraphs(5) + "| head | other |\n|---|---|\n| cell | cell |\n\n";
+    ShownView shown;
+    shown.show(doc);
+    shown.scroll_to((gtk_adjustment_get_upper(shown.vadj()) -
+                     gtk_adjustment_get_page_size(shown.vadj())) / 2.0);
+    StderrCapture capture;
+    velto_editor_reload_content(shown.editor, (doc + "One more paragraph.\n").c_str());
+    shown.settle();
+    EXPECT_EQ(capture.text(), "");
+}
+
 /* ---- Links ---- */
 
 namespace {

@@ -753,7 +753,8 @@ TEST_F(Renderer, TablesAreRebuiltOnEveryRender)
 GtkWidget *grid_cell(GtkWidget *box, gint col, gint row)
 {
     g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
-    return gtk_grid_get_child_at(GTK_GRID(children->data), col, row);
+    GtkWidget *grid = gtk_bin_get_child(GTK_BIN(children->data));
+    return gtk_grid_get_child_at(GTK_GRID(grid), col, row);
 }
 
 bool has_class(GtkWidget *widget, const char *name)
@@ -772,11 +773,21 @@ TEST_F(Renderer, TableWidget)
     EXPECT_TRUE(GTK_IS_BOX(box));
     EXPECT_TRUE(has_class(box, "orvane-table"));
     EXPECT_EQ(gtk_widget_get_halign(box), GTK_ALIGN_START);
-    EXPECT_EQ(gtk_widget_get_margin_top(box), 6);
-    EXPECT_EQ(gtk_widget_get_margin_start(box), 8);
     g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
     ASSERT_EQ(g_list_length(children), 1u);
-    EXPECT_TRUE(has_class(GTK_WIDGET(children->data), "orvane-table-grid"));
+    /* The grid in a window of its own, so that moving the table does not re-allocate cells. */
+    ASSERT_TRUE(GTK_IS_EVENT_BOX(children->data));
+    EXPECT_TRUE(gtk_event_box_get_visible_window(GTK_EVENT_BOX(children->data)));
+    GtkWidget *grid = gtk_bin_get_child(GTK_BIN(children->data));
+    ASSERT_TRUE(GTK_IS_GRID(grid));
+    EXPECT_TRUE(has_class(grid, "orvane-table-grid"));
+    /* The box the text view holds has no margins of its own; the grid keeps the spacing. */
+    EXPECT_EQ(gtk_widget_get_margin_top(box), 0);
+    EXPECT_EQ(gtk_widget_get_margin_start(box), 0);
+    EXPECT_EQ(gtk_widget_get_margin_top(grid), 6);
+    EXPECT_EQ(gtk_widget_get_margin_bottom(grid), 6);
+    EXPECT_EQ(gtk_widget_get_margin_start(grid), 8);
+    EXPECT_EQ(gtk_widget_get_margin_end(grid), 8);
 
     const struct {
         gint row, col;

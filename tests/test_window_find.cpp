@@ -293,7 +293,8 @@ protected:
         auto *box = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
                                                                "orvane-table-widget"));
         GList *children = gtk_container_get_children(GTK_CONTAINER(box));
-        GtkWidget *cell = gtk_grid_get_child_at(GTK_GRID(children->data), col, row);
+        GtkWidget *grid = gtk_bin_get_child(GTK_BIN(children->data));
+        GtkWidget *cell = gtk_grid_get_child_at(GTK_GRID(grid), col, row);
         g_list_free(children);
         return cell;
     }
