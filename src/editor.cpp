@@ -347,13 +347,6 @@ static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAn
 {
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
     gtk_widget_show(widget);
-    /* The text view allocates a child only once its line is laid out; until then GTK may
-     * re-apply the child's initial 1x1 allocation, which its margins make negative. Start it
-     * at the size the layout will give it (the request is cached, so the layout pays nothing). */
-    GtkRequisition minimum;
-    gtk_widget_get_preferred_size(widget, &minimum, nullptr);
-    GtkAllocation allocation = {0, 0, minimum.width, minimum.height};
-    gtk_widget_size_allocate(widget, &allocation);
     g_object_set_data(G_OBJECT(anchor), key, widget);
 }
 
