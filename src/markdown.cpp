@@ -208,6 +208,8 @@ int compare_entity_names(const void *key, const void *entry)
                        static_cast<const HtmlEntity *>(entry)->name);
 }
 
+} // namespace
+
 gchar *decode_entity(const gchar *text, gsize size)
 {
     g_autofree gchar *ref = g_strndup(text, size);
@@ -234,6 +236,8 @@ gchar *decode_entity(const gchar *text, gsize size)
         return g_strdup(static_cast<const HtmlEntity *>(hit)->utf8);
     return g_steal_pointer(&ref);
 }
+
+namespace {
 
 bool text_is_verbatim(MD_TEXTTYPE type)
 {
