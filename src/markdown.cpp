@@ -24,6 +24,10 @@ constexpr const gchar *kLinkUrlKey = "orvane-link-url";
 constexpr const gchar *kAnchorPrefix = "orvane-anchor-";
 constexpr const gchar *kRuleText = "──────";
 constexpr gint kRuleChars = 6;
+/* GTK walks every segment of a line whenever a tag changes in it, so a line with n tag runs
+ * costs n squared: one paragraph of a few hundred kilobytes of links or emphasis held the
+ * window for minutes. A line keeps all its text but no more tag boundaries than this. */
+constexpr guint kMaxTogglesPerLine = 1000;
 
 struct RenderState {
     GPtrArray *link_tags;    /* GtkTextTag*, one reference each */
@@ -59,6 +63,7 @@ struct CodeBlockRange {
 struct CodeTagApplyContext {
     GtkTextBuffer *buffer;
     gint line_offset;
+    guint line_tokens; /* tokens tagged in the current line */
 };
 
 /* A tag over [start, end) in character offsets, applied once the text is in the buffer. */
@@ -97,6 +102,7 @@ struct RenderCtx {
     OrvaneTableRow *table_current_row; /* owned by table_model */
     GString *table_cell_text;
     guint table_current_col;
+    guint table_cell_span_depth; /* spans open when the cell began */
     gboolean in_image;
     gchar *image_src;
     GString *image_alt;
@@ -479,6 +485,13 @@ void split_active_run(const RenderCtx *ctx, const TagRun &run, std::vector<TagRu
         pieces.push_back({run.tag, start, run.end});
 }
 
+gint line_at_offset(GtkTextBuffer *buffer, gint offset)
+{
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+    return gtk_text_iter_get_line(&at);
+}
+
 void apply_recorded_runs(RenderCtx *ctx)
 {
     std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
@@ -492,8 +505,16 @@ void apply_recorded_runs(RenderCtx *ctx)
         const gint pb = gtk_text_tag_get_priority(b.tag);
         return pa != pb ? pa < pb : a.start > b.start;
     });
-    for (const TagRun &piece : pieces)
+    std::vector<guint> toggles(static_cast<gsize>(gtk_text_buffer_get_line_count(ctx->buffer)));
+    for (const TagRun &piece : pieces) {
+        guint &first = toggles[static_cast<gsize>(line_at_offset(ctx->buffer, piece.start))];
+        guint &last = toggles[static_cast<gsize>(line_at_offset(ctx->buffer, piece.end))];
+        if (first >= kMaxTogglesPerLine || last >= kMaxTogglesPerLine)
+            continue;
+        first++;
+        last++;
         apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
+    }
 }
 
 /* ---- Headings and their anchors -------------------------------------------------------- */
@@ -603,8 +624,9 @@ void on_code_scan_token(gint start_char_offset, gint end_char_offset, const gcha
 {
     auto *apply = static_cast<CodeTagApplyContext *>(user_data);
     if (apply == nullptr || apply->buffer == nullptr || tag_name == nullptr ||
-        start_char_offset >= end_char_offset)
+        start_char_offset >= end_char_offset || 2 * apply->line_tokens >= kMaxTogglesPerLine)
         return;
+    apply->line_tokens++;
     apply_tag_by_name_offsets(apply->buffer, tag_name, apply->line_offset + start_char_offset,
                               apply->line_offset + end_char_offset);
 }
@@ -619,7 +641,7 @@ void apply_code_highlighting_for_block(GtkTextBuffer *buffer, const CodeBlockRan
     g_autofree gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
     VeltoCodeScanState state{};
     velto_code_scan_state_reset(&state);
-    CodeTagApplyContext apply{buffer, range.start_offset};
+    CodeTagApplyContext apply{buffer, range.start_offset, 0};
     const gchar *line = text;
     while (true) {
         const gchar *newline = std::strchr(line, '\n');
@@ -629,6 +651,7 @@ void apply_code_highlighting_for_block(GtkTextBuffer *buffer, const CodeBlockRan
         if (newline == nullptr)
             break;
         apply.line_offset += static_cast<gint>(g_utf8_strlen(copy, -1)) + 1;
+        apply.line_tokens = 0;
         line = newline + 1;
     }
 }
@@ -830,6 +853,7 @@ void table_start_cell(RenderCtx *ctx, const MD_BLOCK_TD_DETAIL *detail)
     if (ctx->table_cell_text != nullptr)
         g_string_free(ctx->table_cell_text, TRUE);
     ctx->table_cell_text = g_string_new(nullptr);
+    ctx->table_cell_span_depth = ctx->span_stack->len;
     GArray *aligns = ctx->table_model->aligns;
     if (ctx->table_current_col < aligns->len)
         g_array_index(aligns, MD_ALIGN, ctx->table_current_col) =
@@ -872,6 +896,13 @@ void table_finish_cell(RenderCtx *ctx)
 {
     if (ctx->table_current_row == nullptr || ctx->table_cell_text == nullptr)
         return;
+    /* md4c never leaves an autolink that ends at the cell's closing pipe; unclosed, its markup
+     * would make the whole cell unreadable to the label. */
+    while (ctx->span_stack->len > ctx->table_cell_span_depth) {
+        const guint last = ctx->span_stack->len - 1;
+        table_capture_span_leave(ctx, g_array_index(ctx->span_stack, SpanState, last).type);
+        g_array_set_size(ctx->span_stack, last);
+    }
     g_ptr_array_add(ctx->table_current_row->cells,
                     g_strstrip(g_strdup(ctx->table_cell_text->str)));
     g_string_free(ctx->table_cell_text, TRUE);
