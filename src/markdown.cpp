@@ -123,6 +123,7 @@ struct RenderCtx {
     std::vector<TagRun> direct_runs;     /* tags applied over exact ranges */
     std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
     std::vector<PendingMark> pending_marks;
+    std::vector<gint> newline_offsets; /* of every line break written, in order */
 };
 
 /* ---- Render state ---------------------------------------------------------------------- */
@@ -303,7 +304,16 @@ void flush_pending_text(RenderCtx *ctx)
 gint append_output(RenderCtx *ctx, const gchar *text, gsize len)
 {
     g_string_append_len(ctx->pending_text, text, static_cast<gssize>(len));
-    const auto chars = static_cast<gint>(g_utf8_strlen(text, static_cast<gssize>(len)));
+    gint chars = 0;
+    for (const gchar *p = text, *end = text + len;;) {
+        const auto *newline = static_cast<const gchar *>(std::memchr(p, '\n', end - p));
+        chars += static_cast<gint>(g_utf8_strlen(p, (newline != nullptr ? newline : end) - p));
+        if (newline == nullptr)
+            break;
+        ctx->newline_offsets.push_back(ctx->end_offset + chars);
+        chars++;
+        p = newline + 1;
+    }
     ctx->end_offset += chars;
     return chars;
 }
@@ -485,11 +495,32 @@ void split_active_run(const RenderCtx *ctx, const TagRun &run, std::vector<TagRu
         pieces.push_back({run.tag, start, run.end});
 }
 
-gint line_at_offset(GtkTextBuffer *buffer, gint offset)
+/* The buffer line that holds the tag boundary at `offset`. */
+gsize line_at_offset(const RenderCtx *ctx, gint offset)
 {
-    GtkTextIter at;
-    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
-    return gtk_text_iter_get_line(&at);
+    const auto &breaks = ctx->newline_offsets;
+    return static_cast<gsize>(std::lower_bound(breaks.begin(), breaks.end(), offset) - breaks.begin());
+}
+
+/* Drops the pieces that would bring a line past its budget of tag boundaries, taking them in
+ * document order so that such a line keeps the styling of its beginning. */
+void keep_within_line_budget(const RenderCtx *ctx, std::vector<TagRun> &pieces)
+{
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const TagRun &a, const TagRun &b) { return a.start < b.start; });
+    std::vector<guint> toggles(ctx->newline_offsets.size() + 1);
+    std::vector<TagRun> kept;
+    kept.reserve(pieces.size());
+    for (const TagRun &piece : pieces) {
+        guint &first = toggles[line_at_offset(ctx, piece.start)];
+        guint &last = toggles[line_at_offset(ctx, piece.end)];
+        if (first >= kMaxTogglesPerLine || last >= kMaxTogglesPerLine)
+            continue;
+        first++;
+        last++;
+        kept.push_back(piece);
+    }
+    pieces = std::move(kept);
 }
 
 void apply_recorded_runs(RenderCtx *ctx)
@@ -497,6 +528,7 @@ void apply_recorded_runs(RenderCtx *ctx)
     std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
         split_active_run(ctx, run, pieces);
+    keep_within_line_budget(ctx, pieces);
     /* Tag by tag in creation order: the buffer looks a tag up in a list that puts the most
      * recently used first, so each tag's runs find it at the head, and the next render removes
      * the link tags newest first, again from the head. */
@@ -505,16 +537,8 @@ void apply_recorded_runs(RenderCtx *ctx)
         const gint pb = gtk_text_tag_get_priority(b.tag);
         return pa != pb ? pa < pb : a.start > b.start;
     });
-    std::vector<guint> toggles(static_cast<gsize>(gtk_text_buffer_get_line_count(ctx->buffer)));
-    for (const TagRun &piece : pieces) {
-        guint &first = toggles[static_cast<gsize>(line_at_offset(ctx->buffer, piece.start))];
-        guint &last = toggles[static_cast<gsize>(line_at_offset(ctx->buffer, piece.end))];
-        if (first >= kMaxTogglesPerLine || last >= kMaxTogglesPerLine)
-            continue;
-        first++;
-        last++;
+    for (const TagRun &piece : pieces)
         apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
-    }
 }
 
 /* ---- Headings and their anchors -------------------------------------------------------- */

@@ -29,6 +29,10 @@ constexpr gdouble cell_scroll_top_fraction = 0.25;
 /* After the render idle (G_PRIORITY_LOW), which places the table widgets the recompute marks. */
 constexpr gint search_refresh_priority = G_PRIORITY_LOW + 1;
 constexpr const gchar *search_target_mark = "orvane-search-target";
+/* Every match run in a line makes the next one dearer, so a word repeated through one long line
+ * held the window for the square of its count. Matches past this many in a line are still found
+ * and visited, only not all marked at once. */
+constexpr guint max_match_runs_per_line = 500;
 
 struct FoldedChar {
     std::string text; /* case-folded, then canonically decomposed */
@@ -740,10 +744,18 @@ static void apply_match_tag(VeltoWindow *self)
             runs.push_back({match.start_offset, match.end_offset});
         run_table = match.table_anchor;
     }
+    GtkTextBuffer *buffer = self->editor->buffer;
+    std::vector<guint> runs_in_line(static_cast<gsize>(gtk_text_buffer_get_line_count(buffer)));
     /* Back to front, which GTK takes less than half the time for in a long line. */
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
-        apply_search_tag(self->editor->buffer, "orvane_search_match", run->start_offset,
-                         run->end_offset);
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+        GtkTextIter start;
+        gtk_text_buffer_get_iter_at_offset(buffer, &start, run->start_offset);
+        guint &count = runs_in_line[static_cast<gsize>(gtk_text_iter_get_line(&start))];
+        if (count >= max_match_runs_per_line)
+            continue;
+        count++;
+        apply_search_tag(buffer, "orvane_search_match", run->start_offset, run->end_offset);
+    }
 }
 
 static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first)
