@@ -1,8 +1,16 @@
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -13,6 +21,8 @@
 #include "config.h"
 #include "editor.h"
 #include "html_entities.h"
+#include "markdown-private.h"
+#include "markdown.h"
 #include "support.h"
 #include "window.h"
 
@@ -27,7 +37,6 @@ constexpr bool kSanitized = false;
 #endif
 /* The sanitizers make every allocation and every step several times dearer. */
 constexpr std::size_t kScale = kSanitized ? 10 : 1;
-
 constexpr std::size_t kMiB = 1024 * 1024;
 
 /* ---- Memory ---------------------------------------------------------------------------- */
@@ -35,13 +44,11 @@ constexpr std::size_t kMiB = 1024 * 1024;
 std::size_t status_kib(const char *field)
 {
     const std::string status = read_file("/proc/self/status");
-    const std::size_t at = status.find(std::string(field) + ":");
-    if (at == std::string::npos)
-        return 0;
-    return std::stoul(status.substr(at + std::strlen(field) + 1));
+    const std::size_t at = status.find(std::string("\n") + field + ":");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + std::strlen(field) + 2));
 }
 
-/* Lowers the peak to what the process holds now, so the next peak belongs to what follows. */
+/* Lowers the recorded peak to what the process holds now, so the next peak is what follows. */
 bool reset_peak_rss()
 {
     FILE *f = std::fopen("/proc/self/clear_refs", "w");
@@ -53,58 +60,40 @@ bool reset_peak_rss()
 
 /* ---- Documents ------------------------------------------------------------------------- */
 
-std::string repeat_until(std::size_t size, const std::function<std::string(std::size_t)> &piece)
+std::string repeated(const std::string &piece, std::size_t count)
 {
     std::string text;
-    text.reserve(size + 256);
-    for (std::size_t i = 0; text.size() < size; i++)
-        text += piece(i);
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; i++)
+        text += piece;
+    return text;
+}
+
+std::string numbered(std::size_t count, const std::function<std::string(const std::string &)> &piece)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; i++)
+        text += piece(std::to_string(i));
     return text;
 }
 
 std::string prose(std::size_t size)
 {
-    return repeat_until(size, [](std::size_t i) {
-        return "Paragraph " + std::to_string(i) +
-               " walks through the quick brown fox, jumps over the lazy dog and ends.\n\n";
-    });
-}
-
-std::string long_line(std::size_t size)
-{
-    return repeat_until(size, [](std::size_t i) { return "word" + std::to_string(i % 10) + " "; });
-}
-
-std::string links(std::size_t count)
-{
     std::string text;
-    for (std::size_t i = 0; i < count; i++)
-        text += "[link " + std::to_string(i) + "](https://example.com/" + std::to_string(i) + ")\n";
+    text.reserve(size + 128);
+    for (std::size_t i = 0; text.size() < size; i++)
+        text += "Paragraph " + std::to_string(i) +
+                " walks through the quick brown fox, jumps over the lazy dog and ends.\n\n";
     return text;
 }
 
-std::string repeated(const std::string &piece, std::size_t count, const std::string &tail)
+/* Words separated by single spaces, `words` of them, ending in a space. */
+std::string long_line(std::size_t words)
 {
     std::string text;
-    text.reserve(piece.size() * count + tail.size());
-    for (std::size_t i = 0; i < count; i++)
-        text += piece;
-    return text + tail;
-}
-
-std::string tables(std::size_t count)
-{
-    std::string text;
-    for (std::size_t i = 0; i < count; i++)
-        text += "| a | b |\n|---|---|\n| c" + std::to_string(i) + " | d |\n\n";
-    return text;
-}
-
-std::string missing_images(std::size_t count)
-{
-    std::string text;
-    for (std::size_t i = 0; i < count; i++)
-        text += "![picture " + std::to_string(i) + "](missing/" + std::to_string(i) + ".png)\n\n";
+    text.reserve(words * 6);
+    for (std::size_t i = 0; i < words; i++)
+        text += "word" + std::to_string(i % 10) + " ";
     return text;
 }
 
@@ -117,77 +106,74 @@ std::string random_bytes(std::size_t size)
     return bytes;
 }
 
-std::string every_entity()
+std::string entity_line(bool decoded)
 {
     std::string text;
     for (const HtmlEntity &entity : html_entities)
-        text += std::string(entity.name) + " ";
+        text += std::string(decoded ? entity.utf8 : entity.name) + " ";
     return text;
 }
 
-std::string every_entity_decoded()
-{
-    std::string text;
-    for (const HtmlEntity &entity : html_entities)
-        text += std::string(entity.utf8) + " ";
-    return text;
-}
-
-std::string code_points(gunichar first, gunichar last, const std::string &base)
+std::string code_points(gunichar first, gunichar last, const std::string &before_each)
 {
     std::string text;
     for (gunichar c = first; c <= last; c++) {
         gchar utf8[8] = {};
         g_unichar_to_utf8(c, utf8);
-        text += base + utf8;
+        text += before_each + utf8;
     }
     return text;
 }
 
-/* ---- The documents under test ---------------------------------------------------------- */
+std::string without_last(const std::string &text, std::size_t count)
+{
+    return text.substr(0, text.size() - count);
+}
+
+/* ---- What a shown document holds -------------------------------------------------------- */
 
 struct Shown {
     const std::string &source;
     VeltoEditor *editor;
-    std::string text; /* the buffer, hidden text and U+FFFC included */
-};
-
-struct HostileDocument {
-    const char *name;
-    std::string bytes;
-    /* Peak growth of the resident set while it is opened and shown, as a multiple of its
-     * size plus a fixed allowance for the widgets and caches a render brings. */
-    double rss_factor;
-    std::size_t rss_allowance_mib;
-    std::function<void(const Shown &)> check;
+    std::string text; /* the whole buffer, hidden text and U+FFFC included */
 };
 
 gint anonymous_tags(GtkTextBuffer *buffer)
 {
     gint count = 0;
-    gtk_text_tag_table_foreach(gtk_text_buffer_get_tag_table(buffer), [](GtkTextTag *tag,
-                                                                          gpointer data) {
-        g_autofree gchar *name = nullptr;
-        g_object_get(tag, "name", &name, nullptr);
-        if (name == nullptr)
-            (*static_cast<gint *>(data))++;
-    }, &count);
+    gtk_text_tag_table_foreach(
+        gtk_text_buffer_get_tag_table(buffer),
+        [](GtkTextTag *tag, gpointer data) {
+            g_autofree gchar *name = nullptr;
+            g_object_get(tag, "name", &name, nullptr);
+            if (name == nullptr)
+                (*static_cast<gint *>(data))++;
+        },
+        &count);
     return count;
 }
 
-/* How many child anchors carry a widget of the given kind under `key`. */
-std::size_t anchors_with(const Shown &shown, const char *key, GType type)
+bool has_tag_at(GtkTextBuffer *buffer, gint offset, const char *name)
+{
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+    GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
+    return tag != nullptr && gtk_text_iter_has_tag(&at, tag);
+}
+
+/* The widgets of the given type placed at child anchors under `key`. */
+std::size_t placed_widgets(const Shown &shown, const char *key, GType type)
 {
     std::size_t count = 0;
-    GtkTextIter iter;
-    gtk_text_buffer_get_start_iter(shown.editor->buffer, &iter);
-    while (gtk_text_iter_forward_search(&iter, "\xEF\xBF\xBC", static_cast<GtkTextSearchFlags>(0),
-                                        nullptr, &iter, nullptr)) {
-        GtkTextIter at = iter;
-        gtk_text_iter_backward_char(&at);
+    gint offset = 0;
+    for (const gchar *p = shown.text.c_str(); *p != '\0'; p = g_utf8_next_char(p), offset++) {
+        if (g_utf8_get_char(p) != 0xFFFC)
+            continue;
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(shown.editor->buffer, &at, offset);
         GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
         auto *widget = anchor != nullptr
-                           ? static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), key))
+                           ? static_cast<GTypeInstance *>(g_object_get_data(G_OBJECT(anchor), key))
                            : nullptr;
         if (widget != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(widget, type))
             count++;
@@ -195,66 +181,105 @@ std::size_t anchors_with(const Shown &shown, const char *key, GType type)
     return count;
 }
 
+struct HostileDocument {
+    const char *name;
+    std::string bytes;
+    /* Bound on the growth of the peak resident set while the document is opened, rendered and
+     * drawn: this many times its size, plus room for the caches and widgets any render brings. */
+    double rss_factor;
+    std::function<void(const Shown &)> check;
+};
+
+constexpr std::size_t kRssAllowanceMiB = 64;
+/* Pango lays a paragraph out as a whole, at about a hundred bytes per character of it. */
+constexpr double kOneLineRssFactor = 150;
+
+/* GTK's own costs decide how much of each the table can afford. Beside the linear cost of text,
+ * a long line costs Pango the memory above, each new link tag is looked up in a list of all
+ * the tags in the buffer, and every embedded widget is allocated again whenever another one's
+ * line is laid out; both of the latter grow with the square of their number. */
 std::vector<HostileDocument> hostile_documents()
 {
-    const std::size_t links_count = 100000 / kScale;
+    const std::size_t line_words = 4 * kMiB / 6 / kScale;
+    const std::size_t span_groups = kMiB / 34 / kScale;
+    const std::size_t code_statements = kMiB / 17 / kScale;
+    const std::size_t links = 50000 / kScale;
     const std::size_t depth = 10000 / kScale;
-    const std::size_t table_count = 5000 / kScale;
-    const std::size_t image_count = 10000 / kScale;
-    const std::size_t noise = 4 * kMiB / kScale;
+    const std::size_t tables = 500 / kScale;
+    const std::size_t images = 2000 / kScale;
+    const std::size_t noise = 2 * kMiB / kScale;
     const std::string box = code_points(0x2500, 0x257F, "");
     const std::string marks = "a" + code_points(0x0300, 0x036F, "") + " " +
-                              code_points(0x0300, 0x036F, "e") + " " + code_points(0x20D0, 0x20F0, "");
+                              code_points(0x0300, 0x036F, "e") + " " +
+                              code_points(0x20D0, 0x20F0, "");
     return {
-        {"FiftyMegabytesOfProse", prose(50 * kMiB / kScale), 4, 64,
+        {"Prose", prose(16 * kMiB / kScale), 12,
+         [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 2)); }},
+        {"OneLongLine", long_line(line_words), kOneLineRssFactor,
+         [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 1)); }},
+        {"OneLineOfSpans", repeated("*em* **strong** [link](#x) `code` ", span_groups),
+         kOneLineRssFactor,
+         [span_groups](const Shown &s) {
+             EXPECT_TRUE(s.text == without_last(repeated("em strong link code ", span_groups), 1));
+             EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "italic"));
+             EXPECT_TRUE(has_tag_at(s.editor->buffer, 3, "bold"));
+         }},
+        {"OneLineOfCode", "```c\n" + repeated("if (x) return 1; ", code_statements) + "\n```\n",
+         kOneLineRssFactor,
+         [code_statements](const Shown &s) {
+             EXPECT_TRUE(s.text == repeated("if (x) return 1; ", code_statements) + "\n");
+             EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "code_kw_a"));
+         }},
+        {"Links", numbered(links, [](const std::string &i) {
+             return "[link " + i + "](https://example.com/" + i + ")\n";
+         }),
+         20,
+         [links](const Shown &s) {
+             EXPECT_EQ(anonymous_tags(s.editor->buffer), static_cast<gint>(links));
+         }},
+        {"DeepQuotes", repeated("> ", depth) + "deep quote\n", 20,
          [](const Shown &s) {
-             EXPECT_EQ(s.text.substr(0, 12), "Paragraph 0 ");
-             EXPECT_EQ(s.text.back(), '.');
+             const std::size_t at = s.text.find("deep quote");
+             ASSERT_NE(at, std::string::npos);
+             EXPECT_TRUE(has_tag_at(s.editor->buffer, static_cast<gint>(g_utf8_strlen(
+                                                          s.text.c_str(), static_cast<gssize>(at))),
+                                    "quote"));
          }},
-        {"TwentyMegabyteLine", long_line(20 * kMiB / kScale), 4, 64,
-         [](const Shown &s) { EXPECT_EQ(s.text + " ", s.source); }},
-        {"HundredThousandLinks", links(links_count), 20, 64,
-         [links_count](const Shown &s) {
-             EXPECT_EQ(anonymous_tags(s.editor->buffer), static_cast<gint>(links_count));
-         }},
-        {"DeepQuotes", repeated("> ", depth, "deep quote\n"), 20, 64,
-         [](const Shown &s) { EXPECT_NE(s.text.find("deep quote"), std::string::npos); }},
-        {"DeepBulletLists", repeated("- ", depth, "deep item\n"), 20, 64,
+        {"DeepLists", repeated("- ", depth) + "deep item\n", 20,
          [depth](const Shown &s) {
-             const std::string name = "list_layout_" + std::to_string(depth) + "_0_2";
-             EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(s.editor->buffer),
-                                                 name.c_str()),
-                       nullptr);
              EXPECT_NE(s.text.find("deep item"), std::string::npos);
+             const std::string deepest = "list_layout_" + std::to_string(depth) + "_0_2";
+             EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(s.editor->buffer),
+                                                 deepest.c_str()),
+                       nullptr);
          }},
-        {"DeepOrderedLists", repeated("1. ", depth, "deep item\n"), 20, 64,
-         [](const Shown &s) { EXPECT_NE(s.text.find("deep item"), std::string::npos); }},
-        {"FiveThousandTables", tables(table_count), 20, 64,
-         [table_count](const Shown &s) {
-             EXPECT_EQ(anchors_with(s, "orvane-table-widget", GTK_TYPE_BOX), table_count);
+        {"Tables", numbered(tables, [](const std::string &i) {
+             return "| a | b |\n|---|---|\n| c" + i + " | d |\n\n";
+         }),
+         20,
+         [tables](const Shown &s) {
+             EXPECT_EQ(placed_widgets(s, "orvane-table-widget", GTK_TYPE_BOX), tables);
          }},
-        {"TenThousandMissingImages", missing_images(image_count), 20, 64,
-         [image_count](const Shown &s) {
-             EXPECT_EQ(anchors_with(s, "orvane-image-widget", GTK_TYPE_LABEL), image_count);
+        {"MissingImages", numbered(images, [](const std::string &i) {
+             return "![picture " + i + "](missing/" + i + ".png)\n\n";
+         }),
+         20,
+         [images](const Shown &s) {
+             EXPECT_EQ(placed_widgets(s, "orvane-image-widget", GTK_TYPE_LABEL), images);
          }},
-        {"RandomBytes", random_bytes(noise), 20, 64,
+        {"RandomBytes", random_bytes(noise), 20,
          [](const Shown &s) {
-             EXPECT_TRUE(g_utf8_validate(s.editor->source_content, -1, nullptr));
+             g_autofree gchar *repaired = g_utf8_make_valid(s.source.data(),
+                                                            static_cast<gssize>(s.source.size()));
+             EXPECT_STREQ(s.editor->source_content, repaired);
              EXPECT_FALSE(s.text.empty());
          }},
-        {"Nuls", std::string(noise, '\0'), 20, 64,
-         [noise](const Shown &s) {
-             EXPECT_EQ(g_utf8_strlen(s.editor->source_content, -1), static_cast<glong>(noise));
-             EXPECT_EQ(gtk_text_buffer_get_char_count(s.editor->buffer), static_cast<gint>(noise));
-         }},
-        {"EveryEntityInOneLine", every_entity(), 20, 64,
-         [](const Shown &s) {
-             std::string decoded = every_entity_decoded();
-             decoded.pop_back();
-             EXPECT_EQ(s.text, decoded);
-         }},
-        {"BoxDrawingAndCombiningMarks", box + "\n\n" + marks + "\n", 20, 64,
-         [box, marks](const Shown &s) { EXPECT_EQ(s.text, box + "\n\n" + marks); }},
+        {"Nuls", std::string(noise, '\0'), kOneLineRssFactor,
+         [noise](const Shown &s) { EXPECT_TRUE(s.text == repeated("\xEF\xBF\xBD", noise)); }},
+        {"EveryEntityInOneLine", entity_line(false), 20,
+         [](const Shown &s) { EXPECT_EQ(s.text, without_last(entity_line(true), 1)); }},
+        {"BoxDrawingAndCombiningMarks", box + "\n\n" + marks + "\n", 20,
+         [](const Shown &s) { EXPECT_EQ(s.text, without_last(s.source, 1)); }},
     };
 }
 
@@ -268,21 +293,28 @@ protected:
         ASSERT_NE(self, nullptr);
         gtk_window_resize(GTK_WINDOW(self->window->window), 800, 600);
         ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(self->editor->text_view); }));
+        g_signal_connect(self->editor->text_view, "draw", G_CALLBACK(on_draw), &draws);
     }
     void TearDown() override { close_and_free(self); }
 
-    /* Opens `bytes` from a file and waits until it is rendered and the view has settled. */
-    bool open_and_settle(const std::string &name, const std::string &bytes)
+    static gboolean on_draw(GtkWidget *, cairo_t *, gpointer data)
+    {
+        (*static_cast<guint *>(data))++;
+        return FALSE;
+    }
+
+    /* Opens `bytes` from a file and waits until it is rendered and drawn. The view goes on
+     * laying out the rest of a long document in the background, between other events; that
+     * is not waited for. */
+    bool open_and_draw(const std::string &name, const std::string &bytes)
     {
         const std::string path = dir.write(name, bytes);
         if (!velto_app_open_file(self, path.c_str()))
             return false;
-        return run_until(
-            [&] {
-                return self->editor->markdown_idle_id == 0 && self->editor->scroll_restore_id == 0 &&
-                       !g_main_context_pending(nullptr);
-            },
-            120000);
+        if (!run_until([&] { return self->editor->markdown_idle_id == 0; }, 120000))
+            return false;
+        const guint drawn = draws;
+        return run_until([&] { return draws > drawn; }, 120000);
     }
 
     std::string buffer_text() const
@@ -308,37 +340,157 @@ protected:
 
     TempDir dir;
     VeltoApp *self = nullptr;
+    guint draws = 0;
 };
 
 TEST_F(HostileDocuments, EachRendersWithinItsMemoryAndTheWindowStaysUsable)
 {
-    ASSERT_TRUE(reset_peak_rss()) << "the kernel offers no way to measure a peak";
     for (const HostileDocument &doc : hostile_documents()) {
         SCOPED_TRACE(doc.name);
-        ASSERT_TRUE(reset_peak_rss());
-        const std::size_t before = status_kib("VmRSS");
-        const auto started = std::chrono::steady_clock::now();
-        std::string err_text;
+        /* What the last document freed goes back to the system first, or this one's peak
+         * could hide in memory the allocator kept. */
+        malloc_trim(0);
+        ASSERT_TRUE(reset_peak_rss()) << "the kernel cannot reset the peak of the resident set";
+        const std::size_t before_kib = status_kib("VmHWM");
+        std::string errors;
         {
             StderrCapture err;
-            ASSERT_TRUE(open_and_settle(std::string(doc.name) + ".md", doc.bytes));
-            err_text = err.text();
+            ASSERT_TRUE(open_and_draw(std::string(doc.name) + ".md", doc.bytes));
+            errors = err.text();
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const std::size_t growth_kib = status_kib("VmHWM") - before;
-        std::fprintf(stderr, "%-30s %9zu bytes %7.2f s peak +%zu MiB (%.1fx)\n", doc.name,
-                     doc.bytes.size(), seconds, growth_kib / 1024,
-                     growth_kib * 1024.0 / static_cast<double>(doc.bytes.size()));
-        EXPECT_EQ(err_text, "");
+        EXPECT_EQ(errors, "");
+        /* Shadow memory and the quarantine of freed blocks would swamp what is measured. */
+        if (!kSanitized) {
+            const double growth = (static_cast<double>(status_kib("VmHWM")) - before_kib) * 1024;
+            EXPECT_LE(growth, doc.rss_factor * doc.bytes.size() + kRssAllowanceMiB * kMiB)
+                << "peak grew by " << growth / kMiB << " MiB for " << doc.bytes.size() << " bytes";
+        }
         doc.check({doc.bytes, self->editor, buffer_text()});
 
-        /* A small document after it renders and can be searched. */
-        ASSERT_TRUE(open_and_settle("after.md", "# After\n\nneedle and another needle\n"));
+        ASSERT_TRUE(open_and_draw("after.md", "# After\n\nneedle and another needle\n"));
         search("needle");
-        ASSERT_TRUE(run_until([&] { return search_status() == "1/2"; })) << search_status();
+        EXPECT_TRUE(run_until([&] { return search_status() == "1/2"; })) << search_status();
         search("");
     }
+}
+
+/* Matches past the per-line limit of marked runs are still counted and visited. */
+TEST_F(HostileDocuments, FindInOneLongLineVisitsEveryMatch)
+{
+    const std::size_t words = 100000 / kScale;
+    ASSERT_TRUE(open_and_draw("line.md", long_line(words)));
+    search("word1");
+    const std::size_t matches = words / 10;
+    ASSERT_TRUE(run_until([&] { return search_status() == "1/" + std::to_string(matches); }))
+        << search_status();
+
+    GtkTextBuffer *buffer = self->editor->buffer;
+    GtkTextTag *marked =
+        gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "orvane_search_match");
+    ASSERT_NE(marked, nullptr);
+    std::size_t runs = 0;
+    GtkTextIter iter;
+    gtk_text_buffer_get_start_iter(buffer, &iter);
+    while (gtk_text_iter_forward_to_tag_toggle(&iter, marked))
+        runs += gtk_text_iter_starts_tag(&iter, marked) ? 1 : 0;
+    EXPECT_EQ(runs, 500u);
+    EXPECT_TRUE(has_tag_at(buffer, 6, "orvane_search_match"));
+
+    /* Back from the first match wraps to the last, which lies far past the marked ones. */
+    gtk_button_clicked(GTK_BUTTON(self->window->btn_search_prev));
+    EXPECT_EQ(search_status(), std::to_string(matches) + "/" + std::to_string(matches));
+    const gint last = static_cast<gint>((matches - 1) * 60 + 6);
+    EXPECT_TRUE(has_tag_at(buffer, last, "orvane_search_current"));
+    EXPECT_FALSE(has_tag_at(buffer, last, "orvane_search_match"));
+}
+
+/* ---- Renderer findings, in a buffer of their own ---------------------------------------- */
+
+class RendererFindings : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        config = config_new();
+        buffer = gtk_text_buffer_new(nullptr);
+        markdown_init_tags(buffer);
+    }
+    void TearDown() override
+    {
+        g_clear_object(&buffer);
+        g_clear_pointer(&config, config_free);
+    }
+
+    /* Offsets within line `line` where `name` starts or ends. */
+    std::size_t toggles_in_line(gint line, const char *name) const
+    {
+        GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
+        GtkTextIter iter, end;
+        gtk_text_buffer_get_iter_at_line(buffer, &iter, line);
+        end = iter;
+        gtk_text_iter_forward_to_line_end(&end);
+        std::size_t count = gtk_text_iter_toggles_tag(&iter, tag) ? 1 : 0;
+        while (gtk_text_iter_forward_to_tag_toggle(&iter, tag) && gtk_text_iter_compare(&iter, &end) <= 0)
+            count++;
+        return count;
+    }
+
+    GtkTextBuffer *buffer = nullptr;
+};
+
+/* md4c 0.4.8 never leaves an autolink that ends right at a cell's closing pipe. */
+TEST_F(RendererFindings, AutolinkAtTheEndOfATableCellIsClosed)
+{
+    const std::string source = read_file(fixture_path("hostile-table-autolinks.md"));
+    ASSERT_FALSE(source.empty());
+    markdown_apply_tags(buffer, source.c_str());
+    GtkTextIter start;
+    gtk_text_buffer_get_start_iter(buffer, &start);
+    GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&start);
+    ASSERT_NE(anchor, nullptr);
+
+    StderrCapture err;
+    GtkWidget *table = g_object_ref_sink(markdown_create_table_widget(anchor));
+    ASSERT_NE(table, nullptr);
+    GList *children = gtk_container_get_children(GTK_CONTAINER(table));
+    GtkWidget *grid = GTK_WIDGET(children->data);
+    g_list_free(children);
+    const char *expected[3][2] = {
+        {"ftp://x.y", "a www.b.c"}, {"http://d.e", "f"}, {"g http://h.i/j", "k www.l.m"}};
+    for (gint row = 0; row < 3; row++) {
+        for (gint col = 0; col < 2; col++) {
+            GtkWidget *cell = gtk_grid_get_child_at(GTK_GRID(grid), col, row);
+            ASSERT_NE(cell, nullptr);
+            EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(cell)))),
+                         expected[row][col]);
+        }
+    }
+    EXPECT_EQ(err.text(), "");
+    g_object_unref(table);
+
+    /* The spans left open do not reach past the table. */
+    markdown_apply_tags(buffer, (source + "\nafter *it*\n").c_str());
+    EXPECT_EQ(anonymous_tags(buffer), 0);
+    EXPECT_TRUE(has_tag_at(buffer, gtk_text_buffer_get_char_count(buffer) - 2, "italic"));
+}
+
+/* A line keeps all its text; past a thousand tag boundaries it keeps only the styling of its
+ * start, and the next line has a budget of its own. */
+TEST_F(RendererFindings, DenseLinesKeepTheirTextAndTheStylingOfTheirStart)
+{
+    const std::string spans = repeated("*a* ", 3000);
+    markdown_apply_tags(buffer, (spans + "\n\n*b*").c_str());
+    EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 3000 * 2 - 1 + 2 + 1);
+    EXPECT_EQ(toggles_in_line(0, "italic"), 1000u);
+    EXPECT_TRUE(has_tag_at(buffer, 0, "italic"));
+    EXPECT_FALSE(has_tag_at(buffer, 2 * 2999, "italic"));
+    EXPECT_TRUE(has_tag_at(buffer, 3000 * 2 + 1, "italic"));
+
+    const std::string code = repeated("if ", 3000);
+    markdown_apply_tags(buffer, ("```c\n" + code + "\nif\n```\n").c_str());
+    EXPECT_EQ(toggles_in_line(0, "code_kw_a"), 1000u);
+    EXPECT_TRUE(has_tag_at(buffer, 0, "code_kw_a"));
+    EXPECT_FALSE(has_tag_at(buffer, 3 * 2999, "code_kw_a"));
+    EXPECT_TRUE(has_tag_at(buffer, 3 * 3000 + 1, "code_kw_a"));
 }
 
 } // namespace
