@@ -744,18 +744,25 @@ static void apply_match_tag(VeltoWindow *self)
             runs.push_back({match.start_offset, match.end_offset});
         run_table = match.table_anchor;
     }
+    /* In document order, so that a crowded line keeps the marks of its start; one iterator
+     * walks forward, since looking up each offset afresh would read a long line from its
+     * start every time. */
     GtkTextBuffer *buffer = self->editor->buffer;
     std::vector<guint> runs_in_line(static_cast<gsize>(gtk_text_buffer_get_line_count(buffer)));
-    /* Back to front, which GTK takes less than half the time for in a long line. */
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-        GtkTextIter start;
-        gtk_text_buffer_get_iter_at_offset(buffer, &start, run->start_offset);
-        guint &count = runs_in_line[static_cast<gsize>(gtk_text_iter_get_line(&start))];
-        if (count >= max_match_runs_per_line)
-            continue;
-        count++;
-        apply_search_tag(buffer, "orvane_search_match", run->start_offset, run->end_offset);
+    std::vector<SearchHit> marked;
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(buffer, &at);
+    for (const SearchHit &run : runs) {
+        gtk_text_iter_forward_chars(&at, run.start_offset - gtk_text_iter_get_offset(&at));
+        guint &count = runs_in_line[static_cast<gsize>(gtk_text_iter_get_line(&at))];
+        if (count < max_match_runs_per_line) {
+            count++;
+            marked.push_back(run);
+        }
     }
+    /* Back to front, which GTK takes less than half the time for in a long line. */
+    for (auto run = marked.rbegin(); run != marked.rend(); ++run)
+        apply_search_tag(buffer, "orvane_search_match", run->start_offset, run->end_offset);
 }
 
 static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first)
