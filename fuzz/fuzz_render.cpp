@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "config.h"
+#include "markdown-private.h"
 #include "markdown.h"
 
 static GtkTextBuffer *buffer;
@@ -12,6 +13,8 @@ static gint base_tag_count;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // Without it the tags' colour properties are not even registered.
+    gtk_init(nullptr, nullptr);
     config = config_new();
     buffer = gtk_text_buffer_new(nullptr);
     markdown_init_tags(buffer);
@@ -25,11 +28,40 @@ static bool is_anchor_mark(GtkTextMark *mark)
     return name != nullptr && g_str_has_prefix(name, "orvane-anchor-");
 }
 
+// Every table cell is shown through a label's markup: markup that does not parse shows nothing.
+static void check_table_cells()
+{
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar *slice = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
+    gint offset = 0;
+    for (const gchar *p = slice; *p != '\0'; p = g_utf8_next_char(p), offset++) {
+        if (g_utf8_get_char(p) != 0xFFFC)
+            continue;
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
+        const auto *table = anchor != nullptr ? static_cast<const OrvaneTable *>(g_object_get_data(
+                                                    G_OBJECT(anchor), "orvane-table-model"))
+                                              : nullptr;
+        for (guint r = 0; table != nullptr && r < table->rows->len; r++) {
+            const auto *row = static_cast<const OrvaneTableRow *>(g_ptr_array_index(table->rows, r));
+            for (guint c = 0; c < row->cells->len; c++) {
+                const auto *markup = static_cast<const gchar *>(g_ptr_array_index(row->cells, c));
+                if (!pango_parse_markup(markup, -1, 0, nullptr, nullptr, nullptr, nullptr))
+                    __builtin_trap();
+            }
+        }
+    }
+    g_free(slice);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Documents reach the renderer repaired, as the view stores them.
     gchar *text = g_utf8_make_valid(reinterpret_cast<const gchar *>(data), static_cast<gssize>(size));
     markdown_apply_tags(buffer, text);
+    check_table_cells();
     markdown_apply_tags(buffer, text);
     markdown_apply_tags(buffer, nullptr);
     g_free(text);

@@ -24,6 +24,10 @@ constexpr const gchar *kLinkUrlKey = "orvane-link-url";
 constexpr const gchar *kAnchorPrefix = "orvane-anchor-";
 constexpr const gchar *kRuleText = "──────";
 constexpr gint kRuleChars = 6;
+/* GTK walks every segment of a line whenever a tag changes in it, so a line with n tag runs
+ * costs n squared: one paragraph of a few hundred kilobytes of links or emphasis held the
+ * window for minutes. A line keeps all its text but no more tag boundaries than this. */
+constexpr guint kMaxTogglesPerLine = 1000;
 
 struct RenderState {
     GPtrArray *link_tags;    /* GtkTextTag*, one reference each */
@@ -59,6 +63,7 @@ struct CodeBlockRange {
 struct CodeTagApplyContext {
     GtkTextBuffer *buffer;
     gint line_offset;
+    guint line_tokens; /* tokens tagged in the current line */
 };
 
 /* A tag over [start, end) in character offsets, applied once the text is in the buffer. */
@@ -97,6 +102,7 @@ struct RenderCtx {
     OrvaneTableRow *table_current_row; /* owned by table_model */
     GString *table_cell_text;
     guint table_current_col;
+    guint table_cell_span_depth; /* spans open when the cell began */
     gboolean in_image;
     gchar *image_src;
     GString *image_alt;
@@ -117,6 +123,7 @@ struct RenderCtx {
     std::vector<TagRun> direct_runs;     /* tags applied over exact ranges */
     std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
     std::vector<PendingMark> pending_marks;
+    std::vector<gint> newline_offsets; /* of every line break written, in order */
 };
 
 /* ---- Render state ---------------------------------------------------------------------- */
@@ -297,7 +304,16 @@ void flush_pending_text(RenderCtx *ctx)
 gint append_output(RenderCtx *ctx, const gchar *text, gsize len)
 {
     g_string_append_len(ctx->pending_text, text, static_cast<gssize>(len));
-    const auto chars = static_cast<gint>(g_utf8_strlen(text, static_cast<gssize>(len)));
+    gint chars = 0;
+    for (const gchar *p = text, *end = text + len;;) {
+        const auto *newline = static_cast<const gchar *>(std::memchr(p, '\n', end - p));
+        chars += static_cast<gint>(g_utf8_strlen(p, (newline != nullptr ? newline : end) - p));
+        if (newline == nullptr)
+            break;
+        ctx->newline_offsets.push_back(ctx->end_offset + chars);
+        chars++;
+        p = newline + 1;
+    }
     ctx->end_offset += chars;
     return chars;
 }
@@ -474,11 +490,40 @@ void split_active_run(const RenderCtx *ctx, const TagRun &run, std::vector<TagRu
         pieces.push_back({run.tag, start, run.end});
 }
 
+/* The buffer line that holds the tag boundary at `offset`. */
+gsize line_at_offset(const RenderCtx *ctx, gint offset)
+{
+    const auto &breaks = ctx->newline_offsets;
+    return static_cast<gsize>(std::lower_bound(breaks.begin(), breaks.end(), offset) - breaks.begin());
+}
+
+/* Drops the pieces that would bring a line past its budget of tag boundaries, taking them in
+ * document order so that such a line keeps the styling of its beginning. */
+void keep_within_line_budget(const RenderCtx *ctx, std::vector<TagRun> &pieces)
+{
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const TagRun &a, const TagRun &b) { return a.start < b.start; });
+    std::vector<guint> toggles(ctx->newline_offsets.size() + 1);
+    std::vector<TagRun> kept;
+    kept.reserve(pieces.size());
+    for (const TagRun &piece : pieces) {
+        guint &first = toggles[line_at_offset(ctx, piece.start)];
+        guint &last = toggles[line_at_offset(ctx, piece.end)];
+        if (first >= kMaxTogglesPerLine || last >= kMaxTogglesPerLine)
+            continue;
+        first++;
+        last++;
+        kept.push_back(piece);
+    }
+    pieces = std::move(kept);
+}
+
 void apply_recorded_runs(RenderCtx *ctx)
 {
     std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
         split_active_run(ctx, run, pieces);
+    keep_within_line_budget(ctx, pieces);
     /* Tag by tag in creation order: the buffer keeps what it knows of each applied tag in a
      * list, newest first, so a tag's runs find it at the head and the next render removes the
      * link tags newest first from the head too. Within a tag, back to front is cheaper for the
@@ -601,8 +646,9 @@ void on_code_scan_token(gint start_char_offset, gint end_char_offset, const gcha
 {
     auto *apply = static_cast<CodeTagApplyContext *>(user_data);
     if (apply == nullptr || apply->buffer == nullptr || tag_name == nullptr ||
-        start_char_offset >= end_char_offset)
+        start_char_offset >= end_char_offset || 2 * apply->line_tokens >= kMaxTogglesPerLine)
         return;
+    apply->line_tokens++;
     apply_tag_by_name_offsets(apply->buffer, tag_name, apply->line_offset + start_char_offset,
                               apply->line_offset + end_char_offset);
 }
@@ -617,7 +663,7 @@ void apply_code_highlighting_for_block(GtkTextBuffer *buffer, const CodeBlockRan
     g_autofree gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
     VeltoCodeScanState state{};
     velto_code_scan_state_reset(&state);
-    CodeTagApplyContext apply{buffer, range.start_offset};
+    CodeTagApplyContext apply{buffer, range.start_offset, 0};
     const gchar *line = text;
     while (true) {
         const gchar *newline = std::strchr(line, '\n');
@@ -627,6 +673,7 @@ void apply_code_highlighting_for_block(GtkTextBuffer *buffer, const CodeBlockRan
         if (newline == nullptr)
             break;
         apply.line_offset += static_cast<gint>(g_utf8_strlen(copy, -1)) + 1;
+        apply.line_tokens = 0;
         line = newline + 1;
     }
 }
@@ -828,6 +875,7 @@ void table_start_cell(RenderCtx *ctx, const MD_BLOCK_TD_DETAIL *detail)
     if (ctx->table_cell_text != nullptr)
         g_string_free(ctx->table_cell_text, TRUE);
     ctx->table_cell_text = g_string_new(nullptr);
+    ctx->table_cell_span_depth = ctx->span_stack->len;
     GArray *aligns = ctx->table_model->aligns;
     if (ctx->table_current_col < aligns->len)
         g_array_index(aligns, MD_ALIGN, ctx->table_current_col) =
@@ -870,6 +918,13 @@ void table_finish_cell(RenderCtx *ctx)
 {
     if (ctx->table_current_row == nullptr || ctx->table_cell_text == nullptr)
         return;
+    /* md4c never leaves an autolink that ends at the cell's closing pipe; unclosed, its markup
+     * would make the whole cell unreadable to the label. */
+    while (ctx->span_stack->len > ctx->table_cell_span_depth) {
+        const guint last = ctx->span_stack->len - 1;
+        table_capture_span_leave(ctx, g_array_index(ctx->span_stack, SpanState, last).type);
+        g_array_set_size(ctx->span_stack, last);
+    }
     g_ptr_array_add(ctx->table_current_row->cells,
                     g_strstrip(g_strdup(ctx->table_cell_text->str)));
     g_string_free(ctx->table_cell_text, TRUE);

@@ -28,6 +28,10 @@ constexpr gdouble cell_scroll_top_fraction = 0.25;
 /* After the render idle (G_PRIORITY_LOW), which places the table widgets the recompute marks. */
 constexpr gint search_refresh_priority = G_PRIORITY_LOW + 1;
 constexpr const gchar *search_target_mark = "orvane-search-target";
+/* Every match run in a line makes the next one dearer, so a word repeated through one long line
+ * held the window for the square of its count. Matches past this many in a line are still found
+ * and visited, only not all marked at once. */
+constexpr guint max_match_runs_per_line = 500;
 
 struct FoldedChar {
     std::string text; /* case-folded, then canonically decomposed */
@@ -747,10 +751,25 @@ static void apply_match_tag(VeltoWindow *self)
             runs.push_back({match.start_offset, match.end_offset});
         run_table = match.table_anchor;
     }
+    /* In document order, so that a crowded line keeps the marks of its start; one iterator
+     * walks forward, since looking up each offset afresh would read a long line from its
+     * start every time. */
+    GtkTextBuffer *buffer = self->editor->buffer;
+    std::vector<guint> runs_in_line(static_cast<gsize>(gtk_text_buffer_get_line_count(buffer)));
+    std::vector<SearchHit> marked;
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(buffer, &at);
+    for (const SearchHit &run : runs) {
+        gtk_text_iter_forward_chars(&at, run.start_offset - gtk_text_iter_get_offset(&at));
+        guint &count = runs_in_line[static_cast<gsize>(gtk_text_iter_get_line(&at))];
+        if (count < max_match_runs_per_line) {
+            count++;
+            marked.push_back(run);
+        }
+    }
     /* Back to front, which GTK takes less than half the time for in a long line. */
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
-        apply_search_tag(self->editor->buffer, "orvane_search_match", run->start_offset,
-                         run->end_offset);
+    for (auto run = marked.rbegin(); run != marked.rend(); ++run)
+        apply_search_tag(buffer, "orvane_search_match", run->start_offset, run->end_offset);
 }
 
 static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first)

@@ -1,0 +1,499 @@
+#include <cstring>
+#include <functional>
+#include <malloc.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app.h"
+#include "app_session.h"
+#include "config.h"
+#include "editor.h"
+#include "html_entities.h"
+#include "markdown-private.h"
+#include "markdown.h"
+#include "support.h"
+#include "window.h"
+
+using namespace orvane_test;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+/* The sanitizers make every allocation and every step several times dearer. */
+constexpr std::size_t kScale = kSanitized ? 10 : 1;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+/* ---- Memory ---------------------------------------------------------------------------- */
+
+std::size_t status_kib(const char *field)
+{
+    const std::string status = read_file("/proc/self/status");
+    const std::size_t at = status.find(std::string("\n") + field + ":");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + std::strlen(field) + 2));
+}
+
+/* Lowers the recorded peak to what the process holds now, so the next peak is what follows. */
+bool reset_peak_rss()
+{
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr)
+        return false;
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
+/* ---- Documents ------------------------------------------------------------------------- */
+
+std::string repeated(const std::string &piece, std::size_t count)
+{
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; i++)
+        text += piece;
+    return text;
+}
+
+std::string numbered(std::size_t count, const std::function<std::string(const std::string &)> &piece)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; i++)
+        text += piece(std::to_string(i));
+    return text;
+}
+
+std::string prose(std::size_t size)
+{
+    std::string text;
+    text.reserve(size + 128);
+    for (std::size_t i = 0; text.size() < size; i++)
+        text += "Paragraph " + std::to_string(i) +
+                " walks through the quick brown fox, jumps over the lazy dog and ends.\n\n";
+    return text;
+}
+
+/* Words separated by single spaces, `words` of them, ending in a space. */
+std::string long_line(std::size_t words)
+{
+    std::string text;
+    text.reserve(words * 6);
+    for (std::size_t i = 0; i < words; i++)
+        text += "word" + std::to_string(i % 10) + " ";
+    return text;
+}
+
+std::string random_bytes(std::size_t size)
+{
+    g_autoptr(GRand) rand = g_rand_new_with_seed(20240611);
+    std::string bytes(size, '\0');
+    for (char &byte : bytes)
+        byte = static_cast<char>(g_rand_int_range(rand, 0, 256));
+    return bytes;
+}
+
+std::string entity_line(bool decoded)
+{
+    std::string text;
+    for (const HtmlEntity &entity : html_entities)
+        text += std::string(decoded ? entity.utf8 : entity.name) + " ";
+    return text;
+}
+
+std::string code_points(gunichar first, gunichar last, const std::string &before_each)
+{
+    std::string text;
+    for (gunichar c = first; c <= last; c++) {
+        gchar utf8[8] = {};
+        g_unichar_to_utf8(c, utf8);
+        text += before_each + utf8;
+    }
+    return text;
+}
+
+std::string without_last(const std::string &text, std::size_t count)
+{
+    return text.substr(0, text.size() - count);
+}
+
+/* ---- What a shown document holds -------------------------------------------------------- */
+
+struct Shown {
+    const std::string &source;
+    VeltoEditor *editor;
+    std::string text; /* the whole buffer, hidden text and U+FFFC included */
+};
+
+gint anonymous_tags(GtkTextBuffer *buffer)
+{
+    gint count = 0;
+    gtk_text_tag_table_foreach(
+        gtk_text_buffer_get_tag_table(buffer),
+        [](GtkTextTag *tag, gpointer data) {
+            g_autofree gchar *name = nullptr;
+            g_object_get(tag, "name", &name, nullptr);
+            if (name == nullptr)
+                (*static_cast<gint *>(data))++;
+        },
+        &count);
+    return count;
+}
+
+bool has_tag_at(GtkTextBuffer *buffer, gint offset, const char *name)
+{
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+    GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
+    return tag != nullptr && gtk_text_iter_has_tag(&at, tag);
+}
+
+/* The widgets of the given type placed at child anchors under `key`. */
+std::size_t placed_widgets(const Shown &shown, const char *key, GType type)
+{
+    std::size_t count = 0;
+    gint offset = 0;
+    for (const gchar *p = shown.text.c_str(); *p != '\0'; p = g_utf8_next_char(p), offset++) {
+        if (g_utf8_get_char(p) != 0xFFFC)
+            continue;
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(shown.editor->buffer, &at, offset);
+        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
+        auto *widget = anchor != nullptr
+                           ? static_cast<GTypeInstance *>(g_object_get_data(G_OBJECT(anchor), key))
+                           : nullptr;
+        if (widget != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(widget, type))
+            count++;
+    }
+    return count;
+}
+
+struct HostileDocument {
+    const char *name;
+    std::string bytes;
+    /* Bound on the growth of the peak resident set while the document is opened, rendered and
+     * drawn: this many times its size, plus room for the caches and widgets any render brings. */
+    double rss_factor;
+    std::function<void(const Shown &)> check;
+};
+
+constexpr std::size_t kRssAllowanceMiB = 64;
+/* Pango lays a paragraph out as a whole, at about a hundred bytes per character of it. */
+constexpr double kOneLineRssFactor = 150;
+
+/* GTK's own costs decide how much of each the table can afford. Beside the linear cost of text,
+ * a long line costs Pango the memory above, each new link tag is looked up in a list of all
+ * the tags in the buffer, and every embedded widget is allocated again whenever another one's
+ * line is laid out; both of the latter grow with the square of their number. */
+std::vector<HostileDocument> hostile_documents()
+{
+    const std::size_t line_words = 4 * kMiB / 6 / kScale;
+    const std::size_t span_groups = kMiB / 34 / kScale;
+    const std::size_t code_statements = kMiB / 17 / kScale;
+    const std::size_t links = 50000 / kScale;
+    const std::size_t depth = 10000 / kScale;
+    const std::size_t tables = 500 / kScale;
+    const std::size_t images = 2000 / kScale;
+    const std::size_t noise = 2 * kMiB / kScale;
+    const std::string box = code_points(0x2500, 0x257F, "");
+    const std::string marks = "a" + code_points(0x0300, 0x036F, "") + " " +
+                              code_points(0x0300, 0x036F, "e") + " " +
+                              code_points(0x20D0, 0x20F0, "");
+    return {
+        {"Prose", prose(16 * kMiB / kScale), 12,
+         [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 2)); }},
+        {"OneLongLine", long_line(line_words), kOneLineRssFactor,
+         [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 1)); }},
+        {"OneLineOfSpans", repeated("*em* **strong** [link](#x) `code` ", span_groups),
+         kOneLineRssFactor,
+         [span_groups](const Shown &s) {
+             EXPECT_TRUE(s.text == without_last(repeated("em strong link code ", span_groups), 1));
+             EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "italic"));
+             EXPECT_TRUE(has_tag_at(s.editor->buffer, 3, "bold"));
+         }},
+        {"OneLineOfCode", "```c\n" + repeated("if (x) return 1; ", code_statements) + "\n```\n",
+         kOneLineRssFactor,
+         [code_statements](const Shown &s) {
+             EXPECT_TRUE(s.text == repeated("if (x) return 1; ", code_statements) + "\n");
+             EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "code_kw_a"));
+         }},
+        {"Links", numbered(links, [](const std::string &i) {
+             return "[link " + i + "](https://example.com/" + i + ")\n";
+         }),
+         20,
+         [links](const Shown &s) {
+             EXPECT_EQ(anonymous_tags(s.editor->buffer), static_cast<gint>(links));
+         }},
+        {"DeepQuotes", repeated("> ", depth) + "deep quote\n", 20,
+         [](const Shown &s) {
+             const std::size_t at = s.text.find("deep quote");
+             ASSERT_NE(at, std::string::npos);
+             EXPECT_TRUE(has_tag_at(s.editor->buffer, static_cast<gint>(g_utf8_strlen(
+                                                          s.text.c_str(), static_cast<gssize>(at))),
+                                    "quote"));
+         }},
+        {"DeepLists", repeated("- ", depth) + "deep item\n", 20,
+         [depth](const Shown &s) {
+             EXPECT_NE(s.text.find("deep item"), std::string::npos);
+             const std::string deepest = "list_layout_" + std::to_string(depth) + "_0_2";
+             EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(s.editor->buffer),
+                                                 deepest.c_str()),
+                       nullptr);
+         }},
+        {"Tables", numbered(tables, [](const std::string &i) {
+             return "| a | b |\n|---|---|\n| c" + i + " | d |\n\n";
+         }),
+         20,
+         [tables](const Shown &s) {
+             EXPECT_EQ(placed_widgets(s, "orvane-table-widget", GTK_TYPE_BOX), tables);
+         }},
+        {"MissingImages", numbered(images, [](const std::string &i) {
+             return "![picture " + i + "](missing/" + i + ".png)\n\n";
+         }),
+         20,
+         [images](const Shown &s) {
+             EXPECT_EQ(placed_widgets(s, "orvane-image-widget", GTK_TYPE_LABEL), images);
+         }},
+        {"RandomBytes", random_bytes(noise), 20,
+         [](const Shown &s) {
+             g_autofree gchar *repaired = g_utf8_make_valid(s.source.data(),
+                                                            static_cast<gssize>(s.source.size()));
+             EXPECT_STREQ(s.editor->source_content, repaired);
+             EXPECT_FALSE(s.text.empty());
+         }},
+        {"Nuls", std::string(noise, '\0'), kOneLineRssFactor,
+         [noise](const Shown &s) { EXPECT_TRUE(s.text == repeated("\xEF\xBF\xBD", noise)); }},
+        {"EveryEntityInOneLine", entity_line(false), 20,
+         [](const Shown &s) { EXPECT_EQ(s.text, without_last(entity_line(true), 1)); }},
+        {"BoxDrawingAndCombiningMarks", box + "\n\n" + marks + "\n", 20,
+         [](const Shown &s) { EXPECT_EQ(s.text, without_last(s.source, 1)); }},
+    };
+}
+
+/* ---- A running viewer ------------------------------------------------------------------ */
+
+class HostileDocuments : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        self = start_app();
+        ASSERT_NE(self, nullptr);
+        gtk_window_resize(GTK_WINDOW(self->window->window), 800, 600);
+        ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(self->editor->text_view); }));
+        g_signal_connect(self->editor->text_view, "draw", G_CALLBACK(on_draw), &draws);
+    }
+    void TearDown() override { close_and_free(self); }
+
+    static gboolean on_draw(GtkWidget *, cairo_t *, gpointer data)
+    {
+        (*static_cast<guint *>(data))++;
+        return FALSE;
+    }
+
+    /* Opens `bytes` from a file and waits until it is rendered and drawn. The view goes on
+     * laying out the rest of a long document in the background, between other events; that
+     * is not waited for. */
+    bool open_and_draw(const std::string &name, const std::string &bytes)
+    {
+        const std::string path = dir.write(name, bytes);
+        if (!velto_app_open_file(self, path.c_str()))
+            return false;
+        if (!run_until([&] { return self->editor->markdown_idle_id == 0; }, 120000))
+            return false;
+        const guint drawn = draws;
+        return run_until([&] { return draws > drawn; }, 120000);
+    }
+
+    std::string buffer_text() const
+    {
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(self->editor->buffer, &start, &end);
+        g_autofree gchar *all = gtk_text_buffer_get_slice(self->editor->buffer, &start, &end, TRUE);
+        return all;
+    }
+
+    void search(const gchar *query)
+    {
+        VeltoWindow *window = self->window;
+        if (!gtk_revealer_get_reveal_child(GTK_REVEALER(window->search_revealer)))
+            gtk_button_clicked(GTK_BUTTON(window->btn_search));
+        gtk_entry_set_text(GTK_ENTRY(window->search_entry), query);
+    }
+
+    std::string search_status() const
+    {
+        return gtk_label_get_text(GTK_LABEL(self->window->lbl_search_status));
+    }
+
+    TempDir dir;
+    VeltoApp *self = nullptr;
+    guint draws = 0;
+};
+
+TEST_F(HostileDocuments, EachRendersWithinItsMemoryAndTheWindowStaysUsable)
+{
+    for (const HostileDocument &doc : hostile_documents()) {
+        SCOPED_TRACE(doc.name);
+        /* What the last document freed goes back to the system first, or this one's peak
+         * could hide in memory the allocator kept. */
+        malloc_trim(0);
+        ASSERT_TRUE(reset_peak_rss()) << "the kernel cannot reset the peak of the resident set";
+        const std::size_t before_kib = status_kib("VmHWM");
+        std::string errors;
+        {
+            StderrCapture err;
+            ASSERT_TRUE(open_and_draw(std::string(doc.name) + ".md", doc.bytes));
+            errors = err.text();
+        }
+        EXPECT_EQ(errors, "");
+        /* Shadow memory and the quarantine of freed blocks would swamp what is measured. */
+        if (!kSanitized) {
+            const double growth = (static_cast<double>(status_kib("VmHWM")) - before_kib) * 1024;
+            EXPECT_LE(growth, doc.rss_factor * doc.bytes.size() + kRssAllowanceMiB * kMiB)
+                << "peak grew by " << growth / kMiB << " MiB for " << doc.bytes.size() << " bytes";
+        }
+        doc.check({doc.bytes, self->editor, buffer_text()});
+
+        ASSERT_TRUE(open_and_draw("after.md", "# After\n\nneedle and another needle\n"));
+        search("needle");
+        EXPECT_TRUE(run_until([&] { return search_status() == "1/2"; })) << search_status();
+        search("");
+    }
+}
+
+/* Matches past the per-line limit of marked runs are still counted and visited. */
+TEST_F(HostileDocuments, FindInOneLongLineVisitsEveryMatch)
+{
+    const std::size_t words = 100000 / kScale;
+    ASSERT_TRUE(open_and_draw("line.md", long_line(words)));
+    search("word1");
+    const std::size_t matches = words / 10;
+    ASSERT_TRUE(run_until([&] { return search_status() == "1/" + std::to_string(matches); }))
+        << search_status();
+
+    GtkTextBuffer *buffer = self->editor->buffer;
+    GtkTextTag *marked =
+        gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "orvane_search_match");
+    ASSERT_NE(marked, nullptr);
+    std::size_t runs = 0;
+    GtkTextIter iter;
+    gtk_text_buffer_get_start_iter(buffer, &iter);
+    while (gtk_text_iter_forward_to_tag_toggle(&iter, marked))
+        runs += gtk_text_iter_starts_tag(&iter, marked) ? 1 : 0;
+    EXPECT_EQ(runs, 500u);
+    EXPECT_TRUE(has_tag_at(buffer, 6, "orvane_search_match"));
+
+    /* Back from the first match wraps to the last, which lies far past the marked ones. */
+    gtk_button_clicked(GTK_BUTTON(self->window->btn_search_prev));
+    EXPECT_EQ(search_status(), std::to_string(matches) + "/" + std::to_string(matches));
+    const gint last = static_cast<gint>((matches - 1) * 60 + 6);
+    EXPECT_TRUE(has_tag_at(buffer, last, "orvane_search_current"));
+    EXPECT_FALSE(has_tag_at(buffer, last, "orvane_search_match"));
+}
+
+/* ---- Renderer findings, in a buffer of their own ---------------------------------------- */
+
+class RendererFindings : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        config = config_new();
+        buffer = gtk_text_buffer_new(nullptr);
+        markdown_init_tags(buffer);
+    }
+    void TearDown() override
+    {
+        g_clear_object(&buffer);
+        g_clear_pointer(&config, config_free);
+    }
+
+    /* Offsets within line `line` where `name` starts or ends. */
+    std::size_t toggles_in_line(gint line, const char *name) const
+    {
+        GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
+        GtkTextIter iter, end;
+        gtk_text_buffer_get_iter_at_line(buffer, &iter, line);
+        end = iter;
+        gtk_text_iter_forward_to_line_end(&end);
+        std::size_t count = gtk_text_iter_toggles_tag(&iter, tag) ? 1 : 0;
+        while (gtk_text_iter_forward_to_tag_toggle(&iter, tag) && gtk_text_iter_compare(&iter, &end) <= 0)
+            count++;
+        return count;
+    }
+
+    GtkTextBuffer *buffer = nullptr;
+};
+
+/* md4c 0.4.8 never leaves an autolink that ends right at a cell's closing pipe. */
+TEST_F(RendererFindings, AutolinkAtTheEndOfATableCellIsClosed)
+{
+    const std::string source = read_file(fixture_path("hostile-table-autolinks.md"));
+    ASSERT_FALSE(source.empty());
+    markdown_apply_tags(buffer, source.c_str());
+    GtkTextIter start;
+    gtk_text_buffer_get_start_iter(buffer, &start);
+    GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&start);
+    ASSERT_NE(anchor, nullptr);
+
+    StderrCapture err;
+    GtkWidget *table = g_object_ref_sink(markdown_create_table_widget(anchor));
+    ASSERT_NE(table, nullptr);
+    GList *children = gtk_container_get_children(GTK_CONTAINER(table));
+    GtkWidget *grid = GTK_WIDGET(children->data);
+    g_list_free(children);
+    /* The grid may sit in a windowed event box of its own inside the table box. */
+    while (GTK_IS_BIN(grid))
+        grid = gtk_bin_get_child(GTK_BIN(grid));
+    const char *expected[3][2] = {
+        {"ftp://x.y", "a www.b.c"}, {"http://d.e", "f"}, {"g http://h.i/j", "k www.l.m"}};
+    for (gint row = 0; row < 3; row++) {
+        for (gint col = 0; col < 2; col++) {
+            GtkWidget *cell = gtk_grid_get_child_at(GTK_GRID(grid), col, row);
+            ASSERT_NE(cell, nullptr);
+            EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(cell)))),
+                         expected[row][col]);
+        }
+    }
+    EXPECT_EQ(err.text(), "");
+    g_object_unref(table);
+
+    /* The spans left open do not reach past the table. */
+    markdown_apply_tags(buffer, (source + "\nafter *it*\n").c_str());
+    EXPECT_EQ(anonymous_tags(buffer), 0);
+    EXPECT_TRUE(has_tag_at(buffer, gtk_text_buffer_get_char_count(buffer) - 2, "italic"));
+}
+
+/* A line keeps all its text; past a thousand tag boundaries it keeps only the styling of its
+ * start, and the next line has a budget of its own. */
+TEST_F(RendererFindings, DenseLinesKeepTheirTextAndTheStylingOfTheirStart)
+{
+    const std::string spans = repeated("*a* ", 3000);
+    markdown_apply_tags(buffer, (spans + "\n\n*b*").c_str());
+    EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 3000 * 2 - 1 + 2 + 1);
+    EXPECT_EQ(toggles_in_line(0, "italic"), 1000u);
+    EXPECT_TRUE(has_tag_at(buffer, 0, "italic"));
+    EXPECT_FALSE(has_tag_at(buffer, 2 * 2999, "italic"));
+    EXPECT_TRUE(has_tag_at(buffer, 3000 * 2 + 1, "italic"));
+
+    const std::string code = repeated("if ", 3000);
+    markdown_apply_tags(buffer, ("```c\n" + code + "\nif\n```\n").c_str());
+    EXPECT_EQ(toggles_in_line(0, "code_kw_a"), 1000u);
+    EXPECT_TRUE(has_tag_at(buffer, 0, "code_kw_a"));
+    EXPECT_FALSE(has_tag_at(buffer, 3 * 2999, "code_kw_a"));
+    EXPECT_TRUE(has_tag_at(buffer, 3 * 3000 + 1, "code_kw_a"));
+}
+
+} // namespace
