@@ -49,12 +49,17 @@ static void forget_text_view(VeltoEditor *self)
     self->text_view = nullptr;
 }
 
+/* Above the priority at which GTK lays out the rest of a shown text in the background
+ * (GDK_PRIORITY_REDRAW + 5), which for a large document goes on for seconds: behind it, the
+ * next document or a reload appeared only once the previous text was laid out to its end.
+ * Below the redraw, so that a frame already due is painted first. */
+constexpr gint render_priority = GDK_PRIORITY_REDRAW + 1;
+
 static void schedule_markdown_apply(VeltoEditor *self)
 {
     if (self->updating_tags || self->markdown_idle_id != 0)
         return;
-    self->markdown_idle_id =
-        g_idle_add_full(G_PRIORITY_LOW, apply_markdown_idle, self, nullptr);
+    self->markdown_idle_id = g_idle_add_full(render_priority, apply_markdown_idle, self, nullptr);
 }
 
 VeltoEditor *velto_editor_new(VeltoApp *app)

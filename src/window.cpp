@@ -25,7 +25,7 @@ constexpr gsize object_char_bytes = 3;
 constexpr gdouble search_scroll_margin = 0.2;
 constexpr gdouble cell_scroll_left = 16.0;
 constexpr gdouble cell_scroll_top_fraction = 0.25;
-/* After the render idle (G_PRIORITY_LOW), which places the table widgets the recompute marks. */
+/* After the render idle, which places the table widgets the recompute marks. */
 constexpr gint search_refresh_priority = G_PRIORITY_LOW + 1;
 constexpr const gchar *search_target_mark = "orvane-search-target";
 /* Every match run in a line makes the next one dearer, so a word repeated through one long line

@@ -251,6 +251,46 @@ TEST(EditorRecord, ChangesBeforeTheRenderCostOneRenderOfTheLatestText)
     g_signal_handlers_disconnect_by_data(shown.editor->buffer, &inserted);
 }
 
+/* GTK goes on laying out a long text in the background after showing its start; the next
+ * document must not wait for that to reach the end of the old one. */
+TEST(EditorRecord, NextRenderDoesNotWaitForTheLayoutOfTheLastDocument)
+{
+    ShownView shown;
+    const std::string long_document = paragraphs(5000);
+    shown.show(long_document);
+    const double laid_out = gtk_adjustment_get_upper(shown.vadj());
+    shown.show("short");
+
+    guint draws = 0;
+    g_signal_connect(shown.editor->text_view, "draw",
+                     G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer data) {
+                         (*static_cast<guint *>(data))++;
+                         return FALSE;
+                     }),
+                     &draws);
+    velto_editor_set_content(shown.editor, long_document.c_str());
+    ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0 && draws > 0; }));
+
+    struct Probe {
+        GtkAdjustment *vadj;
+        double upper_when_cleared = -1;
+    } probe{shown.vadj()};
+    g_signal_connect(shown.editor->buffer, "delete-range",
+                     G_CALLBACK(+[](GtkTextBuffer *, GtkTextIter *, GtkTextIter *, gpointer data) {
+                         auto *p = static_cast<Probe *>(data);
+                         if (p->upper_when_cleared < 0)
+                             p->upper_when_cleared = gtk_adjustment_get_upper(p->vadj);
+                     }),
+                     &probe);
+    velto_editor_set_content(shown.editor, "short");
+    ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+    EXPECT_GT(probe.upper_when_cleared, 0);
+    EXPECT_LT(probe.upper_when_cleared, laid_out / 2);
+    EXPECT_EQ(buffer_text(shown.editor->buffer), "short");
+    g_signal_handlers_disconnect_by_data(shown.editor->buffer, &probe);
+    g_signal_handlers_disconnect_by_data(shown.editor->text_view, &draws);
+}
+
 TEST(EditorRecord, RenderRequestsDuringARenderAreDropped)
 {
     ShownView shown;
