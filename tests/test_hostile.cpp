@@ -194,18 +194,19 @@ constexpr std::size_t kRssAllowanceMiB = 64;
 /* Pango lays a paragraph out as a whole, at about a hundred bytes per character of it. */
 constexpr double kOneLineRssFactor = 150;
 
-/* GTK's own costs decide how much of each the table can afford. Beside the linear cost of text,
- * a long line costs Pango the memory above, each new link tag is looked up in a list of all
- * the tags in the buffer, and every embedded widget is allocated again whenever another one's
- * line is laid out; both of the latter grow with the square of their number. */
+/* Text, lines, links and nesting come at the sizes a hostile file may well have. Tables and
+ * pictures come in the thousands, not the tens of thousands: GTK's text view allocates every
+ * embedded widget again each time a line holding one is first laid out, so their cost grows
+ * with the square of their number (5,000 tables hold the window for two minutes, 10,000
+ * pictures for five) as long as each is a widget in the text. */
 std::vector<HostileDocument> hostile_documents()
 {
-    const std::size_t line_words = 4 * kMiB / 6 / kScale;
+    const std::size_t line_words = 20 * kMiB / 6 / kScale;
     const std::size_t span_groups = kMiB / 34 / kScale;
     const std::size_t code_statements = kMiB / 17 / kScale;
-    const std::size_t links = 50000 / kScale;
-    const std::size_t depth = 10000 / kScale;
-    const std::size_t tables = 500 / kScale;
+    const std::size_t links = 100000 / kScale;
+    const std::size_t depth = 10000;
+    const std::size_t tables = 1000 / kScale;
     const std::size_t images = 2000 / kScale;
     const std::size_t noise = 2 * kMiB / kScale;
     const std::string box = code_points(0x2500, 0x257F, "");
@@ -213,7 +214,7 @@ std::vector<HostileDocument> hostile_documents()
                               code_points(0x0300, 0x036F, "e") + " " +
                               code_points(0x20D0, 0x20F0, "");
     return {
-        {"Prose", prose(16 * kMiB / kScale), 12,
+        {"Prose", prose(50 * kMiB / kScale), 12,
          [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 2)); }},
         {"OneLongLine", long_line(line_words), kOneLineRssFactor,
          [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 1)); }},
