@@ -256,7 +256,7 @@ TEST(EditorRecord, ChangesBeforeTheRenderCostOneRenderOfTheLatestText)
 TEST(EditorRecord, NextRenderDoesNotWaitForTheLayoutOfTheLastDocument)
 {
     ShownView shown;
-    const std::string long_document = paragraphs(5000);
+    const std::string long_document = paragraphs(2000);
     shown.show(long_document);
     const double laid_out = gtk_adjustment_get_upper(shown.vadj());
     shown.show("short");
@@ -282,10 +282,11 @@ TEST(EditorRecord, NextRenderDoesNotWaitForTheLayoutOfTheLastDocument)
                              p->upper_when_cleared = gtk_adjustment_get_upper(p->vadj);
                      }),
                      &probe);
+    const double upper_when_asked = gtk_adjustment_get_upper(shown.vadj());
+    ASSERT_LT(upper_when_asked, laid_out) << "the old text was laid out before it could be replaced";
     velto_editor_set_content(shown.editor, "short");
     ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
-    EXPECT_GT(probe.upper_when_cleared, 0);
-    EXPECT_LT(probe.upper_when_cleared, laid_out / 2);
+    EXPECT_EQ(probe.upper_when_cleared, upper_when_asked);
     EXPECT_EQ(buffer_text(shown.editor->buffer), "short");
     g_signal_handlers_disconnect_by_data(shown.editor->buffer, &probe);
     g_signal_handlers_disconnect_by_data(shown.editor->text_view, &draws);
