@@ -1,9 +1,9 @@
 // Cost of the document view around the renderer, in a real shown window: from handing over the
 // text to the end of the render idle and to the settled layout, beside the render alone; the
 // picture rescale on every size-allocate for a large and a small document with the same pictures;
-// and the image pass for 200 pictures. Documents come from docgen (mixed, fixed seed). Needs a
-// display: run it through tools/test-wrapper. Medians of several repetitions are printed, then
-// the ratios that matter.
+// the image pass for 200 pictures; and the first frame of documents of many tables or pictures.
+// Documents come from docgen (mixed, fixed seed). Needs a display: run it through
+// tools/test-wrapper. Medians of several repetitions are printed, then the ratios that matter.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -194,6 +194,37 @@ void bm_view_layout(benchmark::State &state, const std::string &doc)
     }
 }
 
+// Until the view has drawn the rendered document once. Before that frame GTK allocates every
+// embedded widget again for each line holding one that it lays out, so this grows with the
+// square of the number of tables or pictures.
+void bm_view_first_frame(benchmark::State &state, const std::string &doc)
+{
+    for (auto _ : state) {
+        ShownView shown;
+        guint draws = 0;
+        g_signal_connect(shown.editor->text_view, "draw",
+                         G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer data) {
+                             (*static_cast<guint *>(data))++;
+                             return FALSE;
+                         }),
+                         &draws);
+        const gint64 start = g_get_monotonic_time();
+        shown.render(doc);
+        while (draws == 0)
+            iterate_once();
+        state.SetIterationTime(seconds_since(start));
+        g_signal_handlers_disconnect_by_data(shown.editor->text_view, &draws);
+    }
+}
+
+std::string tables_document(int tables)
+{
+    std::string doc;
+    for (int i = 0; i < tables; i++)
+        doc += "| a | b |\n|---|---|\n| c" + std::to_string(i) + " | d |\n\n";
+    return doc;
+}
+
 // Lays the document out in a shown view and makes the view alternate between two widths.
 struct AllocationFlip {
     ShownView shown;
@@ -337,6 +368,14 @@ int main(int argc, char **argv)
     add("render_alone/200_pictures", bm_render_alone, pictures_200, true);
     add("view_render_idle/200_pictures", bm_view_render_idle, pictures_200, true);
     add("view_render_idle/200_labels", bm_view_render_idle, labels_200, true);
+    const std::string tables_500 = tables_document(500);
+    const std::string tables_1000 = tables_document(1000);
+    const std::string missing_1000 = picture_document(1000, "missing.png");
+    const std::string missing_2000 = picture_document(2000, "missing.png");
+    add("view_first_frame/500_tables", bm_view_first_frame, tables_500, true);
+    add("view_first_frame/1000_tables", bm_view_first_frame, tables_1000, true);
+    add("view_first_frame/1000_missing_pictures", bm_view_first_frame, missing_1000, true);
+    add("view_first_frame/2000_missing_pictures", bm_view_first_frame, missing_2000, true);
 
     Medians reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -354,6 +393,11 @@ int main(int argc, char **argv)
                    "view_render_idle/200_pictures", "render_alone/200_pictures");
     reporter.ratio("render idle, 200 pictures / 200 labels", "view_render_idle/200_pictures",
                    "view_render_idle/200_labels");
+    reporter.ratio("first frame, 1000 / 500 tables", "view_first_frame/1000_tables",
+                   "view_first_frame/500_tables");
+    reporter.ratio("first frame, 2000 / 1000 missing pictures",
+                   "view_first_frame/2000_missing_pictures",
+                   "view_first_frame/1000_missing_pictures");
 
     g_laid_out.clear();
     remove_pictures();
