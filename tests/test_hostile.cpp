@@ -195,10 +195,11 @@ constexpr std::size_t kRssAllowanceMiB = 64;
 /* Pango lays a paragraph out as a whole, at about a hundred bytes per character of it. */
 constexpr double kOneLineRssFactor = 150;
 
-/* GTK's own costs decide how much of each the table can afford. Beside the linear cost of text,
- * a long line costs Pango the memory above, each new link tag is looked up in a list of all
- * the tags in the buffer, and every embedded widget is allocated again whenever another one's
- * line is laid out; both of the latter grow with the square of their number. */
+/* GTK's own costs decide how much of each the table can afford. Text costs time in proportion
+ * to its size and a long line costs Pango the memory above, but each new link tag is looked up
+ * in a list of all the tags in the buffer, and every embedded widget is allocated again
+ * whenever another one's line is laid out: 100,000 links take half a minute, 5,000 tables
+ * several minutes. */
 std::vector<HostileDocument> hostile_documents()
 {
     const std::size_t line_words = 4 * kMiB / 6 / kScale;
@@ -249,6 +250,11 @@ std::vector<HostileDocument> hostile_documents()
         {"DeepLists", repeated("- ", depth) + "deep item\n", 20,
          [depth](const Shown &s) {
              EXPECT_NE(s.text.find("deep item"), std::string::npos);
+             std::size_t bullets = 0;
+             for (std::size_t at = s.text.find("•"); at != std::string::npos;
+                  at = s.text.find("•", at + 1))
+                 bullets++;
+             EXPECT_EQ(bullets, depth);
              const std::string deepest = "list_layout_" + std::to_string(depth) + "_0_2";
              EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(s.editor->buffer),
                                                  deepest.c_str()),
