@@ -1,10 +1,13 @@
 // Cost of the document view around the renderer, in a real shown window: from handing over the
 // text to the end of the render idle and to the settled layout, beside the render alone; the
 // picture rescale on every size-allocate for a large and a small document with the same pictures;
-// and the image pass for 200 pictures. Needs a display: run it through tools/test-wrapper.
-// Medians of several repetitions are printed, then the ratios that matter.
+// and the image pass for 200 pictures. Documents come from docgen (mixed, fixed seed). Needs a
+// display: run it through tools/test-wrapper. Medians of several repetitions are printed, then
+// the ratios that matter.
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include <gtk/gtk.h>
 
 #include "config.h"
+#include "docgen.h"
 #include "editor-private.h"
 #include "editor.h"
 #include "markdown.h"
@@ -51,36 +55,30 @@ std::string write_picture(const char *name, int width, int height)
     return path;
 }
 
-// Prose with the usual inline markup, lists, code and a table now and then; `pictures` images
-// spread evenly over the document.
-std::string make_document(std::size_t bytes, int pictures, const std::string &picture)
+constexpr std::uint64_t kSeed = 20240611;
+
+std::string mixed_document(std::size_t bytes)
+{
+    return docgen::generate({.size_bytes = bytes, .seed = kSeed, .variant = docgen::Variant::mixed});
+}
+
+// The pictures go first: a generated document may end inside an open block, and where the
+// pictures sit does not change what a rescale costs.
+std::string with_pictures(int pictures, const std::string &picture, const std::string &doc)
+{
+    std::string out;
+    for (int i = 0; i < pictures; i++)
+        out += "![picture " + std::to_string(i) + "](" + picture + ")\n\n";
+    return out + doc;
+}
+
+// Short paragraphs, each followed by a picture.
+std::string picture_document(int pictures, const std::string &picture)
 {
     std::string doc;
-    doc.reserve(bytes + 4096);
-    const std::size_t picture_every = pictures > 0 ? bytes / static_cast<std::size_t>(pictures) : 0;
-    std::size_t next_picture = picture_every / 2;
-    int placed = 0;
-    for (int section = 1; doc.size() < bytes; section++) {
-        const std::string n = std::to_string(section);
-        doc += "## Section " + n + "\n\n";
-        doc += "This paragraph has *emphasis*, **strong words**, `inline code` and a "
-               "[link to part " + n + "](https://example.org/part/" + n + "). It goes on for a "
-               "while so that lines wrap in the view, as prose in real documents does, and "
-               "then it ends.\n\n";
-        doc += "- first point of section " + n + "\n- second point with ~~struck~~ text\n"
-               "  - a nested point\n\n";
-        if (section % 5 == 0)
-            doc += "```c\nint section_" + n + "(void)\n{\n    return " + n + ";\n}\n```\n\n";
-        if (section % 20 == 0)
-            doc += "| Name | Value |\n|------|------:|\n| alpha | " + n + " |\n| beta | 2 |\n\n";
-        if (placed < pictures && doc.size() >= next_picture) {
-            doc += "![picture " + std::to_string(placed) + "](" + picture + ")\n\n";
-            placed++;
-            next_picture += picture_every;
-        }
-    }
-    for (; placed < pictures; placed++)
-        doc += "![picture " + std::to_string(placed) + "](" + picture + ")\n\n";
+    for (int i = 0; i < pictures; i++)
+        doc += "Paragraph " + std::to_string(i) + " introduces the next figure.\n\n![figure " +
+               std::to_string(i) + "](" + picture + ")\n\n";
     return doc;
 }
 
@@ -223,11 +221,23 @@ struct AllocationFlip {
     }
 };
 
+// Laying out 5 MB takes GTK tens of seconds, so each document is laid out once and its view
+// shared by the repetitions of both benchmarks below.
+std::map<const std::string *, std::unique_ptr<AllocationFlip>> g_laid_out;
+
+AllocationFlip &laid_out(const std::string &doc)
+{
+    std::unique_ptr<AllocationFlip> &flip = g_laid_out[&doc];
+    if (!flip)
+        flip = std::make_unique<AllocationFlip>(doc);
+    return *flip;
+}
+
 // One allocation of the view at a new width, as a window resize gives it: GTK's own relayout of
 // the text plus the view's rescale of every picture.
 void bm_size_allocate(benchmark::State &state, const std::string &doc)
 {
-    AllocationFlip flip(doc);
+    AllocationFlip &flip = laid_out(doc);
     for (auto _ : state)
         flip.allocate_next_width();
 }
@@ -237,7 +247,7 @@ void bm_size_allocate(benchmark::State &state, const std::string &doc)
 // blocked.
 void bm_rescale_pass(benchmark::State &state, const std::string &doc)
 {
-    AllocationFlip flip(doc);
+    AllocationFlip &flip = laid_out(doc);
     GtkWidget *view = flip.shown.editor->text_view;
     for (auto _ : state) {
         state.PauseTiming();
@@ -307,12 +317,12 @@ int main(int argc, char **argv)
     g_wide_picture = write_picture("wide.png", 2000, 1000);
     g_small_picture = write_picture("small.png", 640, 400);
 
-    const std::string doc_1mb = make_document(kMB, 0, "");
-    const std::string doc_5mb = make_document(5 * kMB, 0, "");
-    const std::string big_10 = make_document(5 * kMB, 10, g_wide_picture);
-    const std::string small_10 = make_document(50 * kKB, 10, g_wide_picture);
-    const std::string pictures_200 = make_document(100 * kKB, 200, g_small_picture);
-    const std::string labels_200 = make_document(100 * kKB, 200, "https://example.org/p.png");
+    const std::string doc_1mb = mixed_document(kMB);
+    const std::string doc_5mb = mixed_document(5 * kMB);
+    const std::string big_10 = with_pictures(10, g_wide_picture, doc_5mb);
+    const std::string small_10 = with_pictures(10, g_wide_picture, mixed_document(50 * kKB));
+    const std::string pictures_200 = picture_document(200, g_small_picture);
+    const std::string labels_200 = picture_document(200, "https://example.org/p.png");
 
     add("render_alone/1MB", bm_render_alone, doc_1mb, true);
     add("view_render_idle/1MB", bm_view_render_idle, doc_1mb, true);
@@ -345,6 +355,7 @@ int main(int argc, char **argv)
     reporter.ratio("render idle, 200 pictures / 200 labels", "view_render_idle/200_pictures",
                    "view_render_idle/200_labels");
 
+    g_laid_out.clear();
     remove_pictures();
     g_clear_pointer(&config, config_free);
     benchmark::Shutdown();

@@ -95,16 +95,24 @@ std::string prose(gsize bytes, guint every, guint64 seed)
     return text;
 }
 
-void BM_Recompute(benchmark::State &state, const gchar *query)
+gdouble seconds_since(gint64 start)
 {
-    show(prose(static_cast<gsize>(state.range(0)) * kMiB, 12, 1));
+    return static_cast<gdouble>(g_get_monotonic_time() - start) / 1e6;
+}
+
+/* Times typing `query` into the open bar: the recompute alone, or with `settled` also the
+ * layout it causes. */
+void time_query(benchmark::State &state, const gchar *query, bool settled)
+{
     set_bar(TRUE);
     for (auto _ : state) {
         set_query("");
         run_until_idle();
         const gint64 start = g_get_monotonic_time();
         set_query(query);
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
+        if (settled)
+            run_until_idle();
+        state.SetIterationTime(seconds_since(start));
         run_until_idle();
     }
     state.counters["matches"] = viewer().window->search_matches->len;
@@ -112,9 +120,45 @@ void BM_Recompute(benchmark::State &state, const gchar *query)
     set_bar(FALSE);
 }
 
-void BM_GtkSearchLoop(benchmark::State &state, const gchar *query)
+/* Times a new render of one of two documents in turn until the main loop has nothing left to
+ * do; a reload keeps the bar open with `query` in it. */
+void time_renders(benchmark::State &state, const gchar *query)
+{
+    const std::string documents[] = {prose(kMiB, 12, 1), prose(kMiB, 12, 2)};
+    show(documents[0]);
+    const bool reload = query != nullptr;
+    if (reload) {
+        set_bar(TRUE);
+        set_query(query);
+        run_until_idle();
+    }
+    guint turn = 0;
+    for (auto _ : state) {
+        const gint64 start = g_get_monotonic_time();
+        const gchar *next = documents[++turn % 2].c_str();
+        if (reload)
+            velto_editor_reload_content(viewer().editor, next);
+        else
+            velto_editor_set_content(viewer().editor, next);
+        run_until_idle();
+        state.SetIterationTime(seconds_since(start));
+    }
+    if (reload) {
+        state.counters["matches"] = viewer().window->search_matches->len;
+        set_query("");
+        set_bar(FALSE);
+    }
+}
+
+void BM_Recompute(benchmark::State &state, const gchar *query, bool settled)
 {
     show(prose(static_cast<gsize>(state.range(0)) * kMiB, 12, 1));
+    time_query(state, query, settled);
+}
+
+/* The bare GTK search loop over what the view shows, for comparison. */
+void time_gtk_search(benchmark::State &state, const gchar *query)
+{
     GtkTextBuffer *buffer = viewer().editor->buffer;
     const auto flags = static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY |
                                                        GTK_TEXT_SEARCH_CASE_INSENSITIVE);
@@ -131,9 +175,15 @@ void BM_GtkSearchLoop(benchmark::State &state, const gchar *query)
             found++;
             from = match_end;
         }
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
+        state.SetIterationTime(seconds_since(start));
     }
     state.counters["matches"] = found;
+}
+
+void BM_GtkSearchLoop(benchmark::State &state, const gchar *query)
+{
+    show(prose(static_cast<gsize>(state.range(0)) * kMiB, 12, 1));
+    time_gtk_search(state, query);
 }
 
 /* 1000 cells of 200 bytes with five matches each: as one table, its hidden text is one line
@@ -185,70 +235,22 @@ std::string short_lines_document()
     return text;
 }
 
-void BM_RecomputeLines(benchmark::State &state, bool as_table)
+void BM_RecomputeLines(benchmark::State &state, bool as_table, bool settled)
 {
     show(as_table ? table_document() : short_lines_document());
-    set_bar(TRUE);
-    for (auto _ : state) {
-        set_query("");
-        run_until_idle();
-        const gint64 start = g_get_monotonic_time();
-        set_query("needle");
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
-        run_until_idle();
-    }
-    state.counters["matches"] = viewer().window->search_matches->len;
-    set_query("");
-    set_bar(FALSE);
+    time_query(state, "needle", settled);
 }
 
-/* The three parts of the reload comparison, each until the main loop has nothing left to do. */
-void BM_RenderBarClosed(benchmark::State &state)
+void BM_GtkSearchLines(benchmark::State &state, bool as_table)
 {
-    const std::string documents[] = {prose(kMiB, 12, 1), prose(kMiB, 12, 2)};
-    show(documents[0]);
-    guint turn = 0;
-    for (auto _ : state) {
-        const gint64 start = g_get_monotonic_time();
-        velto_editor_set_content(viewer().editor, documents[++turn % 2].c_str());
-        run_until_idle();
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
-    }
+    show(as_table ? table_document() : short_lines_document());
+    time_gtk_search(state, "needle");
 }
 
-void BM_RecomputeSettled(benchmark::State &state)
+/* With a query, a reload with the bar open; without, a render with the bar closed. */
+void BM_Render(benchmark::State &state, const gchar *query)
 {
-    show(prose(kMiB, 12, 1));
-    set_bar(TRUE);
-    for (auto _ : state) {
-        set_query("");
-        run_until_idle();
-        const gint64 start = g_get_monotonic_time();
-        set_query("needle");
-        run_until_idle();
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
-    }
-    set_query("");
-    set_bar(FALSE);
-}
-
-void BM_ReloadBarOpen(benchmark::State &state)
-{
-    const std::string documents[] = {prose(kMiB, 12, 1), prose(kMiB, 12, 2)};
-    show(documents[0]);
-    set_bar(TRUE);
-    set_query("needle");
-    run_until_idle();
-    guint turn = 0;
-    for (auto _ : state) {
-        const gint64 start = g_get_monotonic_time();
-        velto_editor_reload_content(viewer().editor, documents[++turn % 2].c_str());
-        run_until_idle();
-        state.SetIterationTime(static_cast<double>(g_get_monotonic_time() - start) / 1e6);
-    }
-    state.counters["matches"] = viewer().window->search_matches->len;
-    set_query("");
-    set_bar(FALSE);
+    time_renders(state, query);
 }
 
 constexpr int kRepetitions = 5;
@@ -261,18 +263,24 @@ constexpr int kRepetitions = 5;
         ->Repetitions(kRepetitions)                                                               \
         ->ReportAggregatesOnly(true)
 
-FIND_BENCH(BM_Recompute, many, "needle")->Arg(1)->Arg(5);
-FIND_BENCH(BM_Recompute, single, "unique")->Arg(1)->Arg(5);
+FIND_BENCH(BM_Recompute, many, "needle", false)->Arg(1)->Arg(5);
+FIND_BENCH(BM_Recompute, single, "unique", false)->Arg(1)->Arg(5);
 FIND_BENCH(BM_GtkSearchLoop, many, "needle")->Arg(1)->Arg(5);
 FIND_BENCH(BM_GtkSearchLoop, single, "unique")->Arg(1)->Arg(5);
-FIND_BENCH(BM_RecomputeLines, table_line, true);
-FIND_BENCH(BM_RecomputeLines, short_lines, false);
-BENCHMARK(BM_RenderBarClosed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RecomputeSettled)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ReloadBarOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+/* Settled counts for the comparison: a cell match restyles its cells and scrolls at once, which
+ * makes GTK restyle and reallocate them right away, while a text match leaves that work and an
+ * animated scroll to the frames that follow. */
+FIND_BENCH(BM_RecomputeLines, table_line, true, false);
+FIND_BENCH(BM_RecomputeLines, short_lines, false, false);
+FIND_BENCH(BM_RecomputeLines, table_line_settled, true, true);
+FIND_BENCH(BM_RecomputeLines, short_lines_settled, false, true);
+/* GTK folds the rest of the line again for every match: seconds per run here. */
+FIND_BENCH(BM_GtkSearchLines, table_line, true)->Repetitions(3);
+FIND_BENCH(BM_GtkSearchLines, short_lines, false);
+/* A reload with the bar open against a render plus a recompute with its layout, at 1 MiB. */
+FIND_BENCH(BM_Render, bar_closed, nullptr);
+FIND_BENCH(BM_Recompute, many_settled, "needle", true)->Arg(1);
+FIND_BENCH(BM_Render, reload_bar_open, "needle");
 
 } // namespace
 

@@ -1,8 +1,11 @@
 // Cost of the render pass against two floors on the same input (md4c alone, and one plain insert
 // of the rendered text), and cost of building and laying out table widgets. Needs a display:
 // run it through bench/run-benchmarks or tools/test-wrapper.
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -223,6 +226,44 @@ struct Workload {
     GtkTextBuffer *reload_buffer = nullptr;
 };
 
+// The same code-heavy document with its fences' info strings removed: every block is still
+// recorded, but none names a language, so the difference is the highlighting pass alone.
+std::string without_fence_languages(const std::string &doc)
+{
+    std::string out;
+    out.reserve(doc.size());
+    std::size_t pos = 0;
+    while (pos < doc.size()) {
+        std::size_t end = doc.find('\n', pos);
+        end = end == std::string::npos ? doc.size() : end + 1;
+        const std::string_view line(doc.data() + pos, end - pos);
+        const std::size_t fence = line.find_first_not_of(' ');
+        if (fence != std::string_view::npos && (line.substr(fence, 3) == "```" ||
+                                                line.substr(fence, 3) == "~~~")) {
+            const std::size_t run = line.find_first_not_of(line[fence], fence);
+            out.append(line.substr(0, run == std::string_view::npos ? line.size() : run));
+            if (line.back() == '\n')
+                out.push_back('\n');
+        } else {
+            out.append(line);
+        }
+        pos = end;
+    }
+    return out;
+}
+
+void register_code_pass_benchmarks()
+{
+    static const std::string highlighted = docgen::generate(
+        {.size_bytes = 1 << 20, .seed = kSeed, .variant = docgen::Variant::code_heavy});
+    static const std::string unlabelled = without_fence_languages(highlighted);
+    for (const auto &[name, doc] : {std::pair{"code_pass/highlighted/1MB", &highlighted},
+                                    std::pair{"code_pass/unlabelled/1MB", &unlabelled}})
+        benchmark::RegisterBenchmark(name, [doc](benchmark::State &state) { bm_render(state, *doc); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+}
+
 void register_benchmarks(std::vector<Workload> &workloads)
 {
     using Fn = void (*)(benchmark::State &, const std::string &);
@@ -266,6 +307,7 @@ int main(int argc, char **argv)
     for (const auto &size : kSizes)
         workloads.push_back({size.label, docgen::generate({.size_bytes = size.bytes, .seed = kSeed})});
     register_benchmarks(workloads);
+    register_code_pass_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (auto &w : workloads)

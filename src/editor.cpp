@@ -1,6 +1,7 @@
 #include "editor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,8 @@ static void on_text_view_size_allocate(GtkWidget *widget, GdkRectangle *allocati
 
 /* ---- Record and deferred rendering ---- */
 
-/* The weak pointer must go with the field: left behind, it would write into a freed record when
- * the widget is finalized later. */
+/* The weak pointer must go with the field: left behind, it would write into the record when the
+ * widget's dispose ends, and the record may be freed by then. */
 static void forget_text_view(VeltoEditor *self)
 {
     g_object_remove_weak_pointer(G_OBJECT(self->text_view),
@@ -181,8 +182,7 @@ static gboolean restore_scroll_idle(gpointer data)
     if (self->text_view == nullptr || self->buffer == nullptr)
         return G_SOURCE_REMOVE;
 
-    /* Asking for the end's location makes the view lay out up to the end, so the adjustment's
-     * upper bound is the new document's before the saved offset goes back in. */
+    /* Only the query counts: the view measures the document's last line to answer it. */
     GtkTextIter end;
     GdkRectangle location;
     gtk_text_buffer_get_end_iter(self->buffer, &end);
@@ -327,6 +327,7 @@ static GtkWidget *create_picture_widget(VeltoEditor *self, const gchar *src)
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
     gtk_widget_set_halign(box, GTK_ALIGN_START);
     gtk_container_add(GTK_CONTAINER(box), image);
+    gtk_widget_show(image);
     g_object_set_data(G_OBJECT(box), "orvane-image-widget-child", image);
     g_object_set_data_full(G_OBJECT(box), "orvane-image-orig-pixbuf", g_steal_pointer(&pixbuf),
                            g_object_unref);
@@ -345,7 +346,7 @@ static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAn
                             const gchar *key)
 {
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
-    gtk_widget_show_all(widget);
+    gtk_widget_show(widget);
     g_object_set_data(G_OBJECT(anchor), key, widget);
 }
 
@@ -379,6 +380,19 @@ static void render_image_widgets(VeltoEditor *self, const std::vector<GtkTextChi
                            reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
 }
 
+/* Until the text view lays out its line, a new child keeps GTK's one-pixel placeholder
+ * allocation, and a scroll in the meantime re-allocates that as it stands: too narrow for the
+ * spacing inside a table, which GTK then reports as a negative size. The natural size is what
+ * the layout gives a table anyway; above the view it stays out of sight until then. */
+static void give_natural_size(GtkWidget *widget)
+{
+    GtkRequisition natural;
+    gtk_widget_get_preferred_size(widget, nullptr, &natural);
+    GtkAllocation allocation = {-natural.width - 1, -natural.height - 1, natural.width,
+                                natural.height};
+    gtk_widget_size_allocate(widget, &allocation);
+}
+
 static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChildAnchor *> &tables)
 {
     if (self->buffer == nullptr || self->text_view == nullptr)
@@ -387,8 +401,10 @@ static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChi
         if (g_object_get_data(G_OBJECT(anchor), "orvane-table-widget") != nullptr)
             continue;
         GtkWidget *table = markdown_create_table_widget(anchor);
-        if (table != nullptr)
-            place_at_anchor(self, table, anchor, "orvane-table-widget");
+        if (table == nullptr)
+            continue;
+        place_at_anchor(self, table, anchor, "orvane-table-widget");
+        give_natural_size(table);
     }
 }
 
@@ -420,11 +436,40 @@ static void on_text_view_size_allocate(GtkWidget *, GdkRectangle *, gpointer dat
         refresh_image_widget_scales(self);
 }
 
+/* ---- Launch timing ---- */
+
+/* ORVANE_TIMING=1 makes the first render print one line once the view has drawn it, so that a
+ * launch can be timed from outside. Times are CLOCK_MONOTONIC microseconds, the clock a
+ * benchmark script reads as well. */
+static gint64 timed_render_start = 0;
+static gint64 timed_render_end = 0;
+
+static gboolean on_timed_draw(GtkWidget *widget, cairo_t *, gpointer)
+{
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_timed_draw),
+                                         nullptr);
+    g_print("orvane-timing: render-start-us=%" G_GINT64_FORMAT " render-end-us=%" G_GINT64_FORMAT
+            " first-draw-us=%" G_GINT64_FORMAT "\n",
+            timed_render_start, timed_render_end, g_get_monotonic_time());
+    fflush(stdout);
+    return FALSE;
+}
+
+static void time_first_render(VeltoEditor *self, gint64 started)
+{
+    if (timed_render_end != 0 || g_strcmp0(g_getenv("ORVANE_TIMING"), "1") != 0)
+        return;
+    timed_render_start = started;
+    timed_render_end = g_get_monotonic_time();
+    g_signal_connect_after(self->text_view, "draw", G_CALLBACK(on_timed_draw), nullptr);
+}
+
 static gboolean apply_markdown_idle(gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
     self->markdown_idle_id = 0;
     if (self->buffer != nullptr && self->text_view != nullptr) {
+        const gint64 started = g_get_monotonic_time();
         self->updating_tags = TRUE;
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
@@ -433,6 +478,7 @@ static gboolean apply_markdown_idle(gpointer data)
         render_table_widgets(self, anchors.tables);
         refresh_image_widget_scales(self);
         self->updating_tags = FALSE;
+        time_first_render(self, started);
     }
     if (self->preserve_scroll) {
         self->preserve_scroll = FALSE;

@@ -119,7 +119,7 @@ struct RenderCtx {
     GString *pending_text;
     gint end_offset;
     std::vector<gint> run_starts;        /* where each entry of active_tags began its run */
-    std::vector<TagRun> active_runs;     /* runs of pushed tags, minus the untagged spans */
+    std::vector<TagRun> active_runs;     /* runs of pushed tags, untagged spans still inside */
     std::vector<TagRun> direct_runs;     /* tags applied over exact ranges */
     std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
     std::vector<PendingMark> pending_marks;
@@ -439,26 +439,21 @@ void record_tag_run(RenderCtx *ctx, const gchar *name, gint start, gint end)
         ctx->direct_runs.push_back({tag, start, end});
 }
 
-void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
-                               gint end_offset)
-{
-    if (buffer == nullptr || name == nullptr || start_offset >= end_offset)
-        return;
-    GtkTextTag *tag = lookup_tag(buffer, name);
-    if (tag == nullptr)
-        return;
-    GtkTextIter start, end;
-    gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
-    gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
-    gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
-}
-
 void apply_tag_offsets(GtkTextBuffer *buffer, GtkTextTag *tag, gint start_offset, gint end_offset)
 {
     GtkTextIter start, end;
     gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
     gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
     gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
+}
+
+void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
+                               gint end_offset)
+{
+    if (buffer == nullptr || name == nullptr || start_offset >= end_offset)
+        return;
+    if (GtkTextTag *tag = lookup_tag(buffer, name))
+        apply_tag_offsets(buffer, tag, start_offset, end_offset);
 }
 
 /* Sorts runs by tag and start and joins the ones of one tag that touch or overlap. */
@@ -529,15 +524,18 @@ void apply_recorded_runs(RenderCtx *ctx)
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
         split_active_run(ctx, run, pieces);
     keep_within_line_budget(ctx, pieces);
-    /* Tag by tag in creation order: the buffer looks a tag up in a list that puts the most
-     * recently used first, so each tag's runs find it at the head, and the next render removes
-     * the link tags newest first, again from the head. */
-    std::stable_sort(pieces.begin(), pieces.end(), [](const TagRun &a, const TagRun &b) {
-        const gint pa = gtk_text_tag_get_priority(a.tag);
-        const gint pb = gtk_text_tag_get_priority(b.tag);
-        return pa != pb ? pa < pb : a.start > b.start;
-    });
+    /* Tag by tag in creation order: the buffer keeps what it knows of each applied tag in a
+     * list, newest first, so a tag's runs find it at the head and the next render removes the
+     * link tags newest first from the head too. Within a tag, back to front is cheaper for the
+     * buffer to split its segments. */
+    std::vector<std::pair<gint, TagRun>> ordered;
+    ordered.reserve(pieces.size());
     for (const TagRun &piece : pieces)
+        ordered.emplace_back(gtk_text_tag_get_priority(piece.tag), piece);
+    std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
+    });
+    for (const auto &[priority, piece] : ordered)
         apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
 }
 
@@ -1430,17 +1428,28 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
     GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "orvane-table");
     gtk_widget_set_halign(box, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(box, 6);
-    gtk_widget_set_margin_bottom(box, 6);
-    gtk_widget_set_margin_start(box, 8);
-    gtk_widget_set_margin_end(box, 8);
 
     GtkWidget *grid = gtk_grid_new();
     gtk_style_context_add_class(gtk_widget_get_style_context(grid), "orvane-table-grid");
+    /* The space around the table belongs to the grid, not to the box the text view holds: on
+     * every scroll GtkTextView re-allocates its anchored children with their own allocation,
+     * which has already lost the margins, so a box with margins shrinks by them at each step
+     * until it is allocated a negative size. */
+    gtk_widget_set_margin_top(grid, 6);
+    gtk_widget_set_margin_bottom(grid, 6);
+    gtk_widget_set_margin_start(grid, 8);
+    gtk_widget_set_margin_end(grid, 8);
     gtk_grid_set_row_spacing(GTK_GRID(grid), 0);
     gtk_grid_set_column_spacing(GTK_GRID(grid), 0);
     gtk_widget_show(grid);
-    gtk_box_pack_start(GTK_BOX(box), grid, TRUE, TRUE, 0);
+    /* While it lays a document out, GtkTextView re-allocates every anchored child whenever a
+     * line changes height. In a window of its own a table that merely moves costs one window
+     * move; without one, every cell is allocated again, for every table, on every line. */
+    GtkWidget *pane = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(pane), TRUE);
+    gtk_container_add(GTK_CONTAINER(pane), grid);
+    gtk_widget_show(pane);
+    gtk_box_pack_start(GTK_BOX(box), pane, TRUE, TRUE, 0);
 
     for (guint r = 0; r < table->rows->len; r++) {
         const auto *row = static_cast<const OrvaneTableRow *>(g_ptr_array_index(table->rows, r));

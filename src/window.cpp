@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -413,7 +412,7 @@ static void ensure_search_tags(VeltoWindow *self)
 }
 
 /* Removes a tag where it lies rather than over the whole buffer: removing a bold tag from a
- * range makes the view lay out that whole range again. */
+ * range makes the view lay out that whole range again, whether the tag was there or not. */
 static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
 {
     GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
@@ -429,7 +428,7 @@ static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
         gtk_text_iter_forward_to_tag_toggle(&iter, tag);
         ranges.push_back({start, gtk_text_iter_get_offset(&iter)});
     } while (gtk_text_iter_forward_to_tag_toggle(&iter, tag));
-    /* Front to back: every removal merges the text before the next one again. */
+    /* Removing while walking would move the toggles under the walk. */
     for (const SearchHit &range : ranges) {
         GtkTextIter start;
         GtkTextIter end;
@@ -465,9 +464,12 @@ static std::vector<GtkWidget *> table_cells(GtkWidget *table_widget)
         return cells;
     GList *children = gtk_container_get_children(GTK_CONTAINER(table_widget));
     for (GList *l = children; l != nullptr; l = l->next) {
-        if (!GTK_IS_GRID(l->data))
+        /* The grid sits in a window of its own inside the table widget. */
+        GtkWidget *grid = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data))
+                                              : GTK_WIDGET(l->data);
+        if (!GTK_IS_GRID(grid))
             continue;
-        GList *grid_children = gtk_container_get_children(GTK_CONTAINER(l->data));
+        GList *grid_children = gtk_container_get_children(GTK_CONTAINER(grid));
         for (GList *c = grid_children; c != nullptr; c = c->next)
             cells.push_back(GTK_WIDGET(c->data));
         g_list_free(grid_children);
@@ -525,6 +527,11 @@ static void clear_table_search_highlight(VeltoWindow *self, gboolean clear_match
     }
 }
 
+static gint64 cell_key(gint row, gint col)
+{
+    return (gint64{row} << 32) | static_cast<guint32>(col);
+}
+
 static void apply_table_search_match_highlight(VeltoWindow *self)
 {
     if (self == nullptr || self->search_matches == nullptr)
@@ -542,13 +549,13 @@ static void apply_table_search_match_highlight(VeltoWindow *self)
             anchor = match.table_anchor;
             cells.clear();
             for (GtkWidget *cell : table_cells(table_widget_of(anchor))) {
-                const gint64 key = (gint64{cell_data(cell, "orvane-table-cell-row")} << 32) |
-                                   static_cast<guint32>(cell_data(cell, "orvane-table-cell-col"));
-                cells.try_emplace(key, cell);
+                cells.try_emplace(cell_key(cell_data(cell, "orvane-table-cell-row"),
+                                           cell_data(cell, "orvane-table-cell-col")),
+                                  cell);
             }
         }
-        const gint64 key = (gint64{match.table_row} << 32) | static_cast<guint32>(match.table_col);
-        if (auto found = cells.find(key); found != cells.end())
+        if (auto found = cells.find(cell_key(match.table_row, match.table_col));
+            found != cells.end())
             set_table_cell_highlight(found->second, TRUE, FALSE);
     }
 }
@@ -829,8 +836,8 @@ static gboolean on_search_refresh_idle(gpointer user_data)
 static void defer_search_refresh(VeltoWindow *self)
 {
     VeltoSearchState *state = self->search_state;
-    /* The old matches point into text that is gone, and their anchors with it. */
-    if (state->refresh_id == 0)
+    /* The matches point into text that is gone, and their anchors with it. */
+    if (self->search_matches->len > 0 || !state->tables.empty())
         forget_search_matches(self);
     /* Set while the render runs; the restore of a reload comes before this idle and keeps
      * the reader where they were. */
@@ -1362,26 +1369,7 @@ guint colour_byte(gdouble component)
     return static_cast<guint>(component * 255.0 + 0.5);
 }
 
-gint theme_index(const gchar *theme)
-{
-    if (g_strcmp0(theme, "light") == 0)
-        return 1;
-    if (g_strcmp0(theme, "system") == 0)
-        return 2;
-    return 0;
-}
-
-/* Exact and case-sensitive; a family not on the list shows the first entry. */
-gint font_family_index(const gchar *family)
-{
-    const auto *begin = std::begin(font_families);
-    const auto *found = std::find_if(begin, std::end(font_families), [family](const gchar *entry) {
-        return g_strcmp0(entry, family) == 0;
-    });
-    return found != std::end(font_families) ? static_cast<gint>(found - begin) : 0;
-}
-
-/* Frees the old value of a string field of the settings record and stores the new one. */
+/* A combo box without an active entry gives NULL; the field then keeps its value. */
 void replace_setting(gchar **field, gchar *value)
 {
     if (value == nullptr)
@@ -1397,12 +1385,19 @@ GtkWidget *new_caption(const gchar *text)
     return label;
 }
 
+/* The entry equal to `current` is selected, exactly and case-sensitively; a value not on the
+ * list shows the first entry ("dark" for the theme, "Cantarell" for the font) while the record
+ * keeps it. */
 template <std::size_t N>
-GtkWidget *new_text_combo(const gchar *const (&entries)[N], gint active)
+GtkWidget *new_text_combo(const gchar *const (&entries)[N], const gchar *current)
 {
     GtkWidget *combo = gtk_combo_box_text_new();
-    for (const gchar *entry : entries)
-        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), entry);
+    gint active = 0;
+    for (gint i = 0; i < static_cast<gint>(N); i++) {
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), entries[i]);
+        if (g_strcmp0(entries[i], current) == 0)
+            active = i;
+    }
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), active);
     gtk_widget_set_hexpand(combo, TRUE);
     return combo;
@@ -1468,12 +1463,12 @@ GtkWidget *create_settings_dialog(VeltoApp *app)
 
     /* Every initial value goes in before its handler is connected, so that opening the dialog
      * writes nothing into the settings. */
-    GtkWidget *theme = new_text_combo(theme_names, theme_index(config->theme));
+    GtkWidget *theme = new_text_combo(theme_names, config->theme);
     g_signal_connect(theme, "changed", G_CALLBACK(on_theme_changed), nullptr);
     gtk_grid_attach(rows, new_caption("Theme:"), 0, 0, 1, 1);
     gtk_grid_attach(rows, theme, 1, 0, 1, 1);
 
-    GtkWidget *font = new_text_combo(font_families, font_family_index(config->font_family));
+    GtkWidget *font = new_text_combo(font_families, config->font_family);
     g_signal_connect(font, "changed", G_CALLBACK(on_font_family_changed), nullptr);
     gtk_grid_attach(rows, new_caption("Font:"), 0, 1, 1, 1);
     gtk_grid_attach(rows, font, 1, 1, 1, 1);
@@ -1542,8 +1537,8 @@ static void on_settings_clicked(GtkButton *, gpointer user_data)
 
 /* ---- Construction and teardown ------------------------------------------------------------ */
 
-/* Clearing the field must also drop the weak pointer, or finalization would later write into
- * a record that may be gone by then. */
+/* Clearing the field must also drop the weak pointer: left behind, it would write into the
+ * record whenever the toplevel goes, even once the record itself is gone. */
 static void forget_toplevel(VeltoWindow *self)
 {
     if (self->window == nullptr)
@@ -1585,10 +1580,12 @@ const CommandButton command_buttons[] = {
      G_CALLBACK(on_settings_clicked)},
 };
 
-GtkWidget *new_icon_button(const gchar *icon, const gchar *tooltip)
+/* Icon-only buttons have no text a screen reader could speak: `accessible_name` is what it says. */
+GtkWidget *new_icon_button(const gchar *icon, const gchar *tooltip, const gchar *accessible_name)
 {
     GtkWidget *button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
     gtk_widget_set_tooltip_text(button, tooltip);
+    atk_object_set_name(gtk_widget_get_accessible(button), accessible_name);
     return button;
 }
 
@@ -1609,13 +1606,11 @@ static void build_header_bar(VeltoWindow *self)
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(self->header_bar), self->lbl_title);
 
     GtkWidget *left_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    for (const CommandButton &spec : command_buttons) {
-        GtkWidget *button = new_icon_button(spec.icon, spec.tooltip);
-        /* Icon-only buttons have no text a screen reader could speak. */
-        atk_object_set_name(gtk_widget_get_accessible(button), spec.accessible_name);
-        g_signal_connect(button, "clicked", spec.clicked, self);
+    for (const CommandButton &command : command_buttons) {
+        GtkWidget *button = new_icon_button(command.icon, command.tooltip, command.accessible_name);
+        g_signal_connect(button, "clicked", command.clicked, self);
         pack_fixed(left_buttons, button);
-        self->*spec.field = button;
+        self->*command.field = button;
     }
     gtk_header_bar_pack_start(GTK_HEADER_BAR(self->header_bar), left_buttons);
 }
@@ -1643,12 +1638,12 @@ static void build_search_bar(VeltoWindow *self, GtkWidget *main_box)
                      self);
     gtk_box_pack_start(GTK_BOX(search_box), self->search_entry, TRUE, TRUE, 0);
 
-    self->btn_search_prev = new_icon_button("go-up-symbolic", "Previous Match");
+    self->btn_search_prev = new_icon_button("go-up-symbolic", "Previous Match", "Previous Match");
     g_signal_connect(self->btn_search_prev, "clicked", G_CALLBACK(on_search_prev_clicked), self);
     gtk_widget_set_sensitive(self->btn_search_prev, FALSE);
     pack_fixed(search_box, self->btn_search_prev);
 
-    self->btn_search_next = new_icon_button("go-down-symbolic", "Next Match");
+    self->btn_search_next = new_icon_button("go-down-symbolic", "Next Match", "Next Match");
     g_signal_connect(self->btn_search_next, "clicked", G_CALLBACK(on_search_next_clicked), self);
     gtk_widget_set_sensitive(self->btn_search_next, FALSE);
     pack_fixed(search_box, self->btn_search_next);
@@ -1699,6 +1694,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     self->editor = velto_editor_new(app);
     GtkWidget *text_view = velto_editor_get_widget(self->editor);
     gtk_container_add(GTK_CONTAINER(self->scroll), text_view);
+    atk_object_set_name(gtk_widget_get_accessible(text_view), "Document");
     g_signal_connect(text_view, "scroll-event", G_CALLBACK(on_text_view_scroll), self);
 
     /* Files dropped anywhere over the document must reach the toplevel's target. */

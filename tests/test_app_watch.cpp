@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -44,7 +45,6 @@ namespace {
 
 using orvane_test::run_until;
 using orvane_test::StderrCapture;
-using orvane_test::TempDir;
 
 void write_in_place(const std::string &path, const std::string &text)
 {
@@ -76,19 +76,8 @@ struct Activity {
     bool checked = false;   /* a reload timer was armed at some point */
 };
 
-/* A running application; each test opens its documents in a directory of its own. */
-class Watch : public testing::Test {
+class Watch : public orvane_test::AppSession {
 protected:
-    TempDir dir;
-    VeltoApp *self = nullptr;
-
-    void SetUp() override
-    {
-        self = orvane_test::start_app();
-        ASSERT_NE(self, nullptr);
-    }
-    void TearDown() override { orvane_test::close_and_free(self); }
-
     VeltoEditor *editor() const { return self->editor; }
     std::string shown() const { return editor()->source_content; }
     GtkAdjustment *vadj() const
@@ -145,19 +134,9 @@ protected:
     /* The layout has taken the document and the scroll value has come to rest. */
     void settle()
     {
-        double last_upper = -1.0;
-        double last_value = -1.0;
-        ASSERT_TRUE(run_until(
-            [&] {
-                orvane_test::run_for(40);
-                const double upper = gtk_adjustment_get_upper(vadj());
-                const double value = gtk_adjustment_get_value(vadj());
-                const bool stable = upper == last_upper && value == last_value;
-                last_upper = upper;
-                last_value = value;
-                return stable;
-            },
-            10000));
+        ASSERT_TRUE(orvane_test::run_until_stable([&] {
+            return std::vector{gtk_adjustment_get_upper(vadj()), gtk_adjustment_get_value(vadj())};
+        }));
     }
 };
 
@@ -297,8 +276,9 @@ TEST_F(Watch, OpeningAnotherDocumentDropsThePendingReload)
 TEST_F(Watch, MonitorIsKeptAcrossReopensAndFailedOpens)
 {
     const std::string path = open("doc.md", "# One\n");
-    GFileMonitor *monitor = self->file_monitor;
-    ASSERT_NE(monitor, nullptr);
+    ASSERT_NE(self->file_monitor, nullptr);
+    /* Held, so that no later monitor can be given its address. */
+    g_autoptr(GFileMonitor) monitor = G_FILE_MONITOR(g_object_ref(self->file_monitor));
 
     write_in_place(path, "# Two\n");
     ASSERT_TRUE(velto_app_open_file(self, path.c_str()));
@@ -310,9 +290,12 @@ TEST_F(Watch, MonitorIsKeptAcrossReopensAndFailedOpens)
     }
     EXPECT_EQ(self->file_monitor, monitor);
 
+    EXPECT_FALSE(g_file_monitor_is_cancelled(monitor));
+
     open("other.md", "# Other\n");
     EXPECT_NE(self->file_monitor, nullptr);
     EXPECT_NE(self->file_monitor, monitor);
+    EXPECT_TRUE(g_file_monitor_is_cancelled(monitor)) << "the old monitor still runs";
 }
 
 TEST_F(Watch, AutoReloadOffStopsAtOnceAndOnCatchesUp)

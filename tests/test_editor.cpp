@@ -119,19 +119,10 @@ struct ShownView {
     {
         ASSERT_TRUE(run_until(
             [&] { return editor->markdown_idle_id == 0 && editor->scroll_restore_id == 0; }));
-        double last_upper = -1.0;
-        double last_value = -1.0;
-        ASSERT_TRUE(run_until(
-            [&] {
-                run_for(40);
-                const double upper = gtk_adjustment_get_upper(vadj());
-                const double value = gtk_adjustment_get_value(vadj());
-                const bool stable = upper == last_upper && value == last_value;
-                last_upper = upper;
-                last_value = value;
-                return stable;
-            },
-            10000));
+        ASSERT_TRUE(run_until_stable([&] {
+            return std::vector<double>{gtk_adjustment_get_upper(vadj()),
+                                       gtk_adjustment_get_value(vadj())};
+        }));
     }
     void show(const std::string &markdown)
     {
@@ -364,9 +355,12 @@ TEST(EditorScheduling, StateTable)
         case Action::Reload:
             velto_editor_reload_content(editor, paragraphs(102).c_str());
             break;
-        default:
+        case Action::Refresh:
             velto_editor_refresh(editor);
             break;
+        case Action::Destroy:
+        case Action::Free:
+            FAIL() << "teardown has its own test";
         }
         EXPECT_EQ(editor->markdown_idle_id != 0, c.render_pending);
         EXPECT_EQ(editor->scroll_restore_id != 0, c.restore_pending);
@@ -799,8 +793,9 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
         ASSERT_NE(widget, nullptr);
         EXPECT_TRUE(gtk_widget_get_visible(widget));
         if (c.label == nullptr) {
-            EXPECT_TRUE(GTK_IS_EVENT_BOX(widget));
+            ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
             EXPECT_NE(shown_pixbuf(widget), nullptr);
+            EXPECT_TRUE(gtk_widget_get_visible(gtk_bin_get_child(GTK_BIN(widget))));
             continue;
         }
         EXPECT_TRUE(GTK_IS_LABEL(widget));
@@ -858,6 +853,44 @@ TEST(EditorImages, EveryRenderPlacesOneWidgetPerAnchor)
         EXPECT_EQ(g_list_length(children), 3u);
         g_list_free(children);
     }
+}
+
+/* GtkTextView moves anchored children on every scroll by handing them their own allocation
+ * again; a table must come out of that the size it went in, or it shrinks at each step. */
+TEST(EditorImages, TablesKeepTheirSizeWhileScrolling)
+{
+    ShownView shown;
+    shown.show("| head | other |\n|---|---|\n| cell | cell |\n\n" + paragraphs(200));
+    const auto tables = anchors_with(shown.editor->buffer, "orvane-table-anchor");
+    ASSERT_EQ(tables.size(), 1u);
+    auto *table = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(tables[0]),
+                                                             "orvane-table-widget"));
+    ASSERT_TRUE(GTK_IS_WIDGET(table));
+    const gint width = gtk_widget_get_allocated_width(table);
+    const gint height = gtk_widget_get_allocated_height(table);
+    ASSERT_GT(width, 0);
+    for (int step = 1; step <= 4; step++) {
+        SCOPED_TRACE(step);
+        gtk_adjustment_set_value(shown.vadj(), 3.0 * step);
+        EXPECT_EQ(gtk_widget_get_allocated_width(table), width);
+        EXPECT_EQ(gtk_widget_get_allocated_height(table), height);
+    }
+}
+
+/* A reload scrolls a view whose new tables are not laid out yet. */
+TEST(EditorImages, ReloadOfAScrolledViewWithTablesWarnsOfNothing)
+{
+    std::string doc;
+    for (int i = 0; i < 40; i++)
+        doc += paragraphs(5) + "| head | other |\n|---|---|\n| cell | cell |\n\n";
+    ShownView shown;
+    shown.show(doc);
+    shown.scroll_to((gtk_adjustment_get_upper(shown.vadj()) -
+                     gtk_adjustment_get_page_size(shown.vadj())) / 2.0);
+    StderrCapture capture;
+    velto_editor_reload_content(shown.editor, (doc + "One more paragraph.\n").c_str());
+    shown.settle();
+    EXPECT_EQ(capture.text(), "");
 }
 
 /* ---- Links ---- */

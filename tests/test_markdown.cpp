@@ -1,4 +1,6 @@
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,23 @@
 namespace {
 
 using orvane_test::dump_buffer;
+
+struct StringCase {
+    const char *in;
+    const char *out;
+};
+
+/* For the string functions that also take NULL and give "" for it. */
+void expect_mapping(gchar *(*map)(const gchar *), std::initializer_list<StringCase> cases)
+{
+    for (const StringCase &c : cases) {
+        SCOPED_TRACE(c.in);
+        g_autofree gchar *out = map(c.in);
+        EXPECT_STREQ(out, c.out);
+    }
+    g_autofree gchar *from_null = map(nullptr);
+    EXPECT_STREQ(from_null, "");
+}
 
 class Renderer : public ::testing::Test {
 protected:
@@ -49,6 +68,15 @@ protected:
         return all;
     }
 
+    void expect_rendered_texts(std::initializer_list<StringCase> cases)
+    {
+        for (const StringCase &c : cases) {
+            SCOPED_TRACE(c.in);
+            markdown_apply_tags(buffer, c.in);
+            EXPECT_EQ(text(), c.out);
+        }
+    }
+
     GtkTextChildAnchor *anchor_at(gint offset)
     {
         GtkTextIter at;
@@ -69,245 +97,302 @@ struct Golden {
 /* Whole-buffer pictures of small documents: text, every tag run, mark and anchor. */
 const Golden kGoldens[] = {
     {"first-level heading", "# Title",
-     "text \"Title\\n\"\n"
-     "tag h1 [0,6) \"Title\\n\"\n"
-     "mark orvane-anchor-title @0\n"},
+     R"d(text "Title\n"
+tag h1 [0,6) "Title\n"
+mark orvane-anchor-title @0
+)d"},
     {"paragraph then heading", "Intro\n\n# Kept\n",
-     "text \"Intro\\n\\nKept\\n\"\n"
-     "tag h1 [7,12) \"Kept\\n\"\n"
-     "mark orvane-anchor-kept @7\n"},
+     R"d(text "Intro\n\nKept\n"
+tag h1 [7,12) "Kept\n"
+mark orvane-anchor-kept @7
+)d"},
     {"level four is h3, hash without space is h1", "#### Four\n\n#Tight",
-     "text \"Four\\n\\nTight\\n\"\n"
-     "tag h3 [0,5) \"Four\\n\"\n"
-     "tag h1 [6,12) \"Tight\\n\"\n"
-     "mark orvane-anchor-four @0\n"
-     "mark orvane-anchor-tight @6\n"},
+     R"d(text "Four\n\nTight\n"
+tag h3 [0,5) "Four\n"
+tag h1 [6,12) "Tight\n"
+mark orvane-anchor-four @0
+mark orvane-anchor-tight @6
+)d"},
     {"setext heading over two lines", "Two\nlines\n===",
-     "text \"Two\\nlines\\n\"\n"
-     "tag h1 [0,10) \"Two\\nlines\\n\"\n"
-     "mark orvane-anchor-two-lines @0\n"},
+     R"d(text "Two\nlines\n"
+tag h1 [0,10) "Two\nlines\n"
+mark orvane-anchor-two-lines @0
+)d"},
     {"references stay literal in code", "`&copy; &#169;`\n\n```\n&amp; &#x2014;\n```\n",
-     "text \"&copy; &#169;\\n\\n&amp; &#x2014;\\n\"\n"
-     "tag code [0,13) \"&copy; &#169;\"\n"
-     "tag code_block [15,30) \"&amp; &#x2014;\\n\"\n"},
+     R"d(text "&copy; &#169;\n\n&amp; &#x2014;\n"
+tag code [0,13) "&copy; &#169;"
+tag code_block [15,30) "&amp; &#x2014;\n"
+)d"},
     {"indented code block", "    &copy; &#169;\n",
-     "text \"&copy; &#169;\\n\"\n"
-     "tag code_block [0,14) \"&copy; &#169;\\n\"\n"},
+     R"d(text "&copy; &#169;\n"
+tag code_block [0,14) "&copy; &#169;\n"
+)d"},
     {"rule alone", "---",
-     "text \"──────\\n\\n\"\n"
-     "tag hrule [0,6) \"──────\"\n"},
+     R"d(text "──────\n\n"
+tag hrule [0,6) "──────"
+)d"},
     {"paragraph, rule, paragraph", "p1\n\n---\n\np2",
-     "text \"p1\\n\\n──────\\n\\np2\"\n"
-     "tag hrule [4,10) \"──────\"\n"},
+     R"d(text "p1\n\n──────\n\np2"
+tag hrule [4,10) "──────"
+)d"},
     {"quote with two paragraphs", "> a\n>\n> b\n",
-     "text \"a\\n\\nb\"\n"
-     "tag quote [0,4) \"a\\n\\nb\"\n"},
+     R"d(text "a\n\nb"
+tag quote [0,4) "a\n\nb"
+)d"},
     {"html block is literal", "<div>\n<b>x</b>\n</div>\n",
-     "text \"<div>\\n<b>x</b>\\n</div>\\n\"\n"},
+     R"d(text "<div>\n<b>x</b>\n</div>\n"
+)d"},
     {"dashes under text are a rule", "line\n---\n",
-     "text \"line\\n\\n──────\\n\\n\"\n"
-     "tag hrule [6,12) \"──────\"\n"},
+     R"d(text "line\n\n──────\n\n"
+tag hrule [6,12) "──────"
+)d"},
     {"two dashes under text make h2", "line\n--\n",
-     "text \"line\\n\"\n"
-     "tag h2 [0,5) \"line\\n\"\n"
-     "mark orvane-anchor-line @0\n"},
+     R"d(text "line\n"
+tag h2 [0,5) "line\n"
+mark orvane-anchor-line @0
+)d"},
     {"equals under text make h1", "line\n===\n",
-     "text \"line\\n\"\n"
-     "tag h1 [0,5) \"line\\n\"\n"
-     "mark orvane-anchor-line @0\n"},
-    {"fence of four backticks keeps dashes, shorter and other fences",
-     "````\ntext\n---\n```\n~~~\n````\nafter\n---\n",
-     "text \"text\\n---\\n```\\n~~~\\n\\nafter\\n\\n──────\\n\\n\"\n"
-     "tag code_block [0,17) \"text\\n---\\n```\\n~~~\\n\"\n"
-     "tag hrule [25,31) \"──────\"\n"},
+     R"d(text "line\n"
+tag h1 [0,5) "line\n"
+mark orvane-anchor-line @0
+)d"},
+    {"fence of four backticks keeps dashes, shorter and other fences", "````\ntext\n---\n```\n~~~\n````\nafter\n---\n",
+     R"d(text "text\n---\n```\n~~~\n\nafter\n\n──────\n\n"
+tag code_block [0,17) "text\n---\n```\n~~~\n"
+tag hrule [25,31) "──────"
+)d"},
     {"task items", "- [x] Done\n- [ ] Open\n- [X] Also done\n- Plain\n",
-     "text \"☑ Done\\n☐ Open\\n☑ Also done\\n• Plain\\n\"\n"
-     "tag list_bullet [0,1) \"☑\"\n"
-     "tag list_layout_1_0_2 [0,34) \"☑ Done\\n☐ Open\\n☑ Also done\\n• Plain\\n\"\n"
-     "tag list_bullet [7,8) \"☐\"\n"
-     "tag list_bullet [14,15) \"☑\"\n"
-     "tag list_bullet [26,27) \"•\"\n"},
+     R"d(text "☑ Done\n☐ Open\n☑ Also done\n• Plain\n"
+tag list_bullet [0,1) "☑"
+tag list_layout_1_0_2 [0,34) "☑ Done\n☐ Open\n☑ Also done\n• Plain\n"
+tag list_bullet [7,8) "☐"
+tag list_bullet [14,15) "☑"
+tag list_bullet [26,27) "•"
+)d"},
     {"nested task items", "- [ ] Parent\n  - [x] Child\n  - Plain child\n- [x] Last\n",
-     "text \"☐ Parent\\n☑ Child\\n• Plain child\\n☑ Last\\n\"\n"
-     "tag list_bullet [0,1) \"☐\"\n"
-     "tag list_layout_1_0_2 [0,38) \"☐ Parent\\n☑ Child\\n• Plain child\\n☑ Last\\n\"\n"
-     "tag list_bullet [9,10) \"☑\"\n"
-     "tag list_layout_2_0_2 [9,31) \"☑ Child\\n• Plain child\\n\"\n"
-     "tag list_bullet [17,18) \"•\"\n"
-     "tag list_bullet [31,32) \"☑\"\n"},
+     R"d(text "☐ Parent\n☑ Child\n• Plain child\n☑ Last\n"
+tag list_bullet [0,1) "☐"
+tag list_layout_1_0_2 [0,38) "☐ Parent\n☑ Child\n• Plain child\n☑ Last\n"
+tag list_bullet [9,10) "☑"
+tag list_layout_2_0_2 [9,31) "☑ Child\n• Plain child\n"
+tag list_bullet [17,18) "•"
+tag list_bullet [31,32) "☑"
+)d"},
     {"ordered items with tasks skip numbers", "9. [ ] Open\n10. Plain\n11. [X] Done\n12. Last\n",
-     "text \"☐ Open\\n10. Plain\\n☑ Done\\n12. Last\\n\"\n"
-     "tag list_bullet [0,1) \"☐\"\n"
-     "tag list_layout_1_0_2 [0,7) \"☐ Open\\n\"\n"
-     "tag list_bullet [7,10) \"10.\"\n"
-     "tag list_layout_1_0_4 [7,17) \"10. Plain\\n\"\n"
-     "tag list_bullet [17,18) \"☑\"\n"
-     "tag list_layout_1_0_2 [17,24) \"☑ Done\\n\"\n"
-     "tag list_bullet [24,27) \"12.\"\n"
-     "tag list_layout_1_0_4 [24,33) \"12. Last\\n\"\n"},
+     R"d(text "☐ Open\n10. Plain\n☑ Done\n12. Last\n"
+tag list_bullet [0,1) "☐"
+tag list_layout_1_0_2 [0,7) "☐ Open\n"
+tag list_bullet [7,10) "10."
+tag list_layout_1_0_4 [7,17) "10. Plain\n"
+tag list_bullet [17,18) "☑"
+tag list_layout_1_0_2 [17,24) "☑ Done\n"
+tag list_bullet [24,27) "12."
+tag list_layout_1_0_4 [24,33) "12. Last\n"
+)d"},
     {"continuation line of a task", "- [ ] Task\n  continuation\n",
-     "text \"☐ Task\\ncontinuation\\n\"\n"
-     "tag list_bullet [0,1) \"☐\"\n"
-     "tag list_layout_1_0_2 [0,20) \"☐ Task\\ncontinuation\\n\"\n"},
+     R"d(text "☐ Task\ncontinuation\n"
+tag list_bullet [0,1) "☐"
+tag list_layout_1_0_2 [0,20) "☐ Task\ncontinuation\n"
+)d"},
     {"ordered list from zero counts from one", "0. a\n1. b\n",
-     "text \"1. a\\n2. b\\n\"\n"
-     "tag list_bullet [0,2) \"1.\"\n"
-     "tag list_layout_1_0_3 [0,10) \"1. a\\n2. b\\n\"\n"
-     "tag list_bullet [5,7) \"2.\"\n"},
+     R"d(text "1. a\n2. b\n"
+tag list_bullet [0,2) "1."
+tag list_layout_1_0_3 [0,10) "1. a\n2. b\n"
+tag list_bullet [5,7) "2."
+)d"},
     {"ordered list from three", "3. a\n4. b\n",
-     "text \"3. a\\n4. b\\n\"\n"
-     "tag list_bullet [0,2) \"3.\"\n"
-     "tag list_layout_1_0_3 [0,10) \"3. a\\n4. b\\n\"\n"
-     "tag list_bullet [5,7) \"4.\"\n"},
+     R"d(text "3. a\n4. b\n"
+tag list_bullet [0,2) "3."
+tag list_layout_1_0_3 [0,10) "3. a\n4. b\n"
+tag list_bullet [5,7) "4."
+)d"},
     {"ordered list from 999999999", "999999999. x\n",
-     "text \"999999999. x\\n\"\n"
-     "tag list_bullet [0,10) \"999999999.\"\n"
-     "tag list_layout_1_0_11 [0,13) \"999999999. x\\n\"\n"},
+     R"d(text "999999999. x\n"
+tag list_bullet [0,10) "999999999."
+tag list_layout_1_0_11 [0,13) "999999999. x\n"
+)d"},
     {"loose item's second paragraph follows on the next line", "- a\n\n  second\n- b\n",
-     "text \"• a\\nsecond\\n• b\\n\"\n"
-     "tag list_bullet [0,1) \"•\"\n"
-     "tag list_layout_1_0_2 [0,15) \"• a\\nsecond\\n• b\\n\"\n"
-     "tag list_bullet [11,12) \"•\"\n"},
+     R"d(text "• a\nsecond\n• b\n"
+tag list_bullet [0,1) "•"
+tag list_layout_1_0_2 [0,15) "• a\nsecond\n• b\n"
+tag list_bullet [11,12) "•"
+)d"},
     {"list inside a quote", "> - q\n",
-     "text \"• q\\n\"\n"
-     "tag list_bullet [0,1) \"•\"\n"
-     "tag list_layout_1_1_2 [0,4) \"• q\\n\"\n"
-     "tag quote [0,4) \"• q\\n\"\n"},
+     R"d(text "• q\n"
+tag list_bullet [0,1) "•"
+tag list_layout_1_1_2 [0,4) "• q\n"
+tag quote [0,4) "• q\n"
+)d"},
     {"nested emphasis, strike-through, code span", "**outer *inner* outer** ~~gone~~ `code`",
-     "text \"outer inner outer gone code\"\n"
-     "tag bold [0,17) \"outer inner outer\"\n"
-     "tag italic [6,11) \"inner\"\n"
-     "tag strike [18,22) \"gone\"\n"
-     "tag code [23,27) \"code\"\n"},
+     R"d(text "outer inner outer gone code"
+tag bold [0,17) "outer inner outer"
+tag italic [6,11) "inner"
+tag strike [18,22) "gone"
+tag code [23,27) "code"
+)d"},
     {"two links, each with its own tag", "Hello [x](http://a.b) and [y](#two)",
-     "text \"Hello x and y\"\n"
-     "link http://a.b [6,7) \"x\"\n"
-     "tag link [6,7) \"x\"\n"
-     "link #two [12,13) \"y\"\n"
-     "tag link [12,13) \"y\"\n"},
+     R"d(text "Hello x and y"
+link http://a.b [6,7) "x"
+tag link [6,7) "x"
+link #two [12,13) "y"
+tag link [12,13) "y"
+)d"},
     {"references in link text and destination", "[A &amp; B](http://x/?a=1&amp;b=2&#35;frag)",
-     "text \"A & B\"\n"
-     "link http://x/?a=1&b=2#frag [0,5) \"A & B\"\n"
-     "tag link [0,5) \"A & B\"\n"},
+     R"d(text "A & B"
+link http://x/?a=1&b=2#frag [0,5) "A & B"
+tag link [0,5) "A & B"
+)d"},
     {"link inside a heading stays a heading", "# See [here](#x)",
-     "text \"See here\\n\"\n"
-     "tag h1 [0,9) \"See here\\n\"\n"
-     "link #x [4,8) \"here\"\n"
-     "tag link [4,8) \"here\"\n"
-     "mark orvane-anchor-see-here @0\n"},
+     R"d(text "See here\n"
+tag h1 [0,9) "See here\n"
+link #x [4,8) "here"
+tag link [4,8) "here"
+mark orvane-anchor-see-here @0
+)d"},
     {"escaped and referenced syntax is no syntax", "&amp;copy; &#38;copy; \\&copy; &#42;literal&#42;",
-     "text \"&copy; &copy; &copy; *literal*\"\n"},
-    {"soft break stays a line break", "a\nb", "text \"a\\nb\"\n"},
+     R"d(text "&copy; &copy; &copy; *literal*"
+)d"},
+    {"soft break stays a line break", "a\nb",
+     R"d(text "a\nb"
+)d"},
     {"heading of symbols gets no mark and no number", "# !!! ***\n\n# A\n\n# A",
-     "text \"!!! ***\\n\\nA\\n\\nA\\n\"\n"
-     "tag h1 [0,8) \"!!! ***\\n\"\n"
-     "tag h1 [9,11) \"A\\n\"\n"
-     "tag h1 [12,14) \"A\\n\"\n"
-     "mark orvane-anchor-a @9\n"
-     "mark orvane-anchor-a-1 @12\n"},
+     R"d(text "!!! ***\n\nA\n\nA\n"
+tag h1 [0,8) "!!! ***\n"
+tag h1 [9,11) "A\n"
+tag h1 [12,14) "A\n"
+mark orvane-anchor-a @9
+mark orvane-anchor-a-1 @12
+)d"},
     {"numbered name taken again moves the mark", "# A\n\n# A\n\n# A 1",
-     "text \"A\\n\\nA\\n\\nA 1\\n\"\n"
-     "tag h1 [0,2) \"A\\n\"\n"
-     "tag h1 [3,5) \"A\\n\"\n"
-     "tag h1 [6,10) \"A 1\\n\"\n"
-     "mark orvane-anchor-a @0\n"
-     "mark orvane-anchor-a-1 @6\n"},
+     R"d(text "A\n\nA\n\nA 1\n"
+tag h1 [0,2) "A\n"
+tag h1 [3,5) "A\n"
+tag h1 [6,10) "A 1\n"
+mark orvane-anchor-a @0
+mark orvane-anchor-a-1 @6
+)d"},
     {"escapes that decode to no UTF-8 slug the raw text", "# Caf%C3 %FF",
-     "text \"Caf%C3 %FF\\n\"\n"
-     "tag h1 [0,11) \"Caf%C3 %FF\\n\"\n"
-     "mark orvane-anchor-cafc3-ff @0\n"},
+     R"d(text "Caf%C3 %FF\n"
+tag h1 [0,11) "Caf%C3 %FF\n"
+mark orvane-anchor-cafc3-ff @0
+)d"},
     {"image with references", "![A &amp; B](images/a&amp;b.png)",
-     "text \"◆\\n\"\n"
-     "image @0 src=\"images/a&b.png\" alt=\"A & B\"\n"},
+     R"d(text "◆\n"
+image @0 src="images/a&b.png" alt="A & B"
+)d"},
     {"escaped ampersand in an image source", "![A](images/a\\&amp;b.png)",
-     "text \"◆\\n\"\n"
-     "image @0 src=\"images/a&amp;b.png\" alt=\"A\"\n"},
+     R"d(text "◆\n"
+image @0 src="images/a&amp;b.png" alt="A"
+)d"},
     {"image between text ends its line", "text ![](x.png) more",
-     "text \"text ◆\\n more\"\n"
-     "image @5 src=\"x.png\" alt=\"\"\n"},
+     R"d(text "text ◆\n more"
+image @5 src="x.png" alt=""
+)d"},
     {"image without source leaves no trace", "before ![alt]() after",
-     "text \"before  after\"\n"},
+     R"d(text "before  after"
+)d"},
     {"image in a heading", "# Head ![img](h.png) tail",
-     "text \"Head ◆\\n tail\\n\"\n"
-     "tag h1 [0,5) \"Head \"\n"
-     "tag h1 [6,13) \"\\n tail\\n\"\n"
-     "mark orvane-anchor-head-tail @0\n"
-     "image @5 src=\"h.png\" alt=\"img\"\n"},
+     R"d(text "Head ◆\n tail\n"
+tag h1 [0,5) "Head "
+tag h1 [6,13) "\n tail\n"
+mark orvane-anchor-head-tail @0
+image @5 src="h.png" alt="img"
+)d"},
     {"image in a link", "[link ![i](p.png) end](u)",
-     "text \"link ◆\\n end\"\n"
-     "link u [0,5) \"link \"\n"
-     "tag link [0,5) \"link \"\n"
-     "link u [6,11) \"\\n end\"\n"
-     "tag link [6,11) \"\\n end\"\n"
-     "image @5 src=\"p.png\" alt=\"i\"\n"},
+     R"d(text "link ◆\n end"
+link u [0,5) "link "
+tag link [0,5) "link "
+link u [6,11) "\n end"
+tag link [6,11) "\n end"
+image @5 src="p.png" alt="i"
+)d"},
     {"table cell with references", "# Tom &amp; Jerry\n\n| Header |\n| --- |\n| &copy; &amp; &lt;b&gt; &NotEqualTilde; |\n",
-     "text \"Tom & Jerry\\n\\n◆Header © & <b> ≂̸\\n\\n\"\n"
-     "tag h1 [0,12) \"Tom & Jerry\\n\"\n"
-     "tag invisible [14,31) \"Header © & <b> ≂̸\"\n"
-     "mark orvane-anchor-tom-jerry @0\n"
-     "table @13 cols=1 align=D\n"
-     "  row 0 head: \"Header\"\n"
-     "  row 1: \"© &amp; &lt;b&gt; ≂̸\"\n"
-     "  index [14,31) (0,0)[14,20) (1,0)[21,31)\n"},
+     R"d(text "Tom & Jerry\n\n◆Header © & <b> ≂̸\n\n"
+tag h1 [0,12) "Tom & Jerry\n"
+tag invisible [14,31) "Header © & <b> ≂̸"
+mark orvane-anchor-tom-jerry @0
+table @13 cols=1 align=D
+  row 0 head: "Header"
+  row 1: "© &amp; &lt;b&gt; ≂̸"
+  index [14,31) (0,0)[14,20) (1,0)[21,31)
+)d"},
     {"two by two table", "| a | b |\n|---|---|\n| c | d |\n",
-     "text \"◆a b c d\\n\\n\"\n"
-     "tag invisible [1,8) \"a b c d\"\n"
-     "table @0 cols=2 align=DD\n"
-     "  row 0 head: \"a\" | \"b\"\n"
-     "  row 1: \"c\" | \"d\"\n"
-     "  index [1,8) (0,0)[1,2) (0,1)[3,4) (1,0)[5,6) (1,1)[7,8)\n"},
-    {"alignments, empty cell, short and long rows",
-     "| a | b | c |\n|:-:|--:|:--|\n| x |  | z |\n| short |\n| 1 | 2 | 3 | 4 |\n",
-     "text \"◆a b c x  z short   1 2 3\\n\\n\"\n"
-     "tag invisible [1,25) \"a b c x  z short   1 2 3\"\n"
-     "table @0 cols=3 align=CRL\n"
-     "  row 0 head: \"a\" | \"b\" | \"c\"\n"
-     "  row 1: \"x\" | \"\" | \"z\"\n"
-     "  row 2: \"short\" | \"\" | \"\"\n"
-     "  row 3: \"1\" | \"2\" | \"3\"\n"
-     "  index [1,25) (0,0)[1,2) (0,1)[3,4) (0,2)[5,6) (1,0)[7,8) (1,2)[10,11) (2,0)[12,17) "
-     "(3,0)[20,21) (3,1)[22,23) (3,2)[24,25)\n"},
+     R"d(text "◆a b c d\n\n"
+tag invisible [1,8) "a b c d"
+table @0 cols=2 align=DD
+  row 0 head: "a" | "b"
+  row 1: "c" | "d"
+  index [1,8) (0,0)[1,2) (0,1)[3,4) (1,0)[5,6) (1,1)[7,8)
+)d"},
+    {"alignments, empty cell, short and long rows", "| a | b | c |\n|:-:|--:|:--|\n| x |  | z |\n| short |\n| 1 | 2 | 3 | 4 |\n",
+     R"d(text "◆a b c x  z short   1 2 3\n\n"
+tag invisible [1,25) "a b c x  z short   1 2 3"
+table @0 cols=3 align=CRL
+  row 0 head: "a" | "b" | "c"
+  row 1: "x" | "" | "z"
+  row 2: "short" | "" | ""
+  row 3: "1" | "2" | "3"
+  index [1,25) (0,0)[1,2) (0,1)[3,4) (0,2)[5,6) (1,0)[7,8) (1,2)[10,11) (2,0)[12,17) (3,0)[20,21) (3,1)[22,23) (3,2)[24,25)
+)d"},
     {"markup-like cells and an image in a cell", "| <b> | ]]> |\n|---|---|\n| &amp;lt; | ![alt](p.png) |",
-     "text \"◆<b> ]]> &lt; alt\\n\\n\"\n"
-     "tag invisible [1,17) \"<b> ]]> &lt; alt\"\n"
-     "table @0 cols=2 align=DD\n"
-     "  row 0 head: \"&lt;b&gt;\" | \"]]&gt;\"\n"
-     "  row 1: \"&amp;lt;\" | \"alt\"\n"
-     "  index [1,17) (0,0)[1,4) (0,1)[5,8) (1,0)[9,13) (1,1)[14,17)\n"},
-    {"spans in a cell become markup, the table skips the item's tag",
-     "- item\n\n  | a |\n  |---|\n  | *b* [l](x) `c` ~~d~~ |\n\nafter",
-     "text \"• item\\n\\n◆a b l c d\\n\\nafter\"\n"
-     "tag list_bullet [0,1) \"•\"\n"
-     "tag list_layout_1_0_2 [0,8) \"• item\\n\\n\"\n"
-     "tag invisible [9,18) \"a b l c d\"\n"
-     "tag list_layout_1_0_2 [18,20) \"\\n\\n\"\n"
-     "table @8 cols=1 align=D\n"
-     "  row 0 head: \"a\"\n"
-     "  row 1: \"<i>b</i> <u>l</u> <span font_family='monospace'>c</span> <s>d</s>\"\n"
-     "  index [9,18) (0,0)[9,10) (1,0)[11,18)\n"},
+     R"d(text "◆<b> ]]> &lt; alt\n\n"
+tag invisible [1,17) "<b> ]]> &lt; alt"
+table @0 cols=2 align=DD
+  row 0 head: "&lt;b&gt;" | "]]&gt;"
+  row 1: "&amp;lt;" | "alt"
+  index [1,17) (0,0)[1,4) (0,1)[5,8) (1,0)[9,13) (1,1)[14,17)
+)d"},
+    {"spans in a cell become markup, the table skips the item's tag", "- item\n\n  | a |\n  |---|\n  | *b* [l](x) `c` ~~d~~ |\n\nafter",
+     R"d(text "• item\n\n◆a b l c d\n\nafter"
+tag list_bullet [0,1) "•"
+tag list_layout_1_0_2 [0,8) "• item\n\n"
+tag invisible [9,18) "a b l c d"
+tag list_layout_1_0_2 [18,20) "\n\n"
+table @8 cols=1 align=D
+  row 0 head: "a"
+  row 1: "<i>b</i> <u>l</u> <span font_family='monospace'>c</span> <s>d</s>"
+  index [9,18) (0,0)[9,10) (1,0)[11,18)
+)d"},
+    {"table without any text has no search index", "| |\n|---|\n",
+     R"d(text "◆\n\n"
+table @0 cols=1 align=D
+  row 0 head: ""
+  no index
+)d"},
+    {"empty cells still take their space", "| |\n|---|\n| |\n",
+     R"d(text "◆ \n\n"
+tag invisible [1,2) " "
+table @0 cols=1 align=D
+  row 0 head: ""
+  row 1: ""
+  index [1,2)
+)d"},
     {"unknown or missing language is not highlighted", "```\nint x;\n```\n\n```nolang\nint y;\n```",
-     "text \"int x;\\n\\nint y;\\n\"\n"
-     "tag code_block [0,7) \"int x;\\n\"\n"
-     "tag code_block [8,15) \"int y;\\n\"\n"},
+     R"d(text "int x;\n\nint y;\n"
+tag code_block [0,7) "int x;\n"
+tag code_block [8,15) "int y;\n"
+)d"},
     {"keyword after non-ASCII text and on the third line", "```c\n/* é */ int a;\nb;\nreturn c;\n```",
-     "text \"/* é */ int a;\\nb;\\nreturn c;\\n\"\n"
-     "tag code_block [0,28) \"/* é */ int a;\\nb;\\nreturn c;\\n\"\n"
-     "tag code_kw_c [8,11) \"int\"\n"
-     "tag code_kw_a [18,24) \"return\"\n"},
+     R"d(text "/* é */ int a;\nb;\nreturn c;\n"
+tag code_block [0,28) "/* é */ int a;\nb;\nreturn c;\n"
+tag code_kw_c [8,11) "int"
+tag code_kw_a [18,24) "return"
+)d"},
     {"open block comment does not reach the next block", "```c\nint x; /* open\n```\n\n```c\nint y;\n```\n",
-     "text \"int x; /* open\\n\\nint y;\\n\"\n"
-     "tag code_block [0,15) \"int x; /* open\\n\"\n"
-     "tag code_kw_c [0,3) \"int\"\n"
-     "tag code_block [16,23) \"int y;\\n\"\n"
-     "tag code_kw_c [16,19) \"int\"\n"},
-    {"open triple quote does not reach the next block, info word after the language",
-     "```python extra\ns = \"\"\"open\n```\n\n```python\nreturn 2\n```",
-     "text \"s = \\\"\\\"\\\"open\\n\\nreturn 2\\n\"\n"
-     "tag code_block [0,12) \"s = \\\"\\\"\\\"open\\n\"\n"
-     "tag code_literal [4,11) \"\\\"\\\"\\\"open\"\n"
-     "tag code_block [13,22) \"return 2\\n\"\n"
-     "tag code_kw_a [13,19) \"return\"\n"
-     "tag code_literal [20,21) \"2\"\n"},
+     R"d(text "int x; /* open\n\nint y;\n"
+tag code_block [0,15) "int x; /* open\n"
+tag code_kw_c [0,3) "int"
+tag code_block [16,23) "int y;\n"
+tag code_kw_c [16,19) "int"
+)d"},
+    {"open triple quote does not reach the next block, info word after the language", "```python extra\ns = \"\"\"open\n```\n\n```python\nreturn 2\n```",
+     R"d(text "s = \"\"\"open\n\nreturn 2\n"
+tag code_block [0,12) "s = \"\"\"open\n"
+tag code_literal [4,11) "\"\"\"open"
+tag code_block [13,22) "return 2\n"
+tag code_kw_a [13,19) "return"
+tag code_literal [20,21) "2"
+)d"},
 };
 
 TEST_F(Renderer, GoldenDocuments)
@@ -318,12 +403,23 @@ TEST_F(Renderer, GoldenDocuments)
     }
 }
 
+TEST_F(Renderer, MissingArgumentsDoNothing)
+{
+    markdown_apply_tags(nullptr, "# x");
+    markdown_init_tags(nullptr);
+    markdown_update_accent_tags(nullptr);
+    markdown_apply_tags(buffer, "# Kept");
+    VeltoConfig *saved = std::exchange(config, nullptr);
+    markdown_update_accent_tags(buffer);
+    config = saved;
+    EXPECT_EQ(dump_buffer(buffer), "text \"Kept\\n\"\n"
+                                   "tag h1 [0,5) \"Kept\\n\"\n"
+                                   "mark orvane-anchor-kept @0\n");
+}
+
 TEST_F(Renderer, SeparatorsBetweenBlocks)
 {
-    const struct {
-        const char *source;
-        const char *text;
-    } cases[] = {
+    expect_rendered_texts({
         {"a\n\nb", "a\n\nb"},
         {"# H\npara", "H\n\npara"},
         {"para\n# H", "para\n\nH\n"},
@@ -339,20 +435,12 @@ TEST_F(Renderer, SeparatorsBetweenBlocks)
         {"![i](p.png)", "\xEF\xBF\xBC\n"},
         {"***\n# H", "──────\n\nH\n"},
         {"", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.source);
-        markdown_apply_tags(buffer, c.source);
-        EXPECT_EQ(text(), c.text);
-    }
+    });
 }
 
 TEST_F(Renderer, CharacterReferences)
 {
-    const struct {
-        const char *source;
-        const char *text;
-    } cases[] = {
+    expect_rendered_texts({
         {"&copy; &mdash; caf&eacute; A&nbsp;B &amp; &lt; &gt; &quot; &apos; &NotEqualTilde; &Afr; "
          "&CounterClockwiseContourIntegral;",
          "© — café A\u00A0B & < > \" ' \u2242\u0338 𝔄 ∳"},
@@ -361,12 +449,7 @@ TEST_F(Renderer, CharacterReferences)
         {"&MadeUpEntity; &COPYwrong; &copy &#; &#x; &#xGG; &#12345678; &#x1234567;",
          "&MadeUpEntity; &COPYwrong; &copy &#; &#x; &#xGG; &#12345678; &#x1234567;"},
         {"&AMP; &amp; &Aacute; &zwnj;x", "& & Á \u200Cx"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.source);
-        markdown_apply_tags(buffer, c.source);
-        EXPECT_EQ(text(), c.text);
-    }
+    });
 }
 
 /* md_parse stands in for the parser so the test can hand it text no C string can carry. */
@@ -411,10 +494,7 @@ TEST_F(Renderer, FailedParseShowsTheRawSource)
 
 TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
 {
-    const struct {
-        const char *source;
-        const char *normalized;
-    } cases[] = {
+    expect_mapping(normalize_markdown_source, {
         {"text\n---\n", "text\n\n---\n"},
         {"text\n  - - -  \r\n", "text\n\n  - - -  \r\n"},
         {"text\n--\n", "text\n--\n"},
@@ -428,14 +508,7 @@ TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
         {"```\ntext\n~~~\n---\n```\n", "```\ntext\n~~~\n---\n```\n"},
         {"  ~~~ info\na\n---\n  ~~~~ trailing\nb\n---\n", "  ~~~ info\na\n---\n  ~~~~ trailing\nb\n\n---\n"},
         {"", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.source);
-        g_autofree gchar *normalized = normalize_markdown_source(c.source);
-        EXPECT_STREQ(normalized, c.normalized);
-    }
-    g_autofree gchar *from_null = normalize_markdown_source(nullptr);
-    EXPECT_STREQ(from_null, "");
+    });
 }
 
 TEST_F(Renderer, LinkTagsDoNotAccumulate)
@@ -557,10 +630,7 @@ TEST_F(Renderer, AnchorMarksBelongToTheLatestRender)
 
 TEST_F(Renderer, AnchorSlugs)
 {
-    const struct {
-        const char *text;
-        const char *slug;
-    } cases[] = {
+    expect_mapping(markdown_normalize_anchor_slug, {
         {"Tom & Jerry", "tom-jerry"},
         {"Snake_case and  spaces", "snake-case-and-spaces"},
         {"snake-case-and-spaces", "snake-case-and-spaces"},
@@ -579,14 +649,7 @@ TEST_F(Renderer, AnchorSlugs)
         {"caf%C3", "cafc3"},
         {"x%F0", "xf0"},
         {"", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        g_autofree gchar *slug = markdown_normalize_anchor_slug(c.text);
-        EXPECT_STREQ(slug, c.slug);
-    }
-    g_autofree gchar *from_null = markdown_normalize_anchor_slug(nullptr);
-    EXPECT_STREQ(from_null, "");
+    });
     g_autofree gchar *numbered = markdown_anchor_mark_name("Intro-1");
     EXPECT_STREQ(numbered, "orvane-anchor-intro-1");
     g_autofree gchar *broken = markdown_anchor_mark_name("%F0%9F");
@@ -690,7 +753,8 @@ TEST_F(Renderer, TablesAreRebuiltOnEveryRender)
 GtkWidget *grid_cell(GtkWidget *box, gint col, gint row)
 {
     g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
-    return gtk_grid_get_child_at(GTK_GRID(children->data), col, row);
+    GtkWidget *grid = gtk_bin_get_child(GTK_BIN(children->data));
+    return gtk_grid_get_child_at(GTK_GRID(grid), col, row);
 }
 
 bool has_class(GtkWidget *widget, const char *name)
@@ -709,11 +773,21 @@ TEST_F(Renderer, TableWidget)
     EXPECT_TRUE(GTK_IS_BOX(box));
     EXPECT_TRUE(has_class(box, "orvane-table"));
     EXPECT_EQ(gtk_widget_get_halign(box), GTK_ALIGN_START);
-    EXPECT_EQ(gtk_widget_get_margin_top(box), 6);
-    EXPECT_EQ(gtk_widget_get_margin_start(box), 8);
     g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
     ASSERT_EQ(g_list_length(children), 1u);
-    EXPECT_TRUE(has_class(GTK_WIDGET(children->data), "orvane-table-grid"));
+    /* The grid in a window of its own, so that moving the table does not re-allocate cells. */
+    ASSERT_TRUE(GTK_IS_EVENT_BOX(children->data));
+    EXPECT_TRUE(gtk_event_box_get_visible_window(GTK_EVENT_BOX(children->data)));
+    GtkWidget *grid = gtk_bin_get_child(GTK_BIN(children->data));
+    ASSERT_TRUE(GTK_IS_GRID(grid));
+    EXPECT_TRUE(has_class(grid, "orvane-table-grid"));
+    /* The box the text view holds has no margins of its own; the grid keeps the spacing. */
+    EXPECT_EQ(gtk_widget_get_margin_top(box), 0);
+    EXPECT_EQ(gtk_widget_get_margin_start(box), 0);
+    EXPECT_EQ(gtk_widget_get_margin_top(grid), 6);
+    EXPECT_EQ(gtk_widget_get_margin_bottom(grid), 6);
+    EXPECT_EQ(gtk_widget_get_margin_start(grid), 8);
+    EXPECT_EQ(gtk_widget_get_margin_end(grid), 8);
 
     const struct {
         gint row, col;

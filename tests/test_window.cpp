@@ -796,17 +796,25 @@ TEST_F(WindowTest, AbsurdSavedGeometryStillGivesAUsableWindow)
     EXPECT_GT(gtk_widget_get_allocated_height(win_->window), 1);
 }
 
-TEST_F(WindowTest, SavedPositionIsRestored)
+TEST_F(WindowTest, SavedPositionIsRestoredOnlyWhenItIsOnScreen)
 {
-    config->window_x = 200;
-    config->window_y = 150;
-    show();
-    gint x = 0;
-    gint y = 0;
-    EXPECT_TRUE(run_until([&] {
+    const struct {
+        gint x, y;
+        bool applied;
+    } cases[] = {{200, 150, true}, {-1, 300, false}, {300, -40, false}, {1000000, 5, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        TearDown();
+        SetUp();
+        config->window_x = c.x;
+        config->window_y = c.y;
+        show();
+        run_for(100);
+        gint x = -1;
+        gint y = -1;
         gtk_window_get_position(GTK_WINDOW(win_->window), &x, &y);
-        return x == 200 && y == 150;
-    })) << x << "," << y;
+        EXPECT_EQ(x == c.x && y == c.y, c.applied) << "window at " << x << "," << y;
+    }
 }
 
 } // namespace

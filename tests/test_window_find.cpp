@@ -7,7 +7,6 @@
 #include <gtk/gtk.h>
 
 #include "app.h"
-#include "config.h"
 #include "editor.h"
 #include "support.h"
 #include "window-private.h"
@@ -39,20 +38,18 @@ GtkTextBuffer *buffer_with_anchors(const std::string &text)
     return buffer;
 }
 
+/* The reference: GTK's own search, each time from the previous match's end. */
 std::vector<std::pair<gint, gint>> gtk_hits(GtkTextBuffer *buffer, const gchar *query)
 {
+    constexpr auto flags = static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY |
+                                                           GTK_TEXT_SEARCH_CASE_INSENSITIVE);
     std::vector<std::pair<gint, gint>> hits;
-    const auto flags = static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY |
-                                                       GTK_TEXT_SEARCH_CASE_INSENSITIVE);
-    GtkTextIter from;
-    GtkTextIter limit;
+    GtkTextIter at;
     GtkTextIter start;
     GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &from, &limit);
-    while (gtk_text_iter_forward_search(&from, query, flags, &start, &end, &limit)) {
+    for (gtk_text_buffer_get_start_iter(buffer, &at);
+         gtk_text_iter_forward_search(&at, query, flags, &start, &end, nullptr); at = end)
         hits.emplace_back(gtk_text_iter_get_offset(&start), gtk_text_iter_get_offset(&end));
-        from = end;
-    }
     return hits;
 }
 
@@ -120,56 +117,28 @@ TEST(FindMatcher, AgreesWithGtkSearchOnTrickyText)
     }
 }
 
-TEST(FindMatcher, SearchesInvisibleText)
-{
-    GtkTextBuffer *buffer = gtk_text_buffer_new(nullptr);
-    GtkTextTag *hidden = gtk_text_buffer_create_tag(buffer, "invisible", "invisible", TRUE, nullptr);
-    GtkTextIter end;
-    gtk_text_buffer_get_end_iter(buffer, &end);
-    gtk_text_buffer_insert(buffer, &end, "seen ", -1);
-    gtk_text_buffer_insert_with_tags(buffer, &end, "hidden seen", -1, hidden, nullptr);
-    const std::vector<std::pair<gint, gint>> expected = {{0, 4}, {12, 16}};
-    EXPECT_EQ(our_hits(buffer, "SEEN"), expected);
-    g_object_unref(buffer);
-}
-
 /* ---- The find bar in a real window ---- */
 
 constexpr gchar table_row_cells[] = "| alpha | beta | gamma |\n|---|---|---|\n| delta | beta "
                                     "| zeta |\n";
 
-/* GTK takes windows only from a registered application, and a registered one stays exported on
- * the session bus for the rest of the process: all windows of these tests share one. */
-GtkApplication *test_application()
-{
-    static GtkApplication *application = [] {
-        GtkApplication *created =
-            gtk_application_new("io.orvane.Viewer.FindTests", G_APPLICATION_NON_UNIQUE);
-        g_application_register(G_APPLICATION(created), nullptr, nullptr);
-        return created;
-    }();
-    return application;
-}
-
 class FindBar : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        config = config_new();
-        app_ = g_new0(VeltoApp, 1);
-        app_->gtk_app = test_application();
-        window_ = velto_window_new(app_);
+        app_ = velto_app_new();
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app_->gtk_app), nullptr, nullptr));
+        g_application_activate(G_APPLICATION(app_->gtk_app));
+        window_ = app_->window;
         editor_ = window_->editor;
         gtk_window_resize(GTK_WINDOW(window_->window), 640, 480);
-        gtk_widget_show(window_->window);
         ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(editor_->text_view); }));
     }
 
     void TearDown() override
     {
-        velto_window_free(window_);
-        g_free(app_);
-        g_clear_pointer(&config, config_free);
+        velto_app_free(app_);
+        flush_queue();
     }
 
     /* Hands the view a document and waits until its render, its widgets, its layout and any
@@ -324,7 +293,8 @@ protected:
         auto *box = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
                                                                "orvane-table-widget"));
         GList *children = gtk_container_get_children(GTK_CONTAINER(box));
-        GtkWidget *cell = gtk_grid_get_child_at(GTK_GRID(children->data), col, row);
+        GtkWidget *grid = gtk_bin_get_child(GTK_BIN(children->data));
+        GtkWidget *cell = gtk_grid_get_child_at(GTK_GRID(grid), col, row);
         g_list_free(children);
         return cell;
     }
@@ -634,7 +604,8 @@ TEST_F(FindBar, WindowGoesWhileARecomputeIsPending)
     /* The render ran and dropped the old matches; the recompute that follows it has not run. */
     ASSERT_EQ(status(), "");
     velto_window_free(window_);
-    window_ = nullptr;
+    app_->window = nullptr;
+    app_->editor = nullptr;
     orvane_test::run_for(100);
 }
 

@@ -17,7 +17,6 @@
 namespace {
 
 using orvane_test::run_until;
-using orvane_test::TempDir;
 
 /* The control column of the dialog's grid, by row. */
 enum Row { theme_row = 0, font_row, size_row, auto_reload_row, separator_row, h1_row };
@@ -117,21 +116,18 @@ gboolean loaded_auto_reload(gboolean start)
     return value;
 }
 
-class Settings : public testing::Test {
+/* A document is open and watched. */
+class Settings : public orvane_test::AppSession {
 protected:
-    TempDir dir;
-    VeltoApp *self = nullptr;
-
     void SetUp() override
     {
-        self = orvane_test::start_app();
-        ASSERT_NE(self, nullptr);
+        AppSession::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(velto_app_open_file(self, dir.write("doc.md", "# Doc\n\n- item\n").c_str()));
         ASSERT_NE(self->file_monitor, nullptr);
         ASSERT_TRUE(run_until([&] { return self->editor->markdown_idle_id == 0; }));
     }
-    void TearDown() override { orvane_test::close_and_free(self); }
-
     VeltoWindow *window() const { return self->window; }
     void set_string(gchar **field, const char *value)
     {
@@ -258,10 +254,12 @@ TEST_F(Settings, ColourFieldsThatAreNotColoursAreLeftAlone)
  * automatic-reload choice. */
 TEST_F(Settings, CancelKeepsEditsInTheRecordOnly)
 {
-    GtkCssProvider *provider = velto_window_get_css_provider();
+    /* Both held, so that a replacement could not be given the same address. */
+    g_autoptr(GtkCssProvider) provider =
+        GTK_CSS_PROVIDER(g_object_ref(velto_window_get_css_provider()));
+    g_autoptr(GFileMonitor) monitor = G_FILE_MONITOR(g_object_ref(self->file_monitor));
     g_autofree gchar *stylesheet = gtk_css_provider_to_string(provider);
     const GdkRGBA h1_before = tag_colour("h1");
-    GFileMonitor *monitor = self->file_monitor;
 
     use_settings_dialog(window(), [&](GtkDialog *dialog) {
         gtk_combo_box_set_active(GTK_COMBO_BOX(control(dialog, theme_row)), 1);
@@ -287,7 +285,7 @@ TEST_F(Settings, CancelKeepsEditsInTheRecordOnly)
     EXPECT_EQ(config->font_size, 20);
     EXPECT_TRUE(config->auto_reload);
     EXPECT_EQ(self->file_monitor, monitor);
-    ASSERT_EQ(velto_window_get_css_provider(), provider);
+    EXPECT_EQ(velto_window_get_css_provider(), provider);
     g_autofree gchar *stylesheet_after = gtk_css_provider_to_string(provider);
     EXPECT_STREQ(stylesheet_after, stylesheet);
     const GdkRGBA h1_after = tag_colour("h1");

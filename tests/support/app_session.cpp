@@ -33,4 +33,15 @@ void close_and_free(VeltoApp *self)
     velto_app_free(self);
 }
 
+void AppSession::SetUp()
+{
+    self = start_app();
+    ASSERT_NE(self, nullptr);
+}
+
+void AppSession::TearDown()
+{
+    close_and_free(self);
+}
+
 } // namespace orvane_test

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include "support.h"
+
 struct VeltoApp;
 
 namespace orvane_test {
@@ -11,5 +15,15 @@ VeltoApp *start_app();
 
 /* The order of a real run: the window is closed, the main loop ends, the object is freed. */
 void close_and_free(VeltoApp *self);
+
+/* A running application for each test, and a directory of its own for the test's documents. */
+class AppSession : public testing::Test {
+protected:
+    TempDir dir;
+    VeltoApp *self = nullptr;
+
+    void SetUp() override;
+    void TearDown() override;
+};
 
 } // namespace orvane_test

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <cstdio>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,20 @@ bool run_until(const std::function<bool()> &done, int timeout_ms)
             g_usleep(1000);
     }
     return true;
+}
+
+bool run_until_stable(const std::function<std::vector<double>()> &probe, int timeout_ms)
+{
+    std::vector<double> last;
+    return run_until(
+        [&] {
+            run_for(40);
+            std::vector<double> now = probe();
+            const bool stable = now == last;
+            last = std::move(now);
+            return stable;
+        },
+        timeout_ms);
 }
 
 void run_for(int ms)
