@@ -444,6 +444,25 @@ protected:
     GtkTextBuffer *buffer = nullptr;
 };
 
+/* The text each cell's label shows, at row * 2 + column. */
+void collect_cell_texts(GtkWidget *widget, std::vector<std::string> &texts)
+{
+    if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), "orvane-table-cell")) {
+        const gint row = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "orvane-table-cell-row"));
+        const gint col = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "orvane-table-cell-col"));
+        GtkWidget *label = gtk_bin_get_child(GTK_BIN(widget));
+        texts.at(static_cast<std::size_t>(row * 2 + col)) = gtk_label_get_text(GTK_LABEL(label));
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget *child, gpointer data) {
+                collect_cell_texts(child, *static_cast<std::vector<std::string> *>(data));
+            },
+            &texts);
+}
+
 /* md4c 0.4.8 never leaves an autolink that ends right at a cell's closing pipe. */
 TEST_F(RendererFindings, AutolinkAtTheEndOfATableCellIsClosed)
 {
@@ -458,19 +477,10 @@ TEST_F(RendererFindings, AutolinkAtTheEndOfATableCellIsClosed)
     StderrCapture err;
     GtkWidget *table = g_object_ref_sink(markdown_create_table_widget(anchor));
     ASSERT_NE(table, nullptr);
-    GList *children = gtk_container_get_children(GTK_CONTAINER(table));
-    GtkWidget *grid = GTK_WIDGET(children->data);
-    g_list_free(children);
-    const char *expected[3][2] = {
-        {"ftp://x.y", "a www.b.c"}, {"http://d.e", "f"}, {"g http://h.i/j", "k www.l.m"}};
-    for (gint row = 0; row < 3; row++) {
-        for (gint col = 0; col < 2; col++) {
-            GtkWidget *cell = gtk_grid_get_child_at(GTK_GRID(grid), col, row);
-            ASSERT_NE(cell, nullptr);
-            EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(cell)))),
-                         expected[row][col]);
-        }
-    }
+    std::vector<std::string> shown(6);
+    collect_cell_texts(table, shown);
+    EXPECT_EQ(shown, (std::vector<std::string>{"ftp://x.y", "a www.b.c", "http://d.e", "f",
+                                               "g http://h.i/j", "k www.l.m"}));
     EXPECT_EQ(err.text(), "");
     g_object_unref(table);
 
