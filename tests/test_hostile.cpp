@@ -192,6 +192,8 @@ struct HostileDocument {
 };
 
 constexpr std::size_t kRssAllowanceMiB = 64;
+/* A table's widgets take about 24 KiB for some 35 bytes of source. */
+constexpr double kTableRssFactor = 1500;
 /* Pango lays a paragraph out as a whole, at about a hundred bytes per character of it. */
 constexpr double kOneLineRssFactor = 150;
 
@@ -263,7 +265,7 @@ std::vector<HostileDocument> hostile_documents()
         {"Tables", numbered(tables, [](const std::string &i) {
              return "| a | b |\n|---|---|\n| c" + i + " | d |\n\n";
          }),
-         20,
+         kTableRssFactor,
          [tables](const Shown &s) {
              EXPECT_EQ(placed_widgets(s, "orvane-table-widget", GTK_TYPE_BOX), tables);
          }},
