@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <malloc.h>
@@ -191,6 +192,8 @@ struct HostileDocument {
 };
 
 constexpr std::size_t kRssAllowanceMiB = 64;
+/* A table's widgets take about 24 KiB for some 35 bytes of source. */
+constexpr double kTableRssFactor = 1500;
 /* Pango lays a paragraph out as a whole, at about a hundred bytes per character of it. */
 constexpr double kOneLineRssFactor = 150;
 
@@ -249,6 +252,11 @@ std::vector<HostileDocument> hostile_documents()
         {"DeepLists", repeated("- ", depth) + "deep item\n", 20,
          [depth](const Shown &s) {
              EXPECT_NE(s.text.find("deep item"), std::string::npos);
+             std::size_t bullets = 0;
+             for (std::size_t at = s.text.find("•"); at != std::string::npos;
+                  at = s.text.find("•", at + 1))
+                 bullets++;
+             EXPECT_EQ(bullets, depth);
              const std::string deepest = "list_layout_" + std::to_string(depth) + "_0_2";
              EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(s.editor->buffer),
                                                  deepest.c_str()),
@@ -257,7 +265,7 @@ std::vector<HostileDocument> hostile_documents()
         {"Tables", numbered(tables, [](const std::string &i) {
              return "| a | b |\n|---|---|\n| c" + i + " | d |\n\n";
          }),
-         20,
+         kTableRssFactor,
          [tables](const Shown &s) {
              EXPECT_EQ(placed_widgets(s, "orvane-table-widget", GTK_TYPE_BOX), tables);
          }},
@@ -286,7 +294,7 @@ std::vector<HostileDocument> hostile_documents()
 
 /* ---- A running viewer ------------------------------------------------------------------ */
 
-class HostileDocuments : public testing::Test {
+class Viewer : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -344,7 +352,7 @@ protected:
     guint draws = 0;
 };
 
-TEST_F(HostileDocuments, EachRendersWithinItsMemoryAndTheWindowStaysUsable)
+TEST_F(Viewer, HostileDocumentsRenderWithinTheirMemoryAndLeaveTheWindowUsable)
 {
     for (const HostileDocument &doc : hostile_documents()) {
         SCOPED_TRACE(doc.name);
@@ -376,7 +384,7 @@ TEST_F(HostileDocuments, EachRendersWithinItsMemoryAndTheWindowStaysUsable)
 }
 
 /* Matches past the per-line limit of marked runs are still counted and visited. */
-TEST_F(HostileDocuments, FindInOneLongLineVisitsEveryMatch)
+TEST_F(Viewer, FindInOneLongLineVisitsEveryMatch)
 {
     const std::size_t words = 100000 / kScale;
     ASSERT_TRUE(open_and_draw("line.md", long_line(words)));
@@ -438,6 +446,25 @@ protected:
     GtkTextBuffer *buffer = nullptr;
 };
 
+/* The text each cell's label shows, at row * 2 + column. */
+void collect_cell_texts(GtkWidget *widget, std::vector<std::string> &texts)
+{
+    if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), "orvane-table-cell")) {
+        const gint row = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "orvane-table-cell-row"));
+        const gint col = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "orvane-table-cell-col"));
+        GtkWidget *label = gtk_bin_get_child(GTK_BIN(widget));
+        texts.at(static_cast<std::size_t>(row * 2 + col)) = gtk_label_get_text(GTK_LABEL(label));
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget *child, gpointer data) {
+                collect_cell_texts(child, *static_cast<std::vector<std::string> *>(data));
+            },
+            &texts);
+}
+
 /* md4c 0.4.8 never leaves an autolink that ends right at a cell's closing pipe. */
 TEST_F(RendererFindings, AutolinkAtTheEndOfATableCellIsClosed)
 {
@@ -452,22 +479,10 @@ TEST_F(RendererFindings, AutolinkAtTheEndOfATableCellIsClosed)
     StderrCapture err;
     GtkWidget *table = g_object_ref_sink(markdown_create_table_widget(anchor));
     ASSERT_NE(table, nullptr);
-    GList *children = gtk_container_get_children(GTK_CONTAINER(table));
-    GtkWidget *grid = GTK_WIDGET(children->data);
-    g_list_free(children);
-    /* The grid may sit in a windowed event box of its own inside the table box. */
-    while (GTK_IS_BIN(grid))
-        grid = gtk_bin_get_child(GTK_BIN(grid));
-    const char *expected[3][2] = {
-        {"ftp://x.y", "a www.b.c"}, {"http://d.e", "f"}, {"g http://h.i/j", "k www.l.m"}};
-    for (gint row = 0; row < 3; row++) {
-        for (gint col = 0; col < 2; col++) {
-            GtkWidget *cell = gtk_grid_get_child_at(GTK_GRID(grid), col, row);
-            ASSERT_NE(cell, nullptr);
-            EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(cell)))),
-                         expected[row][col]);
-        }
-    }
+    std::vector<std::string> shown(6);
+    collect_cell_texts(table, shown);
+    EXPECT_EQ(shown, (std::vector<std::string>{"ftp://x.y", "a www.b.c", "http://d.e", "f",
+                                               "g http://h.i/j", "k www.l.m"}));
     EXPECT_EQ(err.text(), "");
     g_object_unref(table);
 
@@ -495,6 +510,188 @@ TEST_F(RendererFindings, DenseLinesKeepTheirTextAndTheStylingOfTheirStart)
     EXPECT_TRUE(has_tag_at(buffer, 0, "code_kw_a"));
     EXPECT_FALSE(has_tag_at(buffer, 3 * 2999, "code_kw_a"));
     EXPECT_TRUE(has_tag_at(buffer, 3 * 3000 + 1, "code_kw_a"));
+}
+
+/* ---- Files under fault ------------------------------------------------------------------ */
+
+/* A file that opens but fails to read; as root, permissions cannot make one. */
+constexpr const char *kUnreadable = "/proc/self/mem";
+
+TEST_F(Viewer, DocumentThatFailsToReadLeavesTheLastGoodOneShown)
+{
+    const std::string good = dir.write("doc.md", "# Good\n");
+    ASSERT_TRUE(velto_app_open_file(self, good.c_str()));
+    const std::string broken = dir.file("broken.md");
+    ASSERT_EQ(symlink(kUnreadable, broken.c_str()), 0);
+    {
+        StderrCapture err;
+        EXPECT_FALSE(velto_app_open_file(self, broken.c_str()));
+        EXPECT_EQ(err.text(), "Failed to load markdown file '" + broken +
+                                  "': Failed to read from file “" + broken +
+                                  "”: Input/output error\n");
+    }
+    EXPECT_STREQ(velto_app_get_current_path(self), good.c_str());
+    EXPECT_STREQ(self->editor->source_content, "# Good\n");
+
+    /* The same put in the document's place: the reload finds nothing to show and says nothing. */
+    StderrCapture err;
+    ASSERT_EQ(g_unlink(good.c_str()), 0);
+    ASSERT_EQ(symlink(kUnreadable, good.c_str()), 0);
+    ASSERT_TRUE(run_until([&] { return self->watch_reload_id != 0; }));
+    ASSERT_TRUE(run_until([&] { return self->watch_reload_id == 0; }));
+    EXPECT_STREQ(self->editor->source_content, "# Good\n");
+    EXPECT_FALSE(self->editor->preserve_scroll);
+
+    ASSERT_EQ(g_unlink(good.c_str()), 0);
+    dir.write("doc.md", "# Better\n");
+    EXPECT_TRUE(run_until([&] { return g_strcmp0(self->editor->source_content, "# Better\n") == 0; }));
+    EXPECT_EQ(err.text(), "");
+}
+
+/* ---- Settings under fault ---------------------------------------------------------------- */
+
+std::string settings_dir()
+{
+    g_autofree gchar *dir = g_path_get_dirname(config_get_path());
+    return dir;
+}
+
+bool one_save_failure(const std::string &message)
+{
+    const std::string prefix = "Failed to save config: ";
+    return message.size() > prefix.size() + 1 && message.compare(0, prefix.size(), prefix) == 0 &&
+           message.find('\n') == message.size() - 1;
+}
+
+/* Every start reads the settings and every end writes them, with a file where the directory
+ * should be as much as with a good one. */
+TEST(SettingsUnderFault, AFileInPlaceOfTheDirectory)
+{
+    const std::string dir = settings_dir();
+    g_unlink(config_get_path());
+    ASSERT_EQ(g_rmdir(dir.c_str()), 0);
+    const std::string blocker = "not a directory\n";
+    ASSERT_TRUE(g_file_set_contents(dir.c_str(), blocker.c_str(), -1, nullptr));
+
+    std::string message;
+    {
+        StderrCapture err;
+        VeltoApp *self = start_app();
+        ASSERT_NE(self, nullptr);
+        EXPECT_EQ(config->font_size, 16);
+        TempDir docs;
+        EXPECT_TRUE(velto_app_open_file(self, docs.write("doc.md", "# Doc\n").c_str()));
+        config->font_size = 20;
+        close_and_free(self);
+        message = err.text();
+    }
+    EXPECT_TRUE(one_save_failure(message)) << message;
+    EXPECT_NE(message.find("Not a directory"), std::string::npos) << message;
+    EXPECT_EQ(read_file(dir), blocker);
+
+    ASSERT_EQ(g_unlink(dir.c_str()), 0);
+    ASSERT_EQ(g_mkdir(dir.c_str(), 0755), 0);
+}
+
+constexpr int kNoPrivateMounts = 77;
+
+/* Runs `body` in a child process with mounts of its own, so that what it mounts goes with it
+ * however it ends. Returns what the body reports, or nothing when the system does not let a
+ * process mount a filesystem. */
+std::optional<std::string> with_private_mounts(const std::function<std::string()> &body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::string("no pipe");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(kNoPrivateMounts);
+        const std::string report = body();
+        const bool sent = write(fds[1], report.data(), report.size()) ==
+                          static_cast<ssize_t>(report.size());
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    gchar chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+        report.append(chunk, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoPrivateMounts)
+        return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return report;
+}
+
+std::string entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
+    while (const gchar *name = listing != nullptr ? g_dir_read_name(listing) : nullptr)
+        names.emplace_back(name);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string &name : names)
+        joined += (joined.empty() ? "" : " ") + name;
+    return joined;
+}
+
+/* One save attempt on a faulty directory, described: what it returned and printed, whether
+ * the previous file survived and what the directory holds afterwards. */
+std::string attempt_save(const char *what, const std::string &previous)
+{
+    VeltoConfig *changed = config_new();
+    changed->window_width = 4321;
+    std::string message;
+    gboolean saved;
+    {
+        StderrCapture err;
+        saved = config_save(changed);
+        message = err.text();
+    }
+    config_free(changed);
+    return std::string(what) + ": " + (saved ? "saved" : "refused") +
+           (one_save_failure(message) ? ", one line" : ", printed '" + message + "'") +
+           (read_file(config_get_path()) == previous ? ", previous file intact" : ", file changed") +
+           ", holds " + entries(settings_dir()) + "\n";
+}
+
+TEST(SettingsUnderFault, FullOrReadOnlyDirectoryKeepsThePreviousFile)
+{
+    const std::string dir = settings_dir();
+    const std::optional<std::string> report = with_private_mounts([&]() -> std::string {
+        if (mount("orvane-test", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(kNoPrivateMounts);
+        VeltoConfig *previous = config_new();
+        previous->window_width = 1234;
+        const bool first = config_save(previous);
+        config_free(previous);
+        if (!first)
+            return "the first save failed\n";
+        const std::string saved = read_file(config_get_path());
+
+        const std::string filler = dir + "/filler";
+        const int fd = g_open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        std::string described = attempt_save("full", saved);
+
+        g_unlink(filler.c_str());
+        if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return described + "no read-only remount\n";
+        return described + attempt_save("read-only", saved);
+    });
+    if (!report)
+        GTEST_SKIP() << "this system lets no test process mount a filesystem";
+    EXPECT_EQ(*report, "full: refused, one line, previous file intact, holds config.ini filler\n"
+                       "read-only: refused, one line, previous file intact, holds config.ini\n");
 }
 
 } // namespace
