@@ -197,23 +197,25 @@ void bm_view_layout(benchmark::State &state, const std::string &doc)
 // Until the view has drawn the rendered document once. Before that frame GTK allocates every
 // embedded widget again for each line holding one that it lays out, so this grows with the
 // square of the number of tables or pictures.
+gboolean note_drawn(GtkWidget *, cairo_t *, gpointer drawn)
+{
+    *static_cast<bool *>(drawn) = true;
+    return FALSE;
+}
+
 void bm_view_first_frame(benchmark::State &state, const std::string &doc)
 {
     for (auto _ : state) {
         ShownView shown;
-        guint draws = 0;
-        g_signal_connect(shown.editor->text_view, "draw",
-                         G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer data) {
-                             (*static_cast<guint *>(data))++;
-                             return FALSE;
-                         }),
-                         &draws);
+        bool drawn = false;
+        g_signal_connect(shown.editor->text_view, "draw", G_CALLBACK(note_drawn), &drawn);
         const gint64 start = g_get_monotonic_time();
         shown.render(doc);
-        while (draws == 0)
+        drawn = false; /* a frame of the empty view may come before the render */
+        while (!drawn)
             iterate_once();
         state.SetIterationTime(seconds_since(start));
-        g_signal_handlers_disconnect_by_data(shown.editor->text_view, &draws);
+        g_signal_handlers_disconnect_by_data(shown.editor->text_view, &drawn);
     }
 }
 
