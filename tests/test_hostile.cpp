@@ -198,10 +198,15 @@ constexpr double kTableRssFactor = 1500;
 constexpr double kOneLineRssFactor = 150;
 
 /* Text, lines, links and nesting come at the sizes a hostile file may well have. Tables and
- * pictures come in the thousands, not the tens of thousands: GTK's text view allocates every
+ * pictures come at such counts only in the full checks: GTK's text view allocates every
  * embedded widget again each time a line holding one is first laid out, so their cost grows
- * with the square of their number (5,000 tables hold the window for two minutes, 10,000
- * pictures for five) as long as each is a widget in the text. */
+ * with the square of their number (5,000 tables hold the window for about 100 s, 10,000
+ * pictures for about 270 s) as long as each is a widget in the text. */
+std::size_t widget_count(std::size_t full)
+{
+    return (g_getenv("ORVANE_HOSTILE_FULL") != nullptr ? full : full / 5) / kScale;
+}
+
 std::vector<HostileDocument> hostile_documents()
 {
     const std::size_t line_words = 20 * kMiB / 6 / kScale;
@@ -209,8 +214,8 @@ std::vector<HostileDocument> hostile_documents()
     const std::size_t code_statements = kMiB / 17 / kScale;
     const std::size_t links = 100000 / kScale;
     const std::size_t depth = 10000;
-    const std::size_t tables = 1000 / kScale;
-    const std::size_t images = 2000 / kScale;
+    const std::size_t tables = widget_count(5000);
+    const std::size_t images = widget_count(10000);
     const std::size_t noise = 2 * kMiB / kScale;
     const std::string box = code_points(0x2500, 0x257F, "");
     const std::string marks = "a" + code_points(0x0300, 0x036F, "") + " " +
