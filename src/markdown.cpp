@@ -918,7 +918,7 @@ void table_finish_cell(RenderCtx *ctx)
 {
     if (ctx->table_current_row == nullptr || ctx->table_cell_text == nullptr)
         return;
-    /* md4c never leaves an autolink that ends at the cell's closing pipe; unclosed, its markup
+    /* md4c never closes an autolink that ends at the cell's closing pipe; left open, its markup
      * would make the whole cell unreadable to the label. */
     while (ctx->span_stack->len > ctx->table_cell_span_depth) {
         const guint last = ctx->span_stack->len - 1;

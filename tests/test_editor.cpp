@@ -136,15 +136,6 @@ struct ShownView {
     }
 };
 
-std::string buffer_text(GtkTextBuffer *buffer)
-{
-    GtkTextIter start;
-    GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    g_autofree gchar *text = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
-    return text;
-}
-
 std::string paragraphs(int count)
 {
     std::string text;
@@ -262,12 +253,7 @@ TEST(EditorRecord, NextRenderDoesNotWaitForTheLayoutOfTheLastDocument)
     shown.show("short");
 
     guint draws = 0;
-    g_signal_connect(shown.editor->text_view, "draw",
-                     G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer data) {
-                         (*static_cast<guint *>(data))++;
-                         return FALSE;
-                     }),
-                     &draws);
+    count_draws(shown.editor->text_view, &draws);
     velto_editor_set_content(shown.editor, long_document.c_str());
     ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0 && draws > 0; }));
 

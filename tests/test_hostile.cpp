@@ -299,22 +299,15 @@ std::vector<HostileDocument> hostile_documents()
 
 /* ---- A running viewer ------------------------------------------------------------------ */
 
-class Viewer : public testing::Test {
+class Viewer : public AppSession {
 protected:
     void SetUp() override
     {
-        self = start_app();
+        AppSession::SetUp();
         ASSERT_NE(self, nullptr);
         gtk_window_resize(GTK_WINDOW(self->window->window), 800, 600);
         ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(self->editor->text_view); }));
-        g_signal_connect(self->editor->text_view, "draw", G_CALLBACK(on_draw), &draws);
-    }
-    void TearDown() override { close_and_free(self); }
-
-    static gboolean on_draw(GtkWidget *, cairo_t *, gpointer data)
-    {
-        (*static_cast<guint *>(data))++;
-        return FALSE;
+        count_draws(self->editor->text_view, &draws);
     }
 
     /* Opens `bytes` from a file and waits until it is rendered and drawn. The view goes on
@@ -331,14 +324,6 @@ protected:
         return run_until([&] { return draws > drawn; }, 120000);
     }
 
-    std::string buffer_text() const
-    {
-        GtkTextIter start, end;
-        gtk_text_buffer_get_bounds(self->editor->buffer, &start, &end);
-        g_autofree gchar *all = gtk_text_buffer_get_slice(self->editor->buffer, &start, &end, TRUE);
-        return all;
-    }
-
     void search(const gchar *query)
     {
         VeltoWindow *window = self->window;
@@ -352,8 +337,6 @@ protected:
         return gtk_label_get_text(GTK_LABEL(self->window->lbl_search_status));
     }
 
-    TempDir dir;
-    VeltoApp *self = nullptr;
     guint draws = 0;
 };
 
@@ -379,7 +362,7 @@ TEST_F(Viewer, HostileDocumentsRenderWithinTheirMemoryAndLeaveTheWindowUsable)
             EXPECT_LE(growth, doc.rss_factor * doc.bytes.size() + kRssAllowanceMiB * kMiB)
                 << "peak grew by " << growth / kMiB << " MiB for " << doc.bytes.size() << " bytes";
         }
-        doc.check({doc.bytes, self->editor, buffer_text()});
+        doc.check({doc.bytes, self->editor, buffer_text(self->editor->buffer)});
 
         ASSERT_TRUE(open_and_draw("after.md", "# After\n\nneedle and another needle\n"));
         search("needle");
@@ -470,7 +453,7 @@ void collect_cell_texts(GtkWidget *widget, std::vector<std::string> &texts)
             &texts);
 }
 
-/* md4c 0.4.8 never leaves an autolink that ends right at a cell's closing pipe. */
+/* md4c 0.4.8 never closes an autolink that ends right at a cell's closing pipe. */
 TEST_F(RendererFindings, AutolinkAtTheEndOfATableCellIsClosed)
 {
     const std::string source = read_file(fixture_path("hostile-table-autolinks.md"));

@@ -60,13 +60,7 @@ protected:
         return dump_buffer(buffer);
     }
 
-    std::string text()
-    {
-        GtkTextIter start, end;
-        gtk_text_buffer_get_bounds(buffer, &start, &end);
-        g_autofree gchar *all = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
-        return all;
-    }
+    std::string text() { return orvane_test::buffer_text(buffer); }
 
     void expect_rendered_texts(std::initializer_list<StringCase> cases)
     {

@@ -122,6 +122,26 @@ std::string TempDir::write(const std::string &name, const std::string &contents)
     return path;
 }
 
+std::string buffer_text(GtkTextBuffer *buffer)
+{
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    g_autofree gchar *text = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
+    return text;
+}
+
+static gboolean on_counted_draw(GtkWidget *, cairo_t *, gpointer draws)
+{
+    (*static_cast<guint *>(draws))++;
+    return FALSE;
+}
+
+void count_draws(GtkWidget *widget, guint *draws)
+{
+    g_signal_connect(widget, "draw", G_CALLBACK(on_counted_draw), draws);
+}
+
 std::string read_file(const std::string &path)
 {
     gchar *data = nullptr;

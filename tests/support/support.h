@@ -52,6 +52,12 @@ private:
     std::string path_;
 };
 
+/* The whole buffer, hidden text and U+FFFC of anchors included. */
+std::string buffer_text(GtkTextBuffer *buffer);
+
+/* Counts into `*draws` every time `widget` draws, until disconnected by that pointer. */
+void count_draws(GtkWidget *widget, guint *draws);
+
 std::string read_file(const std::string &path);
 std::string fixture_path(const std::string &name);
 
