@@ -8,7 +8,8 @@ Runs under a display (bench/run-e2e starts a private Xvfb). For every document i
   memory   peak resident memory (VmHWM) once the CPU is quiet;
   render   the renderer alone on a fresh buffer (bench/e2e_view render);
   reload   write of the file to the new text in the buffer, and to the first frame that shows
-           the reader's position again, scrolled to the middle (bench/e2e_view reload);
+           the reader's place again, scrolled to the middle; frames drawn in between and until
+           the restore that showed another place (bench/e2e_view reload);
   scroll   top to bottom of a laid-out document in page steps, each step drawn (e2e_view scroll).
 Prints medians and target verdicts; writes everything to RESULTS_DIR/e2e.json.
   e2e.py BUILD_DIR RESULTS_DIR [--quick]
@@ -185,8 +186,10 @@ def print_report(r):
     for label, x in r["reload"].items():
         targets.append((f"reload {label}: to buffer <= 150 + render + 30",
                         x["write_to_buffer_ms"], 180 + x["render_ms"], "ms"))
-        targets.append((f"reload {label}: to shown <= 150 + render + 30",
-                        x["write_to_shown_ms"], 180 + x["render_ms"], "ms"))
+        targets.append((f"reload {label}: to place shown <= 150 + render + 100",
+                        x["write_to_shown_ms"], 250 + x["render_ms"], "ms"))
+        targets.append((f"reload {label}: frames showing another place",
+                        x["frames_elsewhere"], 0, ""))
     for label, size in docs.items():
         targets.append((f"memory {label}: peak <= welcome + 15x size",
                         r["launch"][label]["peak_rss_mb"], base_rss + 15 * size / MB, "MB"))

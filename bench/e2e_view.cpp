@@ -1,6 +1,7 @@
 // What a reader of an open document sees, timed in the program's own window with its own file
 // watch: reload latency from the write of the file to the new text in the buffer and, for a
-// reader scrolled to the middle, until the view shows that position again; and scrolling from top
+// reader scrolled to the middle, until a frame shows that position again, with every frame
+// drawn between the render and the end of the restore that showed another; and scrolling from top
 // to bottom of a laid-out document in page steps, each step drawn.
 // The renderer alone on a fresh buffer is the reference the other figures are held against.
 //   e2e_view render|reload|scroll FILE RUNS
@@ -18,6 +19,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "editor-private.h"
 #include "editor.h"
 #include "markdown.h"
 #include "window.h"
@@ -34,16 +36,23 @@ double ms(gint64 us)
     return static_cast<double>(us) / 1000.0;
 }
 
-/* Every draw of the text view with the scroll position it showed. */
+struct Frame {
+    gint64 at;
+    double value;
+    VeltoTopPlace place; /* what the reader saw */
+};
+
+/* Every draw of the text view with the scroll position and the place it showed. */
 struct Frames {
-    std::vector<std::pair<gint64, double>> drawn;
+    std::vector<Frame> drawn;
 };
 
 gboolean on_draw(GtkWidget *widget, cairo_t *, gpointer data)
 {
     auto *frames = static_cast<Frames *>(data);
     GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget));
-    frames->drawn.emplace_back(now_us(), gtk_adjustment_get_value(vadj));
+    frames->drawn.push_back(
+        {now_us(), gtk_adjustment_get_value(vadj), velto_editor_top_place(GTK_TEXT_VIEW(widget))});
     return FALSE;
 }
 
@@ -109,6 +118,8 @@ void reload_run(VeltoApp *self, const std::string &path, std::string &text, int 
     gtk_adjustment_set_value(vadj, middle);
     settle(300);
     const double saved = gtk_adjustment_get_value(vadj);
+    const VeltoTopPlace saved_place =
+        velto_editor_top_place(GTK_TEXT_VIEW(editor->text_view));
 
     Frames frames;
     const gulong handler = g_signal_connect_after(editor->text_view, "draw", G_CALLBACK(on_draw),
@@ -139,18 +150,25 @@ void reload_run(VeltoApp *self, const std::string &path, std::string &text, int 
         restored = now_us();
         return true;
     }, 120'000);
-    /* The first frame drawn after the restore shows the position again. */
-    iterate_until([&] { return !frames.drawn.empty() && frames.drawn.back().first > restored; },
+    /* Make sure a frame after the restore is in the record as well. */
+    iterate_until([&] { return !frames.drawn.empty() && frames.drawn.back().at > restored; },
                   60'000);
-    const gint64 shown = frames.drawn.back().first;
     settle(300);
     g_signal_handler_disconnect(editor->text_view, handler);
 
+    /* Shown: the first frame after the render that shows the reader's place. */
+    gint64 shown = 0;
     int frames_elsewhere = 0;
     double first_elsewhere = -1.0;
     gint64 elsewhere_us = 0;
-    for (const auto &[at, value] : frames.drawn) {
-        if (at > in_buffer && at <= restored && std::fabs(value - saved) > 2.0) {
+    for (const auto &[at, value, place] : frames.drawn) {
+        if (at <= in_buffer)
+            continue;
+        const bool at_place = place.offset == saved_place.offset &&
+                              std::fabs(place.into_line - saved_place.into_line) <= 2.0;
+        if (at_place && shown == 0)
+            shown = at;
+        if (!at_place && at <= restored) {
             if (frames_elsewhere++ == 0)
                 first_elsewhere = value;
             elsewhere_us = at - in_buffer;

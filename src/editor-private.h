@@ -22,3 +22,12 @@ gboolean resolve_image_source_path(VeltoEditor *self, const gchar *src, gchar **
 /* Whether a picture of this size may be decoded at all: a header can claim any size, and
  * decoding it would take the memory the header asks for. */
 gboolean image_dimensions_displayable(gint width, gint height);
+
+/* What a view shows at its top: the character at the top-left corner, and how far the view's top
+ * lies below the top of that character's line. While GTK lays a refilled text out, the scroll
+ * value that shows a place changes; this does not. */
+struct VeltoTopPlace {
+    gint offset;
+    gdouble into_line;
+};
+VeltoTopPlace velto_editor_top_place(GtkTextView *view);

@@ -32,6 +32,7 @@ struct RenderedAnchors {
 
 static gboolean apply_markdown_idle(gpointer data);
 static gboolean restore_scroll_idle(gpointer data);
+static void release_place(VeltoEditor *self);
 static gboolean on_button_release(GtkWidget *widget, GdkEventButton *event, gpointer data);
 static gboolean on_motion_notify(GtkWidget *widget, GdkEventMotion *event, gpointer data);
 static gboolean on_leave_notify(GtkWidget *widget, GdkEventCrossing *event, gpointer data);
@@ -62,10 +63,139 @@ static void schedule_markdown_apply(VeltoEditor *self)
     self->markdown_idle_id = g_idle_add_full(render_priority, apply_markdown_idle, self, nullptr);
 }
 
+/* ---- The reader's place across a reload ---- */
+
+/* GTK lays a refilled text out in idles, from the top down, for seconds on a large document;
+ * the saved scroll value means the same place again only once that is done, which is when the
+ * restore idle runs. Until then the place is held by the character that was at the top of the
+ * view: every time the scroll range grows it goes back to the same distance above the view's
+ * top, so no frame shows the document anywhere else. */
+struct VeltoEditorPlace {
+    gint offset;         /* the character at the top-left of the view before the reload */
+    gdouble into_line;   /* the scroll value less the top of that character's display line */
+    GtkTextMark *mark;   /* on that character in the new text, while the place is held */
+    GtkAdjustment *vadj; /* a reference while the place is held */
+    gulong range_changed_id;
+    /* Where the reader's input is seen first, each with a reference while the place is held. */
+    std::vector<std::pair<GtkWidget *, gulong>> input_watches;
+    guint pin_id;
+};
+
+VeltoTopPlace velto_editor_top_place(GtkTextView *view)
+{
+    gint x = 0;
+    gint y = 0;
+    gtk_text_view_window_to_buffer_coords(view, GTK_TEXT_WINDOW_TEXT, 0, 0, &x, &y);
+    GtkTextIter top;
+    gtk_text_view_get_iter_at_location(view, &top, x, y);
+    GdkRectangle line;
+    gtk_text_view_get_iter_location(view, &top, &line);
+    GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    return {gtk_text_iter_get_offset(&top), gtk_adjustment_get_value(vadj) - line.y};
+}
+
+static void pin_place(VeltoEditor *self)
+{
+    VeltoEditorPlace *place = self->place;
+    if (place->mark == nullptr || self->text_view == nullptr)
+        return;
+    auto *view = GTK_TEXT_VIEW(self->text_view);
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_mark(self->buffer, &at, place->mark);
+    GdkRectangle line;
+    gtk_text_view_get_iter_location(view, &at, &line);
+    /* Not animated: an animation would show the frames on the way. */
+    gtk_adjustment_set_value(place->vadj, line.y + place->into_line);
+    gtk_adjustment_set_value(gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(view)),
+                             self->reload_hscroll);
+}
+
+static void on_range_changed(GtkAdjustment *, gpointer data)
+{
+    pin_place(static_cast<VeltoEditor *>(data));
+}
+
+/* Runs right after GTK's first layout of the new text, before its first frame. */
+static gboolean pin_place_idle(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    self->place->pin_id = 0;
+    pin_place(self);
+    return G_SOURCE_REMOVE;
+}
+
+/* Once the reader scrolls, types or clicks, the place is theirs: neither the pin nor the
+ * restore may take it back. "event" comes before the handlers of the event's own signal. */
+static gboolean on_reader_input(GtkWidget *, GdkEvent *event, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type == GDK_KEY_PRESS || type == GDK_SCROLL || type == GDK_BUTTON_PRESS) {
+        g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
+        release_place(self);
+    }
+    return FALSE;
+}
+
+static void hold_place(VeltoEditor *self)
+{
+    VeltoEditorPlace *place = self->place;
+    auto *view = GTK_TEXT_VIEW(self->text_view);
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(self->buffer, &at, place->offset);
+    place->mark = GTK_TEXT_MARK(g_object_ref(gtk_text_buffer_create_mark(self->buffer, nullptr,
+                                                                         &at, TRUE)));
+    /* Makes GTK's first layout of the new text the lines around the place, not the top. */
+    gtk_text_view_scroll_to_mark(view, place->mark, 0.0, TRUE, 0.0, 0.0);
+    place->pin_id = g_idle_add_full(GTK_PRIORITY_RESIZE - 1, pin_place_idle, self, nullptr);
+    place->vadj = GTK_ADJUSTMENT(
+        g_object_ref(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->text_view))));
+    place->range_changed_id =
+        g_signal_connect(place->vadj, "changed", G_CALLBACK(on_range_changed), self);
+    /* Keys reach the toplevel before any widget in it; the wheel and the pointer reach the
+     * text or the scroll bars. */
+    std::vector<GtkWidget *> watched = {self->text_view};
+    GtkWidget *toplevel = gtk_widget_get_toplevel(self->text_view);
+    if (gtk_widget_is_toplevel(toplevel))
+        watched.push_back(toplevel);
+    GtkWidget *parent = gtk_widget_get_parent(self->text_view);
+    if (GTK_IS_SCROLLED_WINDOW(parent)) {
+        watched.push_back(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(parent)));
+        watched.push_back(gtk_scrolled_window_get_hscrollbar(GTK_SCROLLED_WINDOW(parent)));
+    }
+    for (GtkWidget *widget : watched) {
+        if (widget == nullptr)
+            continue;
+        const gulong id = g_signal_connect(widget, "event", G_CALLBACK(on_reader_input), self);
+        place->input_watches.emplace_back(GTK_WIDGET(g_object_ref(widget)), id);
+    }
+}
+
+static void release_place(VeltoEditor *self)
+{
+    VeltoEditorPlace *place = self->place;
+    if (place == nullptr || place->mark == nullptr)
+        return;
+    g_clear_handle_id(&place->pin_id, g_source_remove);
+    g_clear_signal_handler(&place->range_changed_id, place->vadj);
+    g_clear_object(&place->vadj);
+    for (auto &[widget, id] : place->input_watches) {
+        /* A widget destroyed meanwhile has dropped its handlers already. */
+        if (g_signal_handler_is_connected(widget, id))
+            g_signal_handler_disconnect(widget, id);
+        g_object_unref(widget);
+    }
+    place->input_watches.clear();
+    if (GtkTextBuffer *buffer = gtk_text_mark_get_buffer(place->mark))
+        gtk_text_buffer_delete_mark(buffer, place->mark);
+    g_clear_object(&place->mark);
+}
+
 VeltoEditor *velto_editor_new(VeltoApp *app)
 {
     auto *self = g_new0(VeltoEditor, 1);
     self->app = app;
+    self->place = new VeltoEditorPlace{};
     self->source_content = g_strdup("");
 
     self->text_view = gtk_text_view_new();
@@ -105,6 +235,8 @@ void velto_editor_free(VeltoEditor *self)
         forget_text_view(self);
     }
     g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
+    release_place(self);
+    delete self->place;
     g_free(self->source_content);
     g_free(self);
 }
@@ -114,6 +246,7 @@ void velto_editor_set_content(VeltoEditor *self, const gchar *content)
     if (self == nullptr)
         return;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
+    release_place(self);
     self->preserve_scroll = FALSE;
     /* Repaired before the old text goes: the caller may hand us our own source back. */
     gchar *repaired = content != nullptr ? g_utf8_make_valid(content, -1) : g_strdup("");
@@ -133,7 +266,12 @@ void velto_editor_reload_content(VeltoEditor *self, const gchar *content)
         h = gtk_adjustment_get_value(gtk_scrollable_get_hadjustment(scrollable));
         v = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(scrollable));
     }
+    const VeltoTopPlace place =
+        self->text_view != nullptr ? velto_editor_top_place(GTK_TEXT_VIEW(self->text_view))
+                                   : VeltoTopPlace{};
     velto_editor_set_content(self, content);
+    self->place->offset = place.offset;
+    self->place->into_line = place.into_line;
     self->preserve_scroll = TRUE;
     self->reload_hscroll = h;
     self->reload_vscroll = v;
@@ -175,6 +313,7 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
         return;
     if (self->text_view != nullptr)
         forget_text_view(self);
+    release_place(self);
     self->buffer = nullptr;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
     g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
@@ -184,6 +323,7 @@ static gboolean restore_scroll_idle(gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
     self->scroll_restore_id = 0;
+    release_place(self);
     if (self->text_view == nullptr || self->buffer == nullptr)
         return G_SOURCE_REMOVE;
 
@@ -473,6 +613,9 @@ static gboolean apply_markdown_idle(gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
     self->markdown_idle_id = 0;
+    /* A render while the place is held (a restyle during the layout) keeps holding it. */
+    const gboolean keep_place = self->preserve_scroll || self->place->mark != nullptr;
+    release_place(self);
     if (self->buffer != nullptr && self->text_view != nullptr) {
         const gint64 started = g_get_monotonic_time();
         self->updating_tags = TRUE;
@@ -485,6 +628,8 @@ static gboolean apply_markdown_idle(gpointer data)
         self->updating_tags = FALSE;
         time_first_render(self, started);
     }
+    if (keep_place && self->buffer != nullptr && self->text_view != nullptr)
+        hold_place(self);
     if (self->preserve_scroll) {
         self->preserve_scroll = FALSE;
         self->scroll_restore_id =

@@ -5,6 +5,7 @@
 G_BEGIN_DECLS
 
 struct VeltoApp;
+struct VeltoEditorPlace;
 
 /* The document view: a read-only text view plus the source it renders. */
 struct VeltoEditor {
@@ -18,6 +19,7 @@ struct VeltoEditor {
     gboolean preserve_scroll;
     gdouble reload_hscroll;
     gdouble reload_vscroll;
+    VeltoEditorPlace *place; /* the reader's place kept across a reload, owned */
 };
 
 VeltoEditor *velto_editor_new(VeltoApp *app);

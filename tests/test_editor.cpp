@@ -920,6 +920,96 @@ TEST(EditorImages, ReloadOfAScrolledViewWithTablesWarnsOfNothing)
     EXPECT_EQ(capture.text(), "");
 }
 
+/* ---- The reader's place across a reload ---- */
+
+namespace {
+
+gboolean record_place(GtkWidget *widget, cairo_t *, gpointer data)
+{
+    auto *frames = static_cast<std::vector<VeltoTopPlace> *>(data);
+    frames->push_back(velto_editor_top_place(GTK_TEXT_VIEW(widget)));
+    return FALSE;
+}
+
+/* Paragraphs of one length, so that the same offset in two of these documents falls at the
+ * same point of a line. */
+std::string even_paragraphs(int first, int count)
+{
+    std::string text;
+    for (int i = first; i < first + count; i++) {
+        g_autofree gchar *line = g_strdup_printf("Paragraph %05d\n\n", i);
+        text += line;
+    }
+    return text;
+}
+
+} // namespace
+
+/* GTK lays a long refilled text out over many frames, from the top down, while the scroll
+ * range grows; every one of those frames shows the place the reader was reading. */
+TEST(EditorPlace, ReloadShowsTheReadersPlaceInEveryFrame)
+{
+    TempDir dir;
+    const std::string above = "![wide](" + write_picture(dir, "wide.png", 900, 300) +
+                              ")\n\n| head | other |\n|---|---|\n| cell | cell |\n\n";
+    struct Case {
+        const char *name;
+        int first_after; /* the first paragraph of the new text */
+    };
+    for (const Case &c : {Case{"text appended", 0}, Case{"text above removed", 400}}) {
+        SCOPED_TRACE(c.name);
+        ShownView shown;
+        shown.show(above + even_paragraphs(0, 4000));
+        shown.scroll_to(gtk_adjustment_get_upper(shown.vadj()) / 2.0 + 7.0);
+        const double saved = gtk_adjustment_get_value(shown.vadj());
+        const VeltoTopPlace before = velto_editor_top_place(shown.view());
+
+        const std::string next = above + even_paragraphs(c.first_after, 4000 - c.first_after) +
+                                 "One more paragraph.\n";
+        velto_editor_reload_content(shown.editor, next.c_str());
+        ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+        std::vector<VeltoTopPlace> frames;
+        g_signal_connect_after(shown.editor->text_view, "draw", G_CALLBACK(record_place),
+                               &frames);
+        ASSERT_TRUE(run_until([&] { return shown.editor->scroll_restore_id == 0; }, 60000));
+        g_signal_handlers_disconnect_by_data(shown.editor->text_view, &frames);
+
+        EXPECT_GT(frames.size(), 2u) << "the layout took several frames";
+        for (std::size_t i = 0; i < frames.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(frames[i].offset, before.offset);
+            EXPECT_NEAR(frames[i].into_line, before.into_line, 2.0);
+        }
+        EXPECT_NEAR(gtk_adjustment_get_value(shown.vadj()), saved, 2.0);
+    }
+}
+
+/* Once the reader scrolls, the place is theirs: the layout and the restore leave it alone. */
+TEST(EditorPlace, TheReadersOwnScrollEndsTheKeeping)
+{
+    ShownView shown;
+    shown.show(even_paragraphs(0, 4000));
+    shown.scroll_to(gtk_adjustment_get_upper(shown.vadj()) / 2.0);
+    const double saved = gtk_adjustment_get_value(shown.vadj());
+    velto_editor_reload_content(shown.editor, even_paragraphs(0, 4001).c_str());
+    ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+    ASSERT_NE(shown.editor->scroll_restore_id, 0u);
+
+    GdkWindow *text = gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT);
+    GdkEvent *event = gdk_event_new(GDK_SCROLL);
+    event->any.window = GDK_WINDOW(g_object_ref(text));
+    event->any.send_event = TRUE;
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    event->scroll.direction = GDK_SCROLL_UP;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+
+    EXPECT_EQ(shown.editor->scroll_restore_id, 0u);
+    shown.settle();
+    EXPECT_LT(gtk_adjustment_get_value(shown.vadj()), saved - 2.0);
+}
+
 /* ---- Links ---- */
 
 namespace {
