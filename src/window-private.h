@@ -1,11 +1,14 @@
 #pragma once
 
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtk/gtk.h>
 
 G_BEGIN_DECLS
 
+struct OrvaneTableSearchIndex;
 struct VeltoApp;
 struct VeltoWindow;
 
@@ -46,3 +49,86 @@ struct SearchHit {
 /* Every non-overlapping occurrence of `query` in the buffer, hidden text included, exactly where
  * repeated case-insensitive, text-only gtk_text_iter_forward_search calls would find them. */
 std::vector<SearchHit> velto_window_find_search_hits(GtkTextBuffer *buffer, const gchar *query);
+
+/* ---- What the window's parts share ------------------------------------------------------- */
+
+/* The text search (window-search.cpp). */
+
+struct FoldedChar {
+    std::string text; /* case-folded, then canonically decomposed */
+    gint chars;
+    bool starter; /* its first character has combining class 0 */
+};
+
+/* Case folding the way GTK's text search does it: g_utf8_casefold, then NFD. Characters repeat
+ * a lot in a document, so each is folded once. */
+class CaseFolder {
+public:
+    const FoldedChar &fold(gunichar ch)
+    {
+        auto [it, inserted] = cache_.try_emplace(ch);
+        if (inserted) {
+            gchar utf8[6];
+            it->second.text = fold_text(utf8, g_unichar_to_utf8(ch, utf8));
+            it->second.chars = static_cast<gint>(g_utf8_strlen(it->second.text.c_str(), -1));
+            it->second.starter =
+                g_unichar_combining_class(g_utf8_get_char(it->second.text.c_str())) == 0;
+        }
+        return it->second;
+    }
+
+    /* How many characters GTK counts for `ch` once folded. */
+    gint width(gunichar ch) { return ch < 0x80 ? 1 : fold(ch).chars; }
+
+    static std::string fold_text(const gchar *text, gssize len)
+    {
+        g_autofree gchar *folded = g_utf8_casefold(text, len);
+        g_autofree gchar *normal = g_utf8_normalize(folded, -1, G_NORMALIZE_NFD);
+        return normal != nullptr ? std::string(normal) : std::string();
+    }
+
+private:
+    std::unordered_map<gunichar, FoldedChar> cache_;
+};
+
+/* A table whose hidden text the last recompute saw. */
+struct SearchTable {
+    /* One reference: a render deletes the anchor, and the pointer must still be safe to ask. */
+    GtkTextChildAnchor *anchor;
+    const OrvaneTableSearchIndex *index; /* owned by the anchor */
+};
+
+/* velto_window_find_search_hits with the find bar's folding cache. `tables`, when given, gains a
+ * reference to every table of the buffer that has a search index, in document order. */
+std::vector<SearchHit> find_search_hits(GtkTextBuffer *buffer, const gchar *query,
+                                        CaseFolder &folder, std::vector<SearchTable> *tables);
+
+/* The find bar (window-find.cpp). */
+
+/* The find state, the match tags and the handler that keeps the matches in step with the buffer;
+ * for velto_window_new once the view exists. free_search_state releases the state. */
+void init_search_state(VeltoWindow *self);
+void free_search_state(VeltoWindow *self);
+gboolean search_ui_revealed(VeltoWindow *self);
+void show_search_ui(VeltoWindow *self);
+void hide_search_ui(VeltoWindow *self);
+void on_search_clicked(GtkButton *, gpointer user_data);
+void on_search_changed(GtkEditable *, gpointer user_data);
+void on_search_prev_clicked(GtkButton *, gpointer user_data);
+void on_search_next_clicked(GtkButton *, gpointer user_data);
+gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer user_data);
+
+/* Zoom (window-style.cpp). */
+
+gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data);
+
+/* Window geometry (window-geometry.cpp). */
+
+gboolean geometry_debug_enabled(void);
+void restore_saved_position(VeltoWindow *self);
+gboolean on_window_state_event(GtkWidget *, GdkEventWindowState *event, gpointer);
+gboolean on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointer);
+
+/* The settings dialog (window-settings.cpp). */
+
+void on_settings_clicked(GtkButton *, gpointer user_data);

@@ -1,0 +1,316 @@
+#include "window-private.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "markdown.h"
+
+/* ---- Find in document: the text search -------------------------------------------------- */
+
+namespace {
+
+/* What the buffer's text holds where a child anchor or a picture sits. */
+constexpr gunichar object_char = 0xFFFC;
+constexpr gsize object_char_bytes = 3;
+
+struct GFreeDeleter {
+    void operator()(gchar *p) const { g_free(p); }
+};
+
+/* The buffer's whole text taken once, hidden text and object characters included. */
+struct BufferText {
+    std::unique_ptr<gchar, GFreeDeleter> text;
+    gint length = 0;
+    std::vector<gint> line_starts; /* first offset of every line, then `length` */
+    std::vector<gint> objects;     /* offsets of child anchors and pictures, ascending */
+};
+
+/* Where GTK's search would look from some offset on: the rest of a line without its objects.
+ * Built once per line, so that every further match in a long line reuses the folded text. */
+struct LineHaystack {
+    gsize line = G_MAXSIZE;
+    gint origin = 0;                 /* buffer offset of the first character */
+    const gchar *line_end = nullptr; /* where the line ends in the buffer's text */
+    std::string owned;               /* the text, when objects had to be cut out */
+    std::string_view text;
+    bool ascii = true;
+    std::string folded;              /* the whole haystack folded */
+    /* Only for text beyond ASCII, one entry per character plus one: */
+    std::vector<gint> text_bytes;    /* byte offset in `text` */
+    std::vector<gint> folded_bytes;  /* byte offset in `folded` where the character's fold starts */
+    std::vector<gint> folded_chars;  /* character offset in `folded`, likewise */
+    std::vector<bool> starter;
+};
+
+struct TextCursor {
+    const gchar *p;
+    gint offset;
+};
+
+} // namespace
+
+static BufferText read_buffer_text(GtkTextBuffer *buffer, std::vector<SearchTable> *tables)
+{
+    BufferText bt;
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    bt.text.reset(gtk_text_buffer_get_slice(buffer, &start, &end, TRUE));
+    bt.length = gtk_text_iter_get_offset(&end);
+
+    /* GTK's own idea of lines: the search treats each line as one haystack. */
+    GtkTextIter line = start;
+    gint line_start = 0;
+    do {
+        bt.line_starts.push_back(line_start);
+        line_start += gtk_text_iter_get_chars_in_line(&line);
+    } while (gtk_text_iter_forward_line(&line));
+    bt.line_starts.push_back(bt.length);
+
+    const gchar *text = bt.text.get();
+    const gchar *counted = text;
+    gint offset = 0;
+    for (const gchar *found = strstr(text, "\xEF\xBF\xBC"); found != nullptr;
+         found = strstr(found + object_char_bytes, "\xEF\xBF\xBC")) {
+        offset += static_cast<gint>(g_utf8_strlen(counted, found - counted));
+        counted = found;
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
+        /* A U+FFFC typed into the document is text like any other. */
+        if (anchor == nullptr && gtk_text_iter_get_pixbuf(&at) == nullptr)
+            continue;
+        bt.objects.push_back(offset);
+        if (anchor == nullptr || tables == nullptr ||
+            g_object_get_data(G_OBJECT(anchor), "orvane-table-anchor") == nullptr)
+            continue;
+        auto *index = static_cast<const OrvaneTableSearchIndex *>(
+            g_object_get_data(G_OBJECT(anchor), "orvane-table-search-index"));
+        if (index != nullptr)
+            tables->push_back({static_cast<GtkTextChildAnchor *>(g_object_ref(anchor)), index});
+    }
+    return bt;
+}
+
+static void build_line_haystack(LineHaystack &hay, const BufferText &bt, gsize line,
+                                const TextCursor &at, CaseFolder &folder)
+{
+    hay.line = line;
+    hay.origin = at.offset;
+    const gint line_end = bt.line_starts[line + 1];
+    const gchar *end = g_utf8_offset_to_pointer(at.p, line_end - at.offset);
+    hay.line_end = end;
+    auto first = std::lower_bound(bt.objects.begin(), bt.objects.end(), at.offset);
+    auto last = std::lower_bound(first, bt.objects.end(), line_end);
+    if (first == last) {
+        hay.text = std::string_view(at.p, static_cast<gsize>(end - at.p));
+    } else {
+        hay.owned.clear();
+        const gchar *from = at.p;
+        gint from_offset = at.offset;
+        for (auto object = first; object != last; ++object) {
+            const gchar *p = g_utf8_offset_to_pointer(from, *object - from_offset);
+            hay.owned.append(from, static_cast<gsize>(p - from));
+            from = p + object_char_bytes;
+            from_offset = *object + 1;
+        }
+        hay.owned.append(from, static_cast<gsize>(end - from));
+        hay.text = hay.owned;
+    }
+
+    hay.ascii = std::all_of(hay.text.begin(), hay.text.end(),
+                            [](gchar c) { return static_cast<guchar>(c) < 0x80; });
+    if (hay.ascii) {
+        hay.folded.assign(hay.text);
+        for (gchar &c : hay.folded) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<gchar>(c - 'A' + 'a');
+        }
+        return;
+    }
+    hay.folded = CaseFolder::fold_text(hay.text.data(), static_cast<gssize>(hay.text.size()));
+    hay.text_bytes.clear();
+    hay.folded_bytes.clear();
+    hay.folded_chars.clear();
+    hay.starter.clear();
+    gint bytes = 0;
+    gint chars = 0;
+    for (const gchar *p = hay.text.data(), *stop = p + hay.text.size(); p < stop;
+         p = g_utf8_next_char(p)) {
+        hay.text_bytes.push_back(static_cast<gint>(p - hay.text.data()));
+        hay.folded_bytes.push_back(bytes);
+        hay.folded_chars.push_back(chars);
+        const gunichar ch = g_utf8_get_char(p);
+        if (ch < 0x80) {
+            bytes++;
+            chars++;
+            hay.starter.push_back(true);
+        } else {
+            const FoldedChar &f = folder.fold(ch);
+            bytes += static_cast<gint>(f.text.size());
+            chars += f.chars;
+            hay.starter.push_back(f.starter);
+        }
+    }
+    hay.text_bytes.push_back(static_cast<gint>(hay.text.size()));
+    hay.folded_bytes.push_back(bytes);
+    hay.folded_chars.push_back(chars);
+}
+
+static gboolean is_mark(gunichar ch)
+{
+    const GUnicodeType type = g_unichar_type(ch);
+    return type == G_UNICODE_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK ||
+           type == G_UNICODE_NON_SPACING_MARK;
+}
+
+/* Searches the haystack from its character `p` on. Returns how many of its characters precede
+ * the match, counted as GTK counts them, or -1. */
+static gint find_in_haystack(const LineHaystack &hay, gint p, std::string_view needle)
+{
+    const auto length = static_cast<gint>(hay.ascii ? hay.text.size() : hay.text_bytes.size() - 1);
+    if (p >= length)
+        return -1;
+    std::string_view folded;
+    std::string refolded;
+    if (hay.ascii) {
+        folded = std::string_view(hay.folded).substr(static_cast<gsize>(p));
+    } else if (hay.starter[static_cast<gsize>(p)]) {
+        /* Decomposition cannot reorder marks across a base character, so from one on the
+         * folded rest of the line is a tail of the folded line. */
+        folded = std::string_view(hay.folded).substr(static_cast<gsize>(hay.folded_bytes[p]));
+    } else {
+        const gchar *rest = hay.text.data() + hay.text_bytes[p];
+        refolded = CaseFolder::fold_text(rest, static_cast<gssize>(hay.text.size()) -
+                                                   hay.text_bytes[p]);
+        folded = refolded;
+    }
+    /* A match must not end inside a character: the one after it may not be a mark. */
+    for (gsize at = folded.find(needle); at != std::string_view::npos;
+         at = folded.find(needle, at + 1)) {
+        const gsize after = at + needle.size();
+        if (after == folded.size() || !is_mark(g_utf8_get_char(folded.data() + after))) {
+            return hay.ascii ? static_cast<gint>(at)
+                             : static_cast<gint>(g_utf8_strlen(folded.data(),
+                                                               static_cast<gssize>(at)));
+        }
+    }
+    return -1;
+}
+
+/* GTK moves from a folded position back to the text one character at a time, each counting
+ * as many positions as its own fold has. */
+static gint haystack_chars_before(const LineHaystack &hay, gint p, gint folded_index)
+{
+    if (hay.ascii)
+        return folded_index;
+    const auto length = static_cast<gint>(hay.text_bytes.size() - 1);
+    gint q = p;
+    for (gint left = folded_index; left > 0 && q < length; q++)
+        left -= hay.folded_chars[q + 1] - hay.folded_chars[q];
+    return q - p;
+}
+
+/* Steps over `count` characters of the buffer; object characters do not count. */
+static void advance_text_chars(TextCursor &cursor, gint count, gint length)
+{
+    while (count > 0 && cursor.offset < length) {
+        if (g_utf8_get_char(cursor.p) != object_char)
+            count--;
+        cursor.p = g_utf8_next_char(cursor.p);
+        cursor.offset++;
+    }
+}
+
+/* Steps over a match of `count` folded characters; each buffer character uses up its own
+ * folded width, object characters none. */
+static void advance_match_chars(TextCursor &cursor, gint count, gint length, CaseFolder &folder)
+{
+    while (count > 0 && cursor.offset < length) {
+        const gunichar ch = g_utf8_get_char(cursor.p);
+        if (ch != object_char)
+            count -= folder.width(ch);
+        cursor.p = g_utf8_next_char(cursor.p);
+        cursor.offset++;
+    }
+}
+
+static gint objects_between(const BufferText &bt, gint from, gint to)
+{
+    return static_cast<gint>(std::lower_bound(bt.objects.begin(), bt.objects.end(), to) -
+                             std::lower_bound(bt.objects.begin(), bt.objects.end(), from));
+}
+
+/* A query over several lines matches line by line; GTK's own search does that, and no one
+ * types such a query into a one-line entry often enough to need anything faster. */
+static std::vector<SearchHit> find_multiline_hits(GtkTextBuffer *buffer, const gchar *query)
+{
+    std::vector<SearchHit> hits;
+    const auto flags =
+        static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY | GTK_TEXT_SEARCH_CASE_INSENSITIVE);
+    GtkTextIter from;
+    GtkTextIter limit;
+    GtkTextIter match_start;
+    GtkTextIter match_end;
+    gtk_text_buffer_get_bounds(buffer, &from, &limit);
+    while (gtk_text_iter_forward_search(&from, query, flags, &match_start, &match_end, &limit)) {
+        hits.push_back({gtk_text_iter_get_offset(&match_start), gtk_text_iter_get_offset(&match_end)});
+        from = match_end;
+    }
+    return hits;
+}
+
+/* The same hits as gtk_text_iter_forward_search from each match's end on, without its cost:
+ * GTK takes and folds the rest of the line again for every match, which makes a table's hidden
+ * text, one long line, quadratic. Here each line is taken and folded once. */
+static std::vector<SearchHit> find_hits(const BufferText &bt, const gchar *query,
+                                        CaseFolder &folder)
+{
+    std::vector<SearchHit> hits;
+    const std::string needle = CaseFolder::fold_text(query, -1);
+    if (needle.empty())
+        return hits;
+    const auto needle_chars = static_cast<gint>(g_utf8_strlen(needle.c_str(), -1));
+    LineHaystack hay;
+    TextCursor cursor{bt.text.get(), 0};
+    gsize line = 0;
+    while (cursor.offset < bt.length) {
+        while (bt.line_starts[line + 1] <= cursor.offset)
+            line++;
+        if (hay.line != line)
+            build_line_haystack(hay, bt, line, cursor, folder);
+        const gint p = cursor.offset - hay.origin - objects_between(bt, hay.origin, cursor.offset);
+        const gint folded_index = find_in_haystack(hay, p, needle);
+        if (folded_index < 0) {
+            cursor.p = hay.line_end;
+            cursor.offset = bt.line_starts[line + 1];
+            continue;
+        }
+        advance_text_chars(cursor, haystack_chars_before(hay, p, folded_index), bt.length);
+        const gint start = cursor.offset;
+        advance_match_chars(cursor, needle_chars, bt.length, folder);
+        hits.push_back({start, cursor.offset});
+    }
+    return hits;
+}
+
+std::vector<SearchHit> find_search_hits(GtkTextBuffer *buffer, const gchar *query,
+                                        CaseFolder &folder, std::vector<SearchTable> *tables)
+{
+    BufferText bt = read_buffer_text(buffer, tables);
+    if (strchr(query, '\n') != nullptr)
+        return find_multiline_hits(buffer, query);
+    return find_hits(bt, query, folder);
+}
+
+std::vector<SearchHit> velto_window_find_search_hits(GtkTextBuffer *buffer, const gchar *query)
+{
+    if (buffer == nullptr || query == nullptr || *query == '\0')
+        return {};
+    CaseFolder folder;
+    return find_search_hits(buffer, query, folder, nullptr);
+}

@@ -1,0 +1,176 @@
+#include "window.h"
+#include "window-private.h"
+
+#include <algorithm>
+
+#include "config.h"
+#include "editor.h"
+
+/* ---- Theme stylesheet and zoom ------------------------------------------------------------ */
+
+namespace {
+
+struct Palette {
+    const gchar *bg;
+    const gchar *fg;
+    const gchar *sel_bg;
+    const gchar *search_match_bg;
+    const gchar *search_match_fg;
+    const gchar *search_current_bg;
+    const gchar *search_current_fg;
+};
+
+constexpr Palette light_palette = {"#ffffff", "#111111", "#cfe3ff", "#fff3b0",
+                                   "#111111", "#ffd166", "#111111"};
+constexpr Palette dark_palette = {"#1e1e1e", "#e8e8e8", "#264f78", "#3e3a12",
+                                  "#f4f4e8", "#66551f", "#f4f4e8"};
+/* Follows the desktop theme through its named colours. */
+constexpr Palette theme_palette = {"@theme_base_color",        "@theme_text_color",
+                                   "@theme_selected_bg_color", "@theme_selected_bg_color",
+                                   "@theme_selected_fg_color", "@theme_selected_bg_color",
+                                   "@theme_selected_fg_color"};
+
+#define STYLESHEET_TEMPLATE                                                                       \
+    "textview {  font-family: '%s', 'Inter', 'Noto Sans', sans-serif;  font-size: %dpt;  "        \
+    "padding: 0px;  background-color: %s;  color: %s;  caret-color: %s;}textview text {  "        \
+    "background-color: %s;  color: %s;  caret-color: %s;}textview text selection {  "             \
+    "background-color: %s;}scrolledwindow {  background-color: %s;  border: none;}window {  "    \
+    "background-color: %s;}.orvane-table-cell {  background-color: %s;  border-style: solid;  "  \
+    "border-width: 1px;  border-color: %s;}.orvane-table-header-cell {  background-color: %s;}"  \
+    ".orvane-table-cell label {  color: %s;}.orvane-table-cell.orvane-table-cell-match {  "       \
+    "background-color: %s;}.orvane-table-cell.orvane-table-cell-match label {  color: %s;}"       \
+    ".orvane-table-cell.orvane-table-cell-current {  background-color: %s;}"                      \
+    ".orvane-table-cell.orvane-table-cell-current label {  color: %s;}"
+
+/* A size below 1 (an unparsable setting loads as 0) would make the text invisible. */
+constexpr gint fallback_font_size = 16;
+constexpr gint min_font_size = 8;
+constexpr gint max_font_size = 48;
+
+GtkCssProvider *css = nullptr;
+
+const Palette &current_palette()
+{
+    if (g_strcmp0(config->theme, "light") == 0)
+        return light_palette;
+    if (g_strcmp0(config->theme, "dark") == 0)
+        return dark_palette;
+    return theme_palette;
+}
+
+/* Text tags take no "@name" references; those are looked up in the theme as the text view
+ * sees it. NULL when the theme lacks the colour, which leaves the tag uncoloured. */
+gchar *concrete_colour(GtkWidget *text_view, const gchar *colour)
+{
+    if (colour[0] != '@')
+        return g_strdup(colour);
+    GdkRGBA rgba;
+    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(text_view), colour + 1, &rgba))
+        return nullptr;
+    return gdk_rgba_to_string(&rgba);
+}
+
+} // namespace
+
+static void update_search_tag_styles(VeltoWindow *self, const gchar *match_bg,
+                                     const gchar *match_fg, const gchar *current_bg,
+                                     const gchar *current_fg)
+{
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(self->editor->buffer);
+    GtkWidget *text_view = self->editor->text_view;
+    const struct {
+        const gchar *tag;
+        const gchar *bg;
+        const gchar *fg;
+    } styles[] = {{"orvane_search_match", match_bg, match_fg},
+                  {"orvane_search_current", current_bg, current_fg}};
+    for (const auto &style : styles) {
+        GtkTextTag *tag = gtk_text_tag_table_lookup(table, style.tag);
+        if (tag == nullptr)
+            continue;
+        g_autofree gchar *bg = concrete_colour(text_view, style.bg);
+        g_autofree gchar *fg = concrete_colour(text_view, style.fg);
+        g_object_set(tag, "background", bg, "foreground", fg, nullptr);
+    }
+}
+
+gchar *velto_window_build_stylesheet(void)
+{
+    const Palette &p = current_palette();
+    const gint size = config->font_size >= 1 ? config->font_size : fallback_font_size;
+    /* The table roles share the view's colours and the border its selection colour. */
+    return g_strdup_printf(STYLESHEET_TEMPLATE, config->font_family, size, p.bg, p.fg, p.fg, p.bg,
+                           p.fg, p.fg, p.sel_bg, p.bg, p.bg, p.bg, p.sel_bg, p.bg, p.fg,
+                           p.search_match_bg, p.search_match_fg, p.search_current_bg,
+                           p.search_current_fg);
+}
+
+GtkCssProvider *velto_window_get_css_provider(void)
+{
+    return css;
+}
+
+void velto_window_apply_css(VeltoWindow *self)
+{
+    GdkScreen *screen = gdk_screen_get_default();
+    if (css != nullptr) {
+        gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(css));
+        g_clear_object(&css);
+    }
+    css = gtk_css_provider_new();
+    g_autofree gchar *text = velto_window_build_stylesheet();
+    gtk_css_provider_load_from_data(css, text, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+    if (self == nullptr || self->editor == nullptr || self->editor->buffer == nullptr ||
+        self->editor->text_view == nullptr)
+        return;
+    const Palette &p = current_palette();
+    update_search_tag_styles(self, p.search_match_bg, p.search_match_fg, p.search_current_bg,
+                             p.search_current_fg);
+}
+
+gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    if (self == nullptr)
+        return FALSE;
+    if (event == nullptr || (event->state & GDK_CONTROL_MASK) == 0) {
+        self->zoom_accumulator = 0.0;
+        return FALSE;
+    }
+    gint step = 0;
+    switch (event->direction) {
+    case GDK_SCROLL_UP:
+        step = 1;
+        break;
+    case GDK_SCROLL_DOWN:
+        step = -1;
+        break;
+    case GDK_SCROLL_SMOOTH: {
+        const gdouble acc = self->zoom_accumulator + event->delta_y;
+        if (acc <= -1.0) {
+            step = 1;
+        } else if (acc >= 1.0) {
+            step = -1;
+        } else {
+            self->zoom_accumulator = acc;
+            return TRUE;
+        }
+        break;
+    }
+    default:
+        return FALSE;
+    }
+    /* One event moves one point at most, however far a touchpad flicked. */
+    self->zoom_accumulator = 0.0;
+    /* Widened first: a font size read from the settings file can be anything. */
+    const auto size = static_cast<gint>(
+        std::clamp<gint64>(gint64{config->font_size} + step, min_font_size, max_font_size));
+    if (size == config->font_size)
+        return TRUE;
+    config->font_size = size;
+    velto_window_apply_css(self);
+    return TRUE;
+}
