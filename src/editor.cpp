@@ -303,6 +303,20 @@ void velto_editor_refresh(VeltoEditor *self)
         schedule_markdown_apply(self);
 }
 
+void velto_editor_set_rendered_callback(VeltoEditor *self, VeltoEditorRenderedFunc func,
+                                        gpointer user_data)
+{
+    if (self == nullptr)
+        return;
+    self->rendered = func;
+    self->rendered_data = user_data;
+}
+
+gboolean velto_editor_keeps_place(VeltoEditor *self)
+{
+    return self != nullptr && (self->preserve_scroll || self->scroll_restore_id != 0);
+}
+
 static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
 {
     /* Pairs with the window taking away the view's default drop target. */
@@ -635,6 +649,8 @@ static gboolean apply_markdown_idle(gpointer data)
         self->scroll_restore_id =
             g_idle_add_full(G_PRIORITY_LOW, restore_scroll_idle, self, nullptr);
     }
+    if (self->rendered != nullptr && self->buffer != nullptr)
+        self->rendered(self, self->rendered_data);
     return G_SOURCE_REMOVE;
 }
 

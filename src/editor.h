@@ -6,6 +6,10 @@ G_BEGIN_DECLS
 
 struct VeltoApp;
 struct VeltoEditorPlace;
+struct VeltoEditor;
+
+/* Told after every render, once its text, tags and widgets are all in place. */
+typedef void (*VeltoEditorRenderedFunc)(VeltoEditor *editor, gpointer user_data);
 
 /* The document view: a read-only text view plus the source it renders. */
 struct VeltoEditor {
@@ -20,6 +24,8 @@ struct VeltoEditor {
     gdouble reload_hscroll;
     gdouble reload_vscroll;
     VeltoEditorPlace *place; /* the reader's place kept across a reload, owned */
+    VeltoEditorRenderedFunc rendered;
+    gpointer rendered_data;
 };
 
 VeltoEditor *velto_editor_new(VeltoApp *app);
@@ -30,5 +36,10 @@ gchar *velto_editor_get_content(VeltoEditor *self);
 GtkWidget *velto_editor_get_widget(VeltoEditor *self);
 void velto_editor_focus(VeltoEditor *self);
 void velto_editor_refresh(VeltoEditor *self);
+void velto_editor_set_rendered_callback(VeltoEditor *self, VeltoEditorRenderedFunc func,
+                                        gpointer user_data);
+/* Whether the view is still bringing the reader back to where they were before a reload: what
+ * else would scroll it then must wait or leave it alone. */
+gboolean velto_editor_keeps_place(VeltoEditor *self);
 
 G_END_DECLS
