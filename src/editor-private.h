@@ -31,3 +31,10 @@ struct VeltoTopPlace {
     gdouble into_line;
 };
 VeltoTopPlace velto_editor_top_place(GtkTextView *view);
+
+/* The text layout of the view that holds `child`, found through the name under which GTK
+ * stores it on every anchored child; NULL when that name no longer finds one. */
+GObject *find_text_layout(GtkWidget *anchored_child);
+
+/* Whether the view's own work on each step of its layout is being held back. */
+gboolean layout_is_paced(VeltoEditor *self);

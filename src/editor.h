@@ -6,6 +6,7 @@ G_BEGIN_DECLS
 
 struct VeltoApp;
 struct VeltoEditorPlace;
+struct VeltoLayoutPacer;
 struct VeltoEditor;
 
 /* Told after every render, once its text, tags and widgets are all in place. */
@@ -24,6 +25,7 @@ struct VeltoEditor {
     gdouble reload_hscroll;
     gdouble reload_vscroll;
     VeltoEditorPlace *place; /* the reader's place kept across a reload, owned */
+    VeltoLayoutPacer *pacer; /* holds back GTK's per-step work over embedded widgets, owned */
     VeltoEditorRenderedFunc rendered;
     gpointer rendered_data;
 };

@@ -920,6 +920,113 @@ TEST(EditorImages, ReloadOfAScrolledViewWithTablesWarnsOfNothing)
     EXPECT_EQ(capture.text(), "");
 }
 
+/* ---- Pacing the layout around embedded widgets ---- */
+
+namespace {
+
+/* Each table whose widget or whose place in the text lies on screen, checked in every frame:
+ * the widget must be where its anchor is. */
+struct AnchorCheck {
+    GtkTextView *view;
+    std::vector<GtkTextChildAnchor *> tables;
+    int frames = 0;
+    int misplaced = 0;
+};
+
+gboolean check_anchors(GtkWidget *widget, cairo_t *, gpointer data)
+{
+    auto *check = static_cast<AnchorCheck *>(data);
+    check->frames++;
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(check->view, &visible);
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(check->view);
+    for (GtkTextChildAnchor *anchor : check->tables) {
+        auto *table = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
+                                                                 "orvane-table-widget"));
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_child_anchor(buffer, &at, anchor);
+        GdkRectangle place;
+        gtk_text_view_get_iter_location(check->view, &at, &place);
+        GtkAllocation shown;
+        gtk_widget_get_allocation(table, &shown);
+        gint x = 0;
+        gint y = 0;
+        gtk_text_view_buffer_to_window_coords(check->view, GTK_TEXT_WINDOW_TEXT, place.x, place.y,
+                                              &x, &y);
+        const GdkRectangle window = {0, 0, visible.width, visible.height};
+        const GdkRectangle expected = {x, y, shown.width, shown.height};
+        if (!gdk_rectangle_intersect(&shown, &window, nullptr) &&
+            !gdk_rectangle_intersect(&expected, &window, nullptr))
+            continue;
+        if (shown.x != x || shown.y != y)
+            check->misplaced++;
+    }
+    (void)widget;
+    return FALSE;
+}
+
+} // namespace
+
+/* Many tables: the layout takes many frames, and GTK's own work on each of its steps is held
+ * back. Every table on screen sits at its anchor in every frame, before and after a scroll, and
+ * the view keeps its focus and its accessible object through the render. */
+TEST(EditorPacing, WidgetsSitAtTheirAnchorsInEveryFrame)
+{
+    std::string doc;
+    for (int i = 0; i < 300; i++)
+        doc += "Text before table " + std::to_string(i) + ".\n\n| a | b |\n|---|---|\n| " +
+               std::to_string(i) + " | cell |\n\n";
+    ShownView shown;
+    shown.show(paragraphs(3));
+    gtk_widget_grab_focus(shown.editor->text_view);
+    AtkObject *accessible = gtk_widget_get_accessible(shown.editor->text_view);
+
+    velto_editor_set_content(shown.editor, doc.c_str());
+    ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+    EXPECT_TRUE(layout_is_paced(shown.editor)) << "the text layout was not found";
+    AnchorCheck check{shown.view(), anchors_with(shown.editor->buffer, "orvane-table-anchor")};
+    ASSERT_EQ(check.tables.size(), 300u);
+    g_signal_connect_after(shown.editor->text_view, "draw", G_CALLBACK(check_anchors), &check);
+    ASSERT_TRUE(run_until([&] { return check.frames > 0; }));
+    /* Half way down while the layout is still going on, then to the end of it. */
+    gtk_adjustment_set_value(shown.vadj(), gtk_adjustment_get_upper(shown.vadj()) / 2.0);
+    ASSERT_TRUE(run_until([&] { return !layout_is_paced(shown.editor); }, 60000));
+    shown.settle();
+    gtk_widget_queue_draw(shown.editor->text_view);
+    const int frames = check.frames;
+    ASSERT_TRUE(run_until([&] { return check.frames > frames; }));
+    g_signal_handlers_disconnect_by_data(shown.editor->text_view, &check);
+
+    EXPECT_GT(check.frames, 2);
+    EXPECT_EQ(check.misplaced, 0);
+    EXPECT_TRUE(gtk_widget_is_focus(shown.editor->text_view));
+    EXPECT_EQ(gtk_widget_get_accessible(shown.editor->text_view), accessible);
+}
+
+/* The pacing reaches GTK's text layout through names internal to GTK; if this GTK no longer has
+ * them, the pacing has switched itself off, and this says so. */
+TEST(EditorPacing, TheTextLayoutIsFound)
+{
+    ShownView shown;
+    shown.show("| a |\n|---|\n| b |\n");
+    const auto tables = anchors_with(shown.editor->buffer, "orvane-table-anchor");
+    ASSERT_EQ(tables.size(), 1u);
+    auto *table = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(tables[0]),
+                                                             "orvane-table-widget"));
+    GObject *layout = find_text_layout(table);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_STREQ(G_OBJECT_TYPE_NAME(layout), "GtkTextLayout");
+    const guint changed = g_signal_lookup("changed", G_OBJECT_TYPE(layout));
+    const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    EXPECT_NE(g_signal_handler_find(layout, match, changed, 0, nullptr, nullptr,
+                                    shown.editor->text_view),
+              0u);
+    GtkWidget *label = gtk_label_new("not anchored");
+    g_object_ref_sink(label);
+    EXPECT_EQ(find_text_layout(label), nullptr);
+    g_object_unref(label);
+}
+
 /* ---- The reader's place across a reload ---- */
 
 namespace {
