@@ -19,10 +19,11 @@ struct ListLayoutSpec {
 
 void create_heading_anchor(RenderCtx *ctx)
 {
-    g_autofree gchar *slug = markdown_normalize_anchor_slug(ctx->heading_text->str);
+    g_autofree gchar *slug = markdown_normalize_anchor_slug(ctx->heading_text.c_str());
     if (*slug == '\0')
         return;
-    const guint seen = GPOINTER_TO_UINT(g_hash_table_lookup(ctx->anchor_counts, slug));
+    guint &count = ctx->anchor_counts[slug];
+    const guint seen = count;
     std::string name = kAnchorPrefix;
     if (seen == 0) {
         name += slug;
@@ -30,7 +31,7 @@ void create_heading_anchor(RenderCtx *ctx)
         g_autofree gchar *numbered = g_strdup_printf("%s-%u", slug, seen);
         name += numbered;
     }
-    g_hash_table_insert(ctx->anchor_counts, g_strdup(slug), GUINT_TO_POINTER(seen + 1));
+    count = seen + 1;
     /* Marks wait until the text is in; left gravity keeps them where they would have been. */
     ctx->pending_marks.push_back({std::move(name), ctx->heading_start_offset});
 }
@@ -40,9 +41,7 @@ void enter_heading(RenderCtx *ctx, const MD_BLOCK_H_DETAIL *detail)
     ensure_newlines(ctx, 2);
     ctx->heading_start_offset = ctx->end_offset;
     ctx->in_heading = TRUE;
-    if (ctx->heading_text == nullptr)
-        ctx->heading_text = g_string_new(nullptr);
-    g_string_truncate(ctx->heading_text, 0);
+    ctx->heading_text.clear();
     const unsigned level = detail != nullptr ? detail->level : 0;
     const gchar *tag = level == 1 ? "h1" : level == 2 ? "h2" : "h3";
     push_active_tag_by_name(ctx, tag, innermost_block_counter(ctx));
@@ -72,7 +71,7 @@ void enter_paragraph(RenderCtx *ctx)
         ctx->list_item_prefix_pending = FALSE;
         return;
     }
-    ensure_newlines(ctx, ctx->list_stack->len == 0 ? 2 : 1);
+    ensure_newlines(ctx, ctx->list_stack.empty() ? 2 : 1);
 }
 
 /* ---- Lists ----------------------------------------------------------------------------- */
@@ -87,9 +86,9 @@ guint decimal_digits(guint value)
 
 ListState *innermost_list(RenderCtx *ctx)
 {
-    if (ctx->list_stack->len == 0)
+    if (ctx->list_stack.empty())
         return nullptr;
-    return &g_array_index(ctx->list_stack, ListState, ctx->list_stack->len - 1);
+    return &ctx->list_stack.back();
 }
 
 guint list_marker_columns(RenderCtx *ctx, gboolean is_task)
@@ -143,26 +142,26 @@ void insert_list_marker(RenderCtx *ctx, const MD_BLOCK_LI_DETAIL *detail)
 
 void enter_list(RenderCtx *ctx, MD_BLOCKTYPE type, const MD_BLOCK_OL_DETAIL *ordered)
 {
-    ensure_newlines(ctx, ctx->list_stack->len == 0 ? 2 : 1);
+    ensure_newlines(ctx, ctx->list_stack.empty() ? 2 : 1);
     ListState list{FALSE, 1};
     if (type == MD_BLOCK_OL) {
         list.ordered = TRUE;
         list.next_index = ordered != nullptr && ordered->start != 0 ? ordered->start : 1;
     }
-    g_array_append_val(ctx->list_stack, list);
+    ctx->list_stack.push_back(list);
 }
 
 void leave_list(RenderCtx *ctx)
 {
-    if (ctx->list_stack->len > 0)
-        g_array_set_size(ctx->list_stack, ctx->list_stack->len - 1);
+    if (!ctx->list_stack.empty())
+        ctx->list_stack.pop_back();
 }
 
 void enter_list_item(RenderCtx *ctx, const MD_BLOCK_LI_DETAIL *detail)
 {
     const gboolean is_task = detail != nullptr && detail->is_task;
     GtkTextTag *layout =
-        ensure_list_layout_tag(ctx, ctx->list_stack->len, ctx->quote_depth,
+        ensure_list_layout_tag(ctx, static_cast<guint>(ctx->list_stack.size()), ctx->quote_depth,
                                list_marker_columns(ctx, is_task));
     ensure_newlines(ctx, 1);
     push_active_tag(ctx, layout, innermost_block_counter(ctx));
@@ -183,7 +182,7 @@ void leave_list_item(RenderCtx *ctx)
 void capture_heading_text(RenderCtx *ctx, std::string_view text)
 {
     for (char c : text)
-        g_string_append_c(ctx->heading_text, c == '\n' || c == '\r' ? ' ' : c);
+        ctx->heading_text.push_back(c == '\n' || c == '\r' ? ' ' : c);
 }
 
 void create_pending_marks(RenderCtx *ctx)
@@ -203,8 +202,7 @@ void create_pending_marks(RenderCtx *ctx)
 int on_enter_block(MD_BLOCKTYPE type, void *detail, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
-    BlockState block{type, 0};
-    g_array_append_val(ctx->block_stack, block);
+    ctx->block_stack.push_back({type, 0});
     switch (type) {
     case MD_BLOCK_P: enter_paragraph(ctx); break;
     case MD_BLOCK_H: enter_heading(ctx, static_cast<MD_BLOCK_H_DETAIL *>(detail)); break;
@@ -249,9 +247,9 @@ int on_leave_block(MD_BLOCKTYPE type, void *, void *user_data)
     case MD_BLOCK_TD: table_finish_cell(ctx); break;
     default: break;
     }
-    if (ctx->block_stack->len > 0) {
+    if (!ctx->block_stack.empty()) {
         pop_active_tags(ctx, *innermost_block_counter(ctx));
-        g_array_set_size(ctx->block_stack, ctx->block_stack->len - 1);
+        ctx->block_stack.pop_back();
     }
     return 0;
 }

@@ -85,20 +85,17 @@ void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail)
 
 void leave_code_block(RenderCtx *ctx)
 {
-    if (ctx->code_blocks != nullptr && ctx->current_code_start_offset >= 0 &&
-        ctx->end_offset > ctx->current_code_start_offset) {
-        CodeBlockRange range{ctx->current_code_start_offset, ctx->end_offset,
-                             ctx->current_code_language};
-        g_array_append_val(ctx->code_blocks, range);
-    }
+    if (ctx->current_code_start_offset >= 0 && ctx->end_offset > ctx->current_code_start_offset)
+        ctx->code_blocks.push_back(
+            {ctx->current_code_start_offset, ctx->end_offset, ctx->current_code_language});
     ctx->current_code_start_offset = -1;
     ctx->current_code_language = nullptr;
 }
 
-void apply_code_highlighting(GtkTextBuffer *buffer, GArray *code_blocks)
+void apply_code_highlighting(GtkTextBuffer *buffer, const std::vector<CodeBlockRange> &code_blocks)
 {
-    for (guint i = 0; i < code_blocks->len; i++)
-        apply_code_highlighting_for_block(buffer, g_array_index(code_blocks, CodeBlockRange, i));
+    for (const CodeBlockRange &range : code_blocks)
+        apply_code_highlighting_for_block(buffer, range);
 }
 
 } // namespace orvane_md

@@ -16,11 +16,12 @@ GtkTextTag *lookup_tag(GtkTextBuffer *buffer, const gchar *name)
 
 void flush_pending_text(RenderCtx *ctx)
 {
-    if (ctx->pending_text->len == 0)
+    if (ctx->pending_text.empty())
         return;
-    gtk_text_buffer_insert(ctx->buffer, &ctx->iter, ctx->pending_text->str,
-                           static_cast<gint>(ctx->pending_text->len));
-    g_string_truncate(ctx->pending_text, 0);
+    gtk_text_buffer_insert(ctx->buffer, &ctx->iter, ctx->pending_text.data(),
+                           static_cast<gint>(ctx->pending_text.size()));
+    /* clear() keeps the capacity, so the next pieces need no new allocation. */
+    ctx->pending_text.clear();
 }
 
 namespace {
@@ -29,7 +30,7 @@ namespace {
  * of characters written. */
 gint append_output(RenderCtx *ctx, const gchar *text, gsize len)
 {
-    g_string_append_len(ctx->pending_text, text, static_cast<gssize>(len));
+    ctx->pending_text.append(text, len);
     gint chars = 0;
     for (const gchar *p = text, *end = text + len;;) {
         const auto *newline = static_cast<const gchar *>(std::memchr(p, '\n', end - p));
@@ -194,23 +195,23 @@ void keep_within_line_budget(const RenderCtx *ctx, std::vector<TagRun> &pieces)
 
 guint *innermost_block_counter(RenderCtx *ctx)
 {
-    if (ctx->block_stack->len == 0)
+    if (ctx->block_stack.empty())
         return nullptr;
-    return &g_array_index(ctx->block_stack, BlockState, ctx->block_stack->len - 1).pushed_tags;
+    return &ctx->block_stack.back().pushed_tags;
 }
 
 guint *innermost_span_counter(RenderCtx *ctx)
 {
-    if (ctx->span_stack->len == 0)
+    if (ctx->span_stack.empty())
         return nullptr;
-    return &g_array_index(ctx->span_stack, SpanState, ctx->span_stack->len - 1).pushed_tags;
+    return &ctx->span_stack.back().pushed_tags;
 }
 
 void push_active_tag(RenderCtx *ctx, GtkTextTag *tag, guint *counter)
 {
     if (tag == nullptr)
         return;
-    g_ptr_array_add(ctx->active_tags, tag);
+    ctx->active_tags.push_back(tag);
     ctx->run_starts.push_back(ctx->end_offset);
     if (counter != nullptr)
         (*counter)++;
@@ -223,13 +224,12 @@ void push_active_tag_by_name(RenderCtx *ctx, const gchar *name, guint *counter)
 
 void pop_active_tags(RenderCtx *ctx, guint count)
 {
-    for (; count > 0 && ctx->active_tags->len > 0; count--) {
-        const guint last = ctx->active_tags->len - 1;
-        auto *tag = GTK_TEXT_TAG(g_ptr_array_index(ctx->active_tags, last));
+    for (; count > 0 && !ctx->active_tags.empty(); count--) {
+        GtkTextTag *tag = ctx->active_tags.back();
         const gint start = ctx->run_starts.back();
         if (start < ctx->end_offset)
             ctx->active_runs.push_back({tag, start, ctx->end_offset});
-        g_ptr_array_remove_index(ctx->active_tags, last);
+        ctx->active_tags.pop_back();
         ctx->run_starts.pop_back();
     }
 }

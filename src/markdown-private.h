@@ -6,8 +6,11 @@
 #include <gtk/gtk.h>
 #include <md4c.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct VeltoLanguageHighlight;
@@ -94,30 +97,39 @@ struct PendingMark {
     gint offset;
 };
 
+/* Frees a captured table with its rows; also the anchor's destroy function for its model. */
+void orvane_table_free(gpointer data);
+
+struct OrvaneTableDeleter {
+    void operator()(OrvaneTable *table) const { orvane_table_free(table); }
+};
+using OrvaneTablePtr = std::unique_ptr<OrvaneTable, OrvaneTableDeleter>;
+
+/* One render pass; every member owns what it holds, so the pass ends with nothing to free. */
 struct RenderCtx {
     GtkTextBuffer *buffer;       /* borrowed */
     RenderState *render_state;   /* borrowed from the buffer */
     GtkTextIter iter;
-    GPtrArray *active_tags;      /* borrowed GtkTextTag* in push order */
-    GArray *block_stack;         /* BlockState */
-    GArray *span_stack;          /* SpanState */
-    GArray *list_stack;          /* ListState */
-    GHashTable *anchor_counts;   /* slug -> count */
-    GString *heading_text;
+    std::vector<GtkTextTag *> active_tags; /* borrowed, in push order */
+    std::vector<BlockState> block_stack;
+    std::vector<SpanState> span_stack;
+    std::vector<ListState> list_stack;
+    std::unordered_map<std::string, guint> anchor_counts; /* slug -> headings seen with it */
+    std::string heading_text;
     gint heading_start_offset;
     gboolean in_heading;
     gboolean list_item_prefix_pending;
     guint quote_depth;
     gboolean in_table_head;
-    OrvaneTable *table_model;
+    OrvaneTablePtr table_model;
     OrvaneTableRow *table_current_row; /* owned by table_model */
-    GString *table_cell_text;
+    std::optional<std::string> table_cell_text; /* Pango markup; set while a cell is captured */
     guint table_current_col;
     guint table_cell_span_depth; /* spans open when the cell began */
     gboolean in_image;
-    gchar *image_src;
-    GString *image_alt;
-    GArray *code_blocks; /* CodeBlockRange */
+    std::string image_src;
+    std::string image_alt;
+    std::vector<CodeBlockRange> code_blocks;
     gint current_code_start_offset;
     const VeltoLanguageHighlight *current_code_language;
     gboolean has_output;
@@ -127,7 +139,7 @@ struct RenderCtx {
      * so text collects in `pending_text` and goes into the buffer in large pieces; tags are
      * recorded as runs over character offsets and applied once the text is in. `end_offset`
      * counts every character written so far, in the buffer or still pending. */
-    GString *pending_text;
+    std::string pending_text;
     gint end_offset;
     std::vector<gint> run_starts;        /* where each entry of active_tags began its run */
     std::vector<TagRun> active_runs;     /* runs of pushed tags, untagged spans still inside */
@@ -169,8 +181,7 @@ int on_enter_span(MD_SPANTYPE type, void *detail, void *user_data);
 int on_leave_span(MD_SPANTYPE type, void *detail, void *user_data);
 int on_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *user_data);
 
-/* Tables (markdown-table.cpp). */
-void orvane_table_free(gpointer data);
+/* Tables (markdown-table.cpp); orvane_table_free is declared above RenderCtx. */
 void enter_table(RenderCtx *ctx, const MD_BLOCK_TABLE_DETAIL *detail);
 void table_start_row(RenderCtx *ctx);
 void table_start_cell(RenderCtx *ctx, const MD_BLOCK_TD_DETAIL *detail);
@@ -184,6 +195,6 @@ void leave_table(RenderCtx *ctx);
 /* Code blocks (markdown-code.cpp). */
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail);
 void leave_code_block(RenderCtx *ctx);
-void apply_code_highlighting(GtkTextBuffer *buffer, GArray *code_blocks);
+void apply_code_highlighting(GtkTextBuffer *buffer, const std::vector<CodeBlockRange> &code_blocks);
 
 } // namespace orvane_md

@@ -88,25 +88,23 @@ void enter_link(RenderCtx *ctx, const MD_SPAN_A_DETAIL *detail)
 
 void enter_image(RenderCtx *ctx, const MD_SPAN_IMG_DETAIL *detail)
 {
-    g_free(ctx->image_src);
-    ctx->image_src = attr_to_string(detail != nullptr ? &detail->src : nullptr);
-    if (ctx->image_alt == nullptr)
-        ctx->image_alt = g_string_new(nullptr);
-    g_string_truncate(ctx->image_alt, 0);
+    g_autofree gchar *src = attr_to_string(detail != nullptr ? &detail->src : nullptr);
+    ctx->image_src = src;
+    ctx->image_alt.clear();
     ctx->in_image = TRUE;
 }
 
 void image_emit_anchor(RenderCtx *ctx)
 {
-    if (ctx->buffer == nullptr || ctx->image_src == nullptr || *ctx->image_src == '\0')
+    if (ctx->buffer == nullptr || ctx->image_src.empty())
         return;
     GtkTextChildAnchor *anchor = insert_child_anchor(ctx);
     note_non_newline_output(ctx);
     g_object_set_data(G_OBJECT(anchor), "orvane-image-anchor", GINT_TO_POINTER(1));
-    g_object_set_data_full(G_OBJECT(anchor), ORVANE_IMAGE_SRC_DATA, g_strdup(ctx->image_src),
+    g_object_set_data_full(G_OBJECT(anchor), ORVANE_IMAGE_SRC_DATA, g_strdup(ctx->image_src.c_str()),
                            g_free);
     g_object_set_data_full(G_OBJECT(anchor), ORVANE_IMAGE_ALT_DATA,
-                           g_strdup(ctx->image_alt != nullptr ? ctx->image_alt->str : ""), g_free);
+                           g_strdup(ctx->image_alt.c_str()), g_free);
     insert_cstr(ctx, "\n");
 }
 
@@ -116,9 +114,8 @@ void leave_image(RenderCtx *ctx)
         return;
     image_emit_anchor(ctx);
     ctx->in_image = FALSE;
-    g_clear_pointer(&ctx->image_src, g_free);
-    if (ctx->image_alt != nullptr)
-        g_string_truncate(ctx->image_alt, 0);
+    ctx->image_src.clear();
+    ctx->image_alt.clear();
 }
 
 } // namespace
@@ -142,9 +139,8 @@ gchar *attr_to_string(const MD_ATTRIBUTE *attr)
 int on_enter_span(MD_SPANTYPE type, void *detail, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
-    SpanState span{type, 0};
-    g_array_append_val(ctx->span_stack, span);
-    if (ctx->table_cell_text != nullptr) {
+    ctx->span_stack.push_back({type, 0});
+    if (ctx->table_cell_text) {
         table_capture_span_enter(ctx, type);
         return 0;
     }
@@ -164,15 +160,15 @@ int on_enter_span(MD_SPANTYPE type, void *detail, void *user_data)
 int on_leave_span(MD_SPANTYPE, void *, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
-    if (ctx->span_stack->len == 0)
+    if (ctx->span_stack.empty())
         return 0;
-    const SpanState span = g_array_index(ctx->span_stack, SpanState, ctx->span_stack->len - 1);
-    if (ctx->table_cell_text != nullptr)
+    const SpanState span = ctx->span_stack.back();
+    if (ctx->table_cell_text)
         table_capture_span_leave(ctx, span.type);
     else if (span.type == MD_SPAN_IMG)
         leave_image(ctx);
     pop_active_tags(ctx, span.pushed_tags);
-    g_array_set_size(ctx->span_stack, ctx->span_stack->len - 1);
+    ctx->span_stack.pop_back();
     return 0;
 }
 
@@ -191,10 +187,8 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *user_data
     if (ctx->list_item_prefix_pending && !piece.empty())
         ctx->list_item_prefix_pending = FALSE;
     if (ctx->in_image) {
-        if (ctx->image_alt == nullptr)
-            ctx->image_alt = g_string_new(nullptr);
-        g_string_append_len(ctx->image_alt, piece.data(), static_cast<gssize>(piece.size()));
-    } else if (ctx->table_cell_text != nullptr) {
+        ctx->image_alt.append(piece);
+    } else if (ctx->table_cell_text) {
         table_capture_append(ctx, piece);
     } else {
         insert_text(ctx, piece.data(), piece.size());

@@ -88,7 +88,7 @@ void table_emit_anchor(RenderCtx *ctx)
 {
     GtkTextChildAnchor *anchor = insert_child_anchor(ctx);
     note_non_newline_output(ctx);
-    OrvaneTable *table = g_steal_pointer(&ctx->table_model);
+    OrvaneTable *table = ctx->table_model.release();
     g_object_set_data(G_OBJECT(anchor), "orvane-table-anchor", GINT_TO_POINTER(1));
     g_object_set_data_full(G_OBJECT(anchor), "orvane-table-model", table, orvane_table_free);
     table_emit_hidden_search_text(ctx, anchor, table);
@@ -109,8 +109,7 @@ void orvane_table_free(gpointer data)
 void enter_table(RenderCtx *ctx, const MD_BLOCK_TABLE_DETAIL *detail)
 {
     ensure_newlines(ctx, 2);
-    orvane_table_free(ctx->table_model);
-    ctx->table_model = orvane_table_new(detail != nullptr ? detail->col_count : 0);
+    ctx->table_model.reset(orvane_table_new(detail != nullptr ? detail->col_count : 0));
     ctx->table_current_row = nullptr;
     ctx->in_table_head = FALSE;
 }
@@ -131,10 +130,8 @@ void table_start_cell(RenderCtx *ctx, const MD_BLOCK_TD_DETAIL *detail)
 {
     if (ctx->table_current_row == nullptr)
         return;
-    if (ctx->table_cell_text != nullptr)
-        g_string_free(ctx->table_cell_text, TRUE);
-    ctx->table_cell_text = g_string_new(nullptr);
-    ctx->table_cell_span_depth = ctx->span_stack->len;
+    ctx->table_cell_text.emplace();
+    ctx->table_cell_span_depth = static_cast<guint>(ctx->span_stack.size());
     GArray *aligns = ctx->table_model->aligns;
     if (ctx->table_current_col < aligns->len)
         g_array_index(aligns, MD_ALIGN, ctx->table_current_col) =
@@ -144,19 +141,19 @@ void table_start_cell(RenderCtx *ctx, const MD_BLOCK_TD_DETAIL *detail)
 void table_capture_append(RenderCtx *ctx, std::string_view text)
 {
     g_autofree gchar *escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
-    g_string_append(ctx->table_cell_text, escaped);
+    ctx->table_cell_text->append(escaped);
 }
 
 void table_capture_span_enter(RenderCtx *ctx, MD_SPANTYPE type)
 {
     switch (type) {
-    case MD_SPAN_EM: g_string_append(ctx->table_cell_text, "<i>"); break;
-    case MD_SPAN_STRONG: g_string_append(ctx->table_cell_text, "<b>"); break;
-    case MD_SPAN_A: g_string_append(ctx->table_cell_text, "<u>"); break;
+    case MD_SPAN_EM: ctx->table_cell_text->append("<i>"); break;
+    case MD_SPAN_STRONG: ctx->table_cell_text->append("<b>"); break;
+    case MD_SPAN_A: ctx->table_cell_text->append("<u>"); break;
     case MD_SPAN_CODE:
-        g_string_append(ctx->table_cell_text, "<span font_family='monospace'>");
+        ctx->table_cell_text->append("<span font_family='monospace'>");
         break;
-    case MD_SPAN_DEL: g_string_append(ctx->table_cell_text, "<s>"); break;
+    case MD_SPAN_DEL: ctx->table_cell_text->append("<s>"); break;
     default: break;
     }
 }
@@ -164,30 +161,28 @@ void table_capture_span_enter(RenderCtx *ctx, MD_SPANTYPE type)
 void table_capture_span_leave(RenderCtx *ctx, MD_SPANTYPE type)
 {
     switch (type) {
-    case MD_SPAN_EM: g_string_append(ctx->table_cell_text, "</i>"); break;
-    case MD_SPAN_STRONG: g_string_append(ctx->table_cell_text, "</b>"); break;
-    case MD_SPAN_A: g_string_append(ctx->table_cell_text, "</u>"); break;
-    case MD_SPAN_CODE: g_string_append(ctx->table_cell_text, "</span>"); break;
-    case MD_SPAN_DEL: g_string_append(ctx->table_cell_text, "</s>"); break;
+    case MD_SPAN_EM: ctx->table_cell_text->append("</i>"); break;
+    case MD_SPAN_STRONG: ctx->table_cell_text->append("</b>"); break;
+    case MD_SPAN_A: ctx->table_cell_text->append("</u>"); break;
+    case MD_SPAN_CODE: ctx->table_cell_text->append("</span>"); break;
+    case MD_SPAN_DEL: ctx->table_cell_text->append("</s>"); break;
     default: break;
     }
 }
 
 void table_finish_cell(RenderCtx *ctx)
 {
-    if (ctx->table_current_row == nullptr || ctx->table_cell_text == nullptr)
+    if (ctx->table_current_row == nullptr || !ctx->table_cell_text)
         return;
     /* md4c never closes an autolink that ends at the cell's closing pipe; left open, its markup
      * would make the whole cell unreadable to the label. */
-    while (ctx->span_stack->len > ctx->table_cell_span_depth) {
-        const guint last = ctx->span_stack->len - 1;
-        table_capture_span_leave(ctx, g_array_index(ctx->span_stack, SpanState, last).type);
-        g_array_set_size(ctx->span_stack, last);
+    while (ctx->span_stack.size() > ctx->table_cell_span_depth) {
+        table_capture_span_leave(ctx, ctx->span_stack.back().type);
+        ctx->span_stack.pop_back();
     }
     g_ptr_array_add(ctx->table_current_row->cells,
-                    g_strstrip(g_strdup(ctx->table_cell_text->str)));
-    g_string_free(ctx->table_cell_text, TRUE);
-    ctx->table_cell_text = nullptr;
+                    g_strstrip(g_strdup(ctx->table_cell_text->c_str())));
+    ctx->table_cell_text.reset();
     ctx->table_current_col++;
 }
 
@@ -204,12 +199,10 @@ void table_finish_row(RenderCtx *ctx)
 void leave_table(RenderCtx *ctx)
 {
     table_finish_row(ctx);
-    OrvaneTable *table = ctx->table_model;
+    const OrvaneTable *table = ctx->table_model.get();
     if (table != nullptr && table->rows->len > 0 && table->col_count > 0)
         table_emit_anchor(ctx);
-    else
-        orvane_table_free(table);
-    ctx->table_model = nullptr;
+    ctx->table_model.reset();
     ensure_newlines(ctx, 2);
 }
 

@@ -103,25 +103,6 @@ bool line_is_dash_rule(std::string_view line)
     return dashes >= 3;
 }
 
-void free_render_ctx(RenderCtx *ctx)
-{
-    if (ctx->table_cell_text != nullptr)
-        g_string_free(ctx->table_cell_text, TRUE);
-    g_free(ctx->image_src);
-    if (ctx->image_alt != nullptr)
-        g_string_free(ctx->image_alt, TRUE);
-    orvane_table_free(ctx->table_model);
-    if (ctx->heading_text != nullptr)
-        g_string_free(ctx->heading_text, TRUE);
-    g_hash_table_unref(ctx->anchor_counts);
-    g_array_unref(ctx->block_stack);
-    g_array_unref(ctx->span_stack);
-    g_array_unref(ctx->list_stack);
-    g_array_unref(ctx->code_blocks);
-    g_ptr_array_unref(ctx->active_tags);
-    g_string_free(ctx->pending_text, TRUE);
-}
-
 /* ---- Tag vocabulary -------------------------------------------------------------------- */
 
 struct AccentRow {
@@ -192,18 +173,12 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
     g_autofree gchar *normalized = normalize_markdown_source(source);
     const gchar *fallback = source != nullptr ? source : "";
 
-    ctx.active_tags = g_ptr_array_new();
-    ctx.block_stack = g_array_new(FALSE, FALSE, sizeof(BlockState));
-    ctx.span_stack = g_array_new(FALSE, FALSE, sizeof(SpanState));
-    ctx.list_stack = g_array_new(FALSE, FALSE, sizeof(ListState));
-    ctx.code_blocks = g_array_new(FALSE, FALSE, sizeof(CodeBlockRange));
-    ctx.anchor_counts = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     ctx.current_code_start_offset = -1;
     ctx.heading_start_offset = 0;
     ctx.current_code_language = nullptr;
     ctx.has_output = FALSE;
     ctx.trailing_newlines = 0;
-    ctx.pending_text = g_string_sized_new(std::strlen(normalized) + 64);
+    ctx.pending_text.reserve(std::strlen(normalized) + 64);
     gtk_text_buffer_get_start_iter(buffer, &ctx.iter);
 
     const MD_PARSER parser = {
@@ -226,7 +201,6 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
         apply_recorded_runs(&ctx);
         create_pending_marks(&ctx);
     }
-    free_render_ctx(&ctx);
 }
 
 void markdown_apply_tags(GtkTextBuffer *buffer, const gchar *source)
