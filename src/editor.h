@@ -6,6 +6,10 @@ G_BEGIN_DECLS
 
 struct VeltoApp;
 
+/* Object data on a child anchor of the render: the widget the view placed there. */
+#define ORVANE_IMAGE_WIDGET_DATA "orvane-image-widget"
+#define ORVANE_TABLE_WIDGET_DATA "orvane-table-widget"
+
 /* The document view: a read-only text view plus the source it renders. */
 struct VeltoEditor {
     GtkWidget *text_view;    /* owned by its container; cleared by a weak pointer and "destroy" */

@@ -24,7 +24,7 @@ void create_heading_anchor(RenderCtx *ctx)
         return;
     guint &count = ctx->anchor_counts[slug];
     const guint seen = count;
-    std::string name = kAnchorPrefix;
+    std::string name = ORVANE_ANCHOR_MARK_PREFIX;
     if (seen == 0) {
         name += slug;
     } else {

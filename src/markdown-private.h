@@ -22,7 +22,7 @@ struct OrvaneTableRow {
     GPtrArray *cells; /* gchar* Pango markup, trimmed */
 };
 
-/* A captured table; the table anchor owns it under "orvane-table-model". */
+/* A captured table; the table anchor owns it under ORVANE_TABLE_MODEL_DATA. */
 struct OrvaneTable {
     guint col_count;
     GArray *aligns; /* MD_ALIGN, one per column */
@@ -45,9 +45,6 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
 /* ---- Shared between the renderer's parts ----------------------------------------------- */
 
 namespace orvane_md {
-
-/* A heading's mark is this prefix followed by its slug, numbered when the slug repeats. */
-constexpr const gchar *kAnchorPrefix = "orvane-anchor-";
 
 /* GTK walks every segment of a line whenever a tag changes in it, so a line with n tag runs
  * costs n squared: one paragraph of a few hundred kilobytes of links or emphasis held the

@@ -48,8 +48,6 @@ gchar *decode_entity(const gchar *text, gsize size)
 namespace orvane_md {
 namespace {
 
-constexpr const gchar *kLinkUrlKey = "orvane-link-url";
-
 bool text_is_verbatim(MD_TEXTTYPE type)
 {
     return type == MD_TEXT_NORMAL || type == MD_TEXT_CODE || type == MD_TEXT_HTML ||
@@ -80,7 +78,7 @@ void enter_link(RenderCtx *ctx, const MD_SPAN_A_DETAIL *detail)
     gchar *destination = attr_to_string(detail != nullptr ? &detail->href : nullptr);
     GtkTextTag *tag = gtk_text_buffer_create_tag(ctx->buffer, nullptr, nullptr);
     g_ptr_array_add(ctx->render_state->link_tags, g_object_ref(tag));
-    g_object_set_data_full(G_OBJECT(tag), kLinkUrlKey, destination, g_free);
+    g_object_set_data_full(G_OBJECT(tag), ORVANE_LINK_URL_DATA, destination, g_free);
     guint *counter = innermost_span_counter(ctx);
     push_active_tag_by_name(ctx, "link", counter);
     push_active_tag(ctx, tag, counter);
@@ -100,9 +98,9 @@ void image_emit_anchor(RenderCtx *ctx)
         return;
     GtkTextChildAnchor *anchor = insert_child_anchor(ctx);
     note_non_newline_output(ctx);
-    g_object_set_data(G_OBJECT(anchor), "orvane-image-anchor", GINT_TO_POINTER(1));
-    g_object_set_data_full(G_OBJECT(anchor), ORVANE_IMAGE_SRC_DATA, g_strdup(ctx->image_src.c_str()),
-                           g_free);
+    g_object_set_data(G_OBJECT(anchor), ORVANE_IMAGE_ANCHOR_DATA, GINT_TO_POINTER(1));
+    g_object_set_data_full(G_OBJECT(anchor), ORVANE_IMAGE_SRC_DATA,
+                           g_strdup(ctx->image_src.c_str()), g_free);
     g_object_set_data_full(G_OBJECT(anchor), ORVANE_IMAGE_ALT_DATA,
                            g_strdup(ctx->image_alt.c_str()), g_free);
     insert_cstr(ctx, "\n");

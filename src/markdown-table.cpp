@@ -7,6 +7,31 @@
 namespace orvane_md {
 namespace {
 
+/* A cell is a label, so its spans become Pango markup; one row per span keeps each opening
+ * and its closing together. Spans without a row (pictures) add nothing. */
+struct CellSpanMarkup {
+    MD_SPANTYPE type;
+    const gchar *open;
+    const gchar *close;
+};
+
+constexpr CellSpanMarkup kCellSpanMarkup[] = {
+    {MD_SPAN_EM, "<i>", "</i>"},
+    {MD_SPAN_STRONG, "<b>", "</b>"},
+    {MD_SPAN_A, "<u>", "</u>"},
+    {MD_SPAN_CODE, "<span font_family='monospace'>", "</span>"},
+    {MD_SPAN_DEL, "<s>", "</s>"},
+};
+
+const CellSpanMarkup *cell_span_markup(MD_SPANTYPE type)
+{
+    for (const CellSpanMarkup &row : kCellSpanMarkup) {
+        if (row.type == type)
+            return &row;
+    }
+    return nullptr;
+}
+
 void orvane_table_row_free(gpointer data)
 {
     auto *row = static_cast<OrvaneTableRow *>(data);
@@ -77,7 +102,7 @@ void table_emit_hidden_search_text(RenderCtx *ctx, GtkTextChildAnchor *anchor,
     index->end_offset = ctx->end_offset;
     if (index->end_offset > index->start_offset) {
         record_tag_run(ctx, "invisible", index->start_offset, index->end_offset);
-        g_object_set_data_full(G_OBJECT(anchor), "orvane-table-search-index", index,
+        g_object_set_data_full(G_OBJECT(anchor), ORVANE_TABLE_SEARCH_INDEX_DATA, index,
                                table_search_index_free);
     } else {
         table_search_index_free(index);
@@ -89,8 +114,8 @@ void table_emit_anchor(RenderCtx *ctx)
     GtkTextChildAnchor *anchor = insert_child_anchor(ctx);
     note_non_newline_output(ctx);
     OrvaneTable *table = ctx->table_model.release();
-    g_object_set_data(G_OBJECT(anchor), "orvane-table-anchor", GINT_TO_POINTER(1));
-    g_object_set_data_full(G_OBJECT(anchor), "orvane-table-model", table, orvane_table_free);
+    g_object_set_data(G_OBJECT(anchor), ORVANE_TABLE_ANCHOR_DATA, GINT_TO_POINTER(1));
+    g_object_set_data_full(G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA, table, orvane_table_free);
     table_emit_hidden_search_text(ctx, anchor, table);
 }
 
@@ -146,28 +171,14 @@ void table_capture_append(RenderCtx *ctx, std::string_view text)
 
 void table_capture_span_enter(RenderCtx *ctx, MD_SPANTYPE type)
 {
-    switch (type) {
-    case MD_SPAN_EM: ctx->table_cell_text->append("<i>"); break;
-    case MD_SPAN_STRONG: ctx->table_cell_text->append("<b>"); break;
-    case MD_SPAN_A: ctx->table_cell_text->append("<u>"); break;
-    case MD_SPAN_CODE:
-        ctx->table_cell_text->append("<span font_family='monospace'>");
-        break;
-    case MD_SPAN_DEL: ctx->table_cell_text->append("<s>"); break;
-    default: break;
-    }
+    if (const CellSpanMarkup *markup = cell_span_markup(type))
+        ctx->table_cell_text->append(markup->open);
 }
 
 void table_capture_span_leave(RenderCtx *ctx, MD_SPANTYPE type)
 {
-    switch (type) {
-    case MD_SPAN_EM: ctx->table_cell_text->append("</i>"); break;
-    case MD_SPAN_STRONG: ctx->table_cell_text->append("</b>"); break;
-    case MD_SPAN_A: ctx->table_cell_text->append("</u>"); break;
-    case MD_SPAN_CODE: ctx->table_cell_text->append("</span>"); break;
-    case MD_SPAN_DEL: ctx->table_cell_text->append("</s>"); break;
-    default: break;
-    }
+    if (const CellSpanMarkup *markup = cell_span_markup(type))
+        ctx->table_cell_text->append(markup->close);
 }
 
 void table_finish_cell(RenderCtx *ctx)
@@ -238,8 +249,8 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
 {
     if (anchor == nullptr)
         return nullptr;
-    const auto *table =
-        static_cast<const OrvaneTable *>(g_object_get_data(G_OBJECT(anchor), "orvane-table-model"));
+    const auto *table = static_cast<const OrvaneTable *>(
+        g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA));
     if (table == nullptr || table->col_count == 0 || table->rows->len == 0)
         return nullptr;
 
@@ -282,8 +293,8 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
             gtk_style_context_add_class(style, "orvane-table-cell");
             if (row->is_header)
                 gtk_style_context_add_class(style, "orvane-table-header-cell");
-            g_object_set_data(G_OBJECT(cell), "orvane-table-cell-row", GINT_TO_POINTER(r));
-            g_object_set_data(G_OBJECT(cell), "orvane-table-cell-col", GINT_TO_POINTER(c));
+            g_object_set_data(G_OBJECT(cell), ORVANE_TABLE_CELL_ROW_DATA, GINT_TO_POINTER(r));
+            g_object_set_data(G_OBJECT(cell), ORVANE_TABLE_CELL_COL_DATA, GINT_TO_POINTER(c));
             gtk_widget_set_hexpand(cell, FALSE);
             gtk_widget_set_vexpand(cell, FALSE);
 

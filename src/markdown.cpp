@@ -110,6 +110,8 @@ struct AccentRow {
     gchar *VeltoConfig::*colour;
 };
 
+/* The tags whose foreground is a colour of the settings: set when the tags are made and again
+ * whenever the settings change, both from this table. */
 constexpr AccentRow kAccentTags[] = {
     {"h1", &VeltoConfig::h1_color},          {"h2", &VeltoConfig::h2_color},
     {"h3", &VeltoConfig::h3_color},          {"list_bullet", &VeltoConfig::list_bullet_color},
@@ -117,6 +119,15 @@ constexpr AccentRow kAccentTags[] = {
     {"code_kw_c", &VeltoConfig::h3_color},   {"code_literal", &VeltoConfig::h3_color},
     {"table_header", &VeltoConfig::h1_color},
 };
+
+void apply_accent_colours(GtkTextBuffer *buffer, const VeltoConfig *cfg)
+{
+    for (const AccentRow &row : kAccentTags) {
+        GtkTextTag *tag = lookup_tag(buffer, row.tag);
+        if (tag != nullptr)
+            g_object_set(tag, "foreground", cfg->*row.colour, nullptr);
+    }
+}
 
 } // namespace
 } // namespace orvane_md
@@ -212,53 +223,42 @@ void markdown_init_tags(GtkTextBuffer *buffer)
 {
     if (buffer == nullptr)
         return;
-    const VeltoConfig *cfg = config;
-    auto create = [buffer](const gchar *name, const gchar *first_property, auto... rest) {
-        gtk_text_buffer_create_tag(buffer, name, first_property, rest..., nullptr);
+    auto create = [buffer](const gchar *name, auto... properties) {
+        gtk_text_buffer_create_tag(buffer, name, properties..., nullptr);
     };
     create("invisible", "invisible", TRUE);
-    create("h1", "weight", PANGO_WEIGHT_BOLD, "scale", 2.0, "foreground", cfg->h1_color,
-           "pixels-below-lines", 12);
-    create("h2", "weight", PANGO_WEIGHT_BOLD, "scale", 1.6, "foreground", cfg->h2_color,
-           "pixels-below-lines", 10);
-    create("h3", "weight", PANGO_WEIGHT_BOLD, "scale", 1.3, "foreground", cfg->h3_color,
-           "pixels-below-lines", 8);
+    create("h1", "weight", PANGO_WEIGHT_BOLD, "scale", 2.0, "pixels-below-lines", 12);
+    create("h2", "weight", PANGO_WEIGHT_BOLD, "scale", 1.6, "pixels-below-lines", 10);
+    create("h3", "weight", PANGO_WEIGHT_BOLD, "scale", 1.3, "pixels-below-lines", 8);
     create("bold", "weight", PANGO_WEIGHT_BOLD);
     create("italic", "style", PANGO_STYLE_ITALIC);
     create("strike", "strikethrough", TRUE);
     create("code", "family", "Monospace", "background", "#3E4451", "foreground", "#E06C75");
     create("code_block", "family", "Monospace", "foreground", "#ABB2BF", "paragraph-background",
            "#2C313A", "left-margin", 24, "right-margin", 16);
-    create("code_kw_a", "family", "Monospace", "foreground", cfg->h1_color, "weight",
-           PANGO_WEIGHT_BOLD);
-    create("code_kw_b", "family", "Monospace", "foreground", cfg->h2_color, "weight",
-           PANGO_WEIGHT_BOLD);
-    create("code_kw_c", "family", "Monospace", "foreground", cfg->h3_color, "weight",
-           PANGO_WEIGHT_BOLD);
-    create("code_literal", "family", "Monospace", "foreground", cfg->h3_color);
+    create("code_kw_a", "family", "Monospace", "weight", PANGO_WEIGHT_BOLD);
+    create("code_kw_b", "family", "Monospace", "weight", PANGO_WEIGHT_BOLD);
+    create("code_kw_c", "family", "Monospace", "weight", PANGO_WEIGHT_BOLD);
+    create("code_literal", "family", "Monospace");
     create("quote", "left-margin", 24, "style", PANGO_STYLE_ITALIC, "foreground", "#5C6370",
            "paragraph-background", "#2C313A");
     create("list", "left-margin", 28);
-    create("list_bullet", "foreground", cfg->list_bullet_color);
+    create("list_bullet");
     create("link", "foreground", "#61AFEF", "underline", PANGO_UNDERLINE_SINGLE);
     create("hrule", "foreground", "#5C6370", "justification", GTK_JUSTIFY_CENTER,
            "pixels-above-lines", 6, "pixels-below-lines", 6);
     create("table", "family", "Monospace", "left-margin", 20, "right-margin", 12,
            "paragraph-background", "#2C313A");
-    create("table_header", "family", "Monospace", "weight", PANGO_WEIGHT_BOLD, "foreground",
-           cfg->h1_color);
+    create("table_header", "family", "Monospace", "weight", PANGO_WEIGHT_BOLD);
     create("table_separator", "family", "Monospace", "foreground", "#5C6370");
+    apply_accent_colours(buffer, config);
 }
 
 void markdown_update_accent_tags(GtkTextBuffer *buffer)
 {
     if (buffer == nullptr || config == nullptr)
         return;
-    for (const AccentRow &row : kAccentTags) {
-        GtkTextTag *tag = lookup_tag(buffer, row.tag);
-        if (tag != nullptr)
-            g_object_set(tag, "foreground", config->*row.colour, nullptr);
-    }
+    apply_accent_colours(buffer, config);
 }
 
 gchar *markdown_normalize_anchor_slug(const gchar *text)
@@ -289,5 +289,5 @@ gchar *markdown_normalize_anchor_slug(const gchar *text)
 gchar *markdown_anchor_mark_name(const gchar *fragment)
 {
     g_autofree gchar *slug = markdown_normalize_anchor_slug(fragment);
-    return g_strdup_printf("%s%s", kAnchorPrefix, slug);
+    return g_strdup_printf("%s%s", ORVANE_ANCHOR_MARK_PREFIX, slug);
 }

@@ -160,10 +160,10 @@ static BufferText read_buffer_text(GtkTextBuffer *buffer, std::vector<SearchTabl
             continue;
         bt.objects.push_back(offset);
         if (anchor == nullptr || tables == nullptr ||
-            g_object_get_data(G_OBJECT(anchor), "orvane-table-anchor") == nullptr)
+            g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_ANCHOR_DATA) == nullptr)
             continue;
         auto *index = static_cast<const OrvaneTableSearchIndex *>(
-            g_object_get_data(G_OBJECT(anchor), "orvane-table-search-index"));
+            g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_SEARCH_INDEX_DATA));
         if (index != nullptr)
             tables->push_back({static_cast<GtkTextChildAnchor *>(g_object_ref(anchor)), index});
     }
@@ -454,7 +454,7 @@ static GtkWidget *table_widget_of(GtkTextChildAnchor *anchor)
 {
     if (anchor == nullptr || gtk_text_child_anchor_get_deleted(anchor))
         return nullptr;
-    return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), "orvane-table-widget"));
+    return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_WIDGET_DATA));
 }
 
 static std::vector<GtkWidget *> table_cells(GtkWidget *table_widget)
@@ -486,8 +486,8 @@ static gint cell_data(GtkWidget *cell, const gchar *key)
 static GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col)
 {
     for (GtkWidget *cell : table_cells(table_widget)) {
-        if (cell_data(cell, "orvane-table-cell-row") == row &&
-            cell_data(cell, "orvane-table-cell-col") == col)
+        if (cell_data(cell, ORVANE_TABLE_CELL_ROW_DATA) == row &&
+            cell_data(cell, ORVANE_TABLE_CELL_COL_DATA) == col)
             return cell;
     }
     return nullptr;
@@ -549,8 +549,8 @@ static void apply_table_search_match_highlight(VeltoWindow *self)
             anchor = match.table_anchor;
             cells.clear();
             for (GtkWidget *cell : table_cells(table_widget_of(anchor))) {
-                cells.try_emplace(cell_key(cell_data(cell, "orvane-table-cell-row"),
-                                           cell_data(cell, "orvane-table-cell-col")),
+                cells.try_emplace(cell_key(cell_data(cell, ORVANE_TABLE_CELL_ROW_DATA),
+                                           cell_data(cell, ORVANE_TABLE_CELL_COL_DATA)),
                                   cell);
             }
         }
