@@ -132,7 +132,7 @@ GtkTextChildAnchor *find_table_anchor(GtkTextBuffer *buffer)
     gtk_text_buffer_get_start_iter(buffer, &it);
     do {
         GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&it);
-        if (anchor != nullptr && g_object_get_data(G_OBJECT(anchor), "orvane-table-anchor"))
+        if (anchor != nullptr && g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_ANCHOR_DATA))
             return anchor;
     } while (gtk_text_iter_forward_char(&it));
     return nullptr;

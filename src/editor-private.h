@@ -8,6 +8,11 @@
  * last render that got a widget, so a resize touches the pictures and never walks the text. */
 #define ORVANE_IMAGE_ANCHORS_DATA "orvane-image-anchors"
 
+/* Object data on a picture's widget: the GtkImage inside it and the decoded picture at full
+ * size (one reference), which every rescale starts from. */
+#define ORVANE_IMAGE_WIDGET_CHILD_DATA "orvane-image-widget-child"
+#define ORVANE_IMAGE_ORIG_PIXBUF_DATA "orvane-image-orig-pixbuf"
+
 /* Widest picture, in pixels, that fits the text area; 0 when there is no view. */
 gint get_image_max_width(VeltoEditor *self);
 

@@ -561,9 +561,9 @@ static RenderedAnchors find_child_anchors(GtkTextBuffer *buffer)
         GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&iter);
         if (anchor == nullptr)
             continue;
-        if (g_object_get_data(G_OBJECT(anchor), "orvane-image-anchor") != nullptr)
+        if (g_object_get_data(G_OBJECT(anchor), ORVANE_IMAGE_ANCHOR_DATA) != nullptr)
             found.images.push_back(anchor);
-        else if (g_object_get_data(G_OBJECT(anchor), "orvane-table-anchor") != nullptr)
+        else if (g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_ANCHOR_DATA) != nullptr)
             found.tables.push_back(anchor);
     }
     return found;
@@ -583,9 +583,9 @@ gint get_image_max_width(VeltoEditor *self)
 static void scale_image_widget(GtkWidget *widget, gint max_width)
 {
     auto *image = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(widget),
-                                                             "orvane-image-widget-child"));
+                                                             ORVANE_IMAGE_WIDGET_CHILD_DATA));
     auto *original = static_cast<GdkPixbuf *>(g_object_get_data(G_OBJECT(widget),
-                                                                "orvane-image-orig-pixbuf"));
+                                                                ORVANE_IMAGE_ORIG_PIXBUF_DATA));
     if (!GTK_IS_IMAGE(image) || !GDK_IS_PIXBUF(original))
         return;
     const gint w = gdk_pixbuf_get_width(original);
@@ -671,8 +671,8 @@ static GtkWidget *create_picture_widget(VeltoEditor *self, const gchar *src)
     gtk_widget_set_halign(box, GTK_ALIGN_START);
     gtk_container_add(GTK_CONTAINER(box), image);
     gtk_widget_show(image);
-    g_object_set_data(G_OBJECT(box), "orvane-image-widget-child", image);
-    g_object_set_data_full(G_OBJECT(box), "orvane-image-orig-pixbuf", g_steal_pointer(&pixbuf),
+    g_object_set_data(G_OBJECT(box), ORVANE_IMAGE_WIDGET_CHILD_DATA, image);
+    g_object_set_data_full(G_OBJECT(box), ORVANE_IMAGE_ORIG_PIXBUF_DATA, g_steal_pointer(&pixbuf),
                            g_object_unref);
     return box;
 }
@@ -703,7 +703,7 @@ static void render_image_widgets(VeltoEditor *self, const std::vector<GtkTextChi
     for (GtkTextChildAnchor *anchor : images) {
         g_ptr_array_add(placed, g_object_ref(anchor));
         auto *widget = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
-                                                                  "orvane-image-widget"));
+                                                                  ORVANE_IMAGE_WIDGET_DATA));
         if (widget != nullptr) {
             if (limit != 0)
                 scale_image_widget(widget, limit);
@@ -718,7 +718,7 @@ static void render_image_widgets(VeltoEditor *self, const std::vector<GtkTextChi
             scale_image_widget(widget, limit);
         if (widget == nullptr)
             widget = create_fallback_label(src, alt);
-        place_at_anchor(self, widget, anchor, "orvane-image-widget");
+        place_at_anchor(self, widget, anchor, ORVANE_IMAGE_WIDGET_DATA);
     }
     g_object_set_data_full(G_OBJECT(self->buffer), ORVANE_IMAGE_ANCHORS_DATA, placed,
                            reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
@@ -742,12 +742,12 @@ static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChi
     if (self->buffer == nullptr || self->text_view == nullptr)
         return;
     for (GtkTextChildAnchor *anchor : tables) {
-        if (g_object_get_data(G_OBJECT(anchor), "orvane-table-widget") != nullptr)
+        if (g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_WIDGET_DATA) != nullptr)
             continue;
         GtkWidget *table = markdown_create_table_widget(anchor);
         if (table == nullptr)
             continue;
-        place_at_anchor(self, table, anchor, "orvane-table-widget");
+        place_at_anchor(self, table, anchor, ORVANE_TABLE_WIDGET_DATA);
         give_natural_size(table);
     }
 }
@@ -767,7 +767,7 @@ void refresh_image_widget_scales(VeltoEditor *self)
         if (gtk_text_child_anchor_get_deleted(anchor))
             continue;
         auto *widget = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
-                                                                  "orvane-image-widget"));
+                                                                  ORVANE_IMAGE_WIDGET_DATA));
         if (widget != nullptr)
             scale_image_widget(widget, limit);
     }
@@ -859,7 +859,7 @@ static gchar *get_url_from_iter_tags(const GtkTextIter *iter)
     gchar *url = nullptr;
     for (GSList *l = tags; l != nullptr && url == nullptr; l = l->next) {
         auto *target = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
-                                                                    "orvane-link-url"));
+                                                                    ORVANE_LINK_URL_DATA));
         if (target != nullptr && *target != '\0')
             url = g_strdup(target);
     }

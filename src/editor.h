@@ -12,6 +12,10 @@ struct VeltoEditor;
 /* Told after every render, once its text, tags and widgets are all in place. */
 typedef void (*VeltoEditorRenderedFunc)(VeltoEditor *editor, gpointer user_data);
 
+/* Object data on a child anchor of the render: the widget the view placed there. */
+#define ORVANE_IMAGE_WIDGET_DATA "orvane-image-widget"
+#define ORVANE_TABLE_WIDGET_DATA "orvane-table-widget"
+
 /* The document view: a read-only text view plus the source it renders. */
 struct VeltoEditor {
     GtkWidget *text_view;    /* owned by its container; cleared by a weak pointer and "destroy" */

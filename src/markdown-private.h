@@ -1,16 +1,28 @@
 #pragma once
 
-/* Renderer internals shared with the tests and their buffer dump. */
+/* Renderer internals: what the parts of the renderer share with each other, and what the tests
+ * and their buffer dump read. */
 
 #include <gtk/gtk.h>
 #include <md4c.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct VeltoLanguageHighlight;
+
+/* ---- Shared with the tests ------------------------------------------------------------- */
 
 struct OrvaneTableRow {
     gboolean is_header;
     GPtrArray *cells; /* gchar* Pango markup, trimmed */
 };
 
-/* A captured table; the table anchor owns it under "orvane-table-model". */
+/* A captured table; the table anchor owns it under ORVANE_TABLE_MODEL_DATA. */
 struct OrvaneTable {
     guint col_count;
     GArray *aligns; /* MD_ALIGN, one per column */
@@ -29,3 +41,157 @@ using MarkdownParseFunc = int (*)(const MD_CHAR *text, MD_SIZE size, const MD_PA
                                   void *user_data);
 void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
                                      MarkdownParseFunc parse);
+
+/* ---- Shared between the renderer's parts ----------------------------------------------- */
+
+namespace orvane_md {
+
+/* GTK walks every segment of a line whenever a tag changes in it, so a line with n tag runs
+ * costs n squared: one paragraph of a few hundred kilobytes of links or emphasis held the
+ * window for minutes. A line keeps all its text but no more tag boundaries than this. */
+constexpr guint kMaxTogglesPerLine = 1000;
+
+struct RenderState {
+    GPtrArray *link_tags;    /* GtkTextTag*, one reference each */
+    GPtrArray *anchor_marks; /* GtkTextMark*, one reference each */
+};
+
+struct BlockState {
+    MD_BLOCKTYPE type;
+    guint pushed_tags;
+};
+
+struct SpanState {
+    MD_SPANTYPE type;
+    guint pushed_tags;
+};
+
+struct ListState {
+    gboolean ordered;
+    guint next_index;
+};
+
+struct CodeBlockRange {
+    gint start_offset;
+    gint end_offset;
+    const VeltoLanguageHighlight *language;
+};
+
+/* A tag over [start, end) in character offsets, applied once the text is in the buffer. */
+struct TagRun {
+    GtkTextTag *tag;
+    gint start;
+    gint end;
+};
+
+struct CharSpan {
+    gint start;
+    gint end;
+};
+
+struct PendingMark {
+    std::string name;
+    gint offset;
+};
+
+/* Frees a captured table with its rows; also the anchor's destroy function for its model. */
+void orvane_table_free(gpointer data);
+
+struct OrvaneTableDeleter {
+    void operator()(OrvaneTable *table) const { orvane_table_free(table); }
+};
+using OrvaneTablePtr = std::unique_ptr<OrvaneTable, OrvaneTableDeleter>;
+
+/* One render pass; every member owns what it holds, so the pass ends with nothing to free. */
+struct RenderCtx {
+    GtkTextBuffer *buffer;       /* borrowed */
+    RenderState *render_state;   /* borrowed from the buffer */
+    GtkTextIter iter;
+    std::vector<GtkTextTag *> active_tags; /* borrowed, in push order */
+    std::vector<BlockState> block_stack;
+    std::vector<SpanState> span_stack;
+    std::vector<ListState> list_stack;
+    std::unordered_map<std::string, guint> anchor_counts; /* slug -> headings seen with it */
+    std::string heading_text;
+    gint heading_start_offset;
+    gboolean in_heading;
+    gboolean list_item_prefix_pending;
+    guint quote_depth;
+    gboolean in_table_head;
+    OrvaneTablePtr table_model;
+    OrvaneTableRow *table_current_row; /* owned by table_model */
+    std::optional<std::string> table_cell_text; /* Pango markup; set while a cell is captured */
+    guint table_current_col;
+    guint table_cell_span_depth; /* spans open when the cell began */
+    gboolean in_image;
+    std::string image_src;
+    std::string image_alt;
+    std::vector<CodeBlockRange> code_blocks;
+    gint current_code_start_offset;
+    const VeltoLanguageHighlight *current_code_language;
+    gboolean has_output;
+    guint trailing_newlines;
+
+    /* Inserting every text run and tagging it on the spot costs far more than the parse itself,
+     * so text collects in `pending_text` and goes into the buffer in large pieces; tags are
+     * recorded as runs over character offsets and applied once the text is in. `end_offset`
+     * counts every character written so far, in the buffer or still pending. */
+    std::string pending_text;
+    gint end_offset;
+    std::vector<gint> run_starts;        /* where each entry of active_tags began its run */
+    std::vector<TagRun> active_runs;     /* runs of pushed tags, untagged spans still inside */
+    std::vector<TagRun> direct_runs;     /* tags applied over exact ranges */
+    std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
+    std::vector<PendingMark> pending_marks;
+    std::vector<gint> newline_offsets; /* of every line break written, in order */
+};
+
+/* Text flow (markdown-flow.cpp): pending text, the newline bookkeeping, active tags and the
+ * recorded runs they leave. */
+GtkTextTag *lookup_tag(GtkTextBuffer *buffer, const gchar *name);
+void flush_pending_text(RenderCtx *ctx);
+gint append_untagged(RenderCtx *ctx, const gchar *text);
+void insert_text(RenderCtx *ctx, const gchar *text, gsize len);
+void insert_cstr(RenderCtx *ctx, const gchar *text);
+void note_non_newline_output(RenderCtx *ctx);
+void ensure_newlines(RenderCtx *ctx, guint min_newlines);
+GtkTextChildAnchor *insert_child_anchor(RenderCtx *ctx);
+guint *innermost_block_counter(RenderCtx *ctx);
+guint *innermost_span_counter(RenderCtx *ctx);
+void push_active_tag(RenderCtx *ctx, GtkTextTag *tag, guint *counter);
+void push_active_tag_by_name(RenderCtx *ctx, const gchar *name, guint *counter);
+void pop_active_tags(RenderCtx *ctx, guint count);
+void record_tag_run(RenderCtx *ctx, const gchar *name, gint start, gint end);
+void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
+                               gint end_offset);
+void apply_recorded_runs(RenderCtx *ctx);
+
+/* Blocks (markdown-blocks.cpp). */
+void capture_heading_text(RenderCtx *ctx, std::string_view text);
+void create_pending_marks(RenderCtx *ctx);
+int on_enter_block(MD_BLOCKTYPE type, void *detail, void *user_data);
+int on_leave_block(MD_BLOCKTYPE type, void *detail, void *user_data);
+
+/* Spans and text (markdown-spans.cpp). */
+gchar *attr_to_string(const MD_ATTRIBUTE *attr);
+int on_enter_span(MD_SPANTYPE type, void *detail, void *user_data);
+int on_leave_span(MD_SPANTYPE type, void *detail, void *user_data);
+int on_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *user_data);
+
+/* Tables (markdown-table.cpp); orvane_table_free is declared above RenderCtx. */
+void enter_table(RenderCtx *ctx, const MD_BLOCK_TABLE_DETAIL *detail);
+void table_start_row(RenderCtx *ctx);
+void table_start_cell(RenderCtx *ctx, const MD_BLOCK_TD_DETAIL *detail);
+void table_capture_append(RenderCtx *ctx, std::string_view text);
+void table_capture_span_enter(RenderCtx *ctx, MD_SPANTYPE type);
+void table_capture_span_leave(RenderCtx *ctx, MD_SPANTYPE type);
+void table_finish_cell(RenderCtx *ctx);
+void table_finish_row(RenderCtx *ctx);
+void leave_table(RenderCtx *ctx);
+
+/* Code blocks (markdown-code.cpp). */
+void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail);
+void leave_code_block(RenderCtx *ctx);
+void apply_code_highlighting(GtkTextBuffer *buffer, const std::vector<CodeBlockRange> &code_blocks);
+
+} // namespace orvane_md

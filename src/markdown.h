@@ -4,8 +4,23 @@
 
 G_BEGIN_DECLS
 
+/* Object data the render leaves for the view, the find bar and the tests. On a picture's child
+ * anchor: a non-NULL marker, then its source and alternative text as strings. */
+#define ORVANE_IMAGE_ANCHOR_DATA "orvane-image-anchor"
 #define ORVANE_IMAGE_SRC_DATA "orvane-image-src"
 #define ORVANE_IMAGE_ALT_DATA "orvane-image-alt"
+/* On a table's child anchor: a non-NULL marker, the OrvaneTable its widget is built from and
+ * the OrvaneTableSearchIndex of its hidden text, both owned by the anchor. */
+#define ORVANE_TABLE_ANCHOR_DATA "orvane-table-anchor"
+#define ORVANE_TABLE_MODEL_DATA "orvane-table-model"
+#define ORVANE_TABLE_SEARCH_INDEX_DATA "orvane-table-search-index"
+/* On each cell of a table widget: its row and column, as GINT_TO_POINTER. */
+#define ORVANE_TABLE_CELL_ROW_DATA "orvane-table-cell-row"
+#define ORVANE_TABLE_CELL_COL_DATA "orvane-table-cell-col"
+/* On a link's own tag: the destination as a string. */
+#define ORVANE_LINK_URL_DATA "orvane-link-url"
+/* A heading's mark is named with this prefix and its slug, numbered when the slug repeats. */
+#define ORVANE_ANCHOR_MARK_PREFIX "orvane-anchor-"
 
 struct OrvaneTableSearchCellRange {
     gint row;

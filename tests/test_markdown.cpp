@@ -517,7 +517,7 @@ TEST_F(Renderer, LinkTagsDoNotAccumulate)
         GSList *tags = gtk_text_iter_get_tags(&first);
         for (GSList *l = tags; l != nullptr; l = l->next)
             if (auto *data = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
-                                                                          "orvane-link-url")))
+                                                                          ORVANE_LINK_URL_DATA)))
                 url = data;
         g_slist_free(tags);
         ASSERT_EQ(url, "https://example.org/one") << "render " << i;
@@ -727,6 +727,28 @@ TEST_F(Renderer, AccentColoursFollowTheSettings)
     g_object_unref(bare);
 }
 
+TEST_F(Renderer, NewTagsStartInTheirAccentColours)
+{
+    for (auto [field, colour] : {std::pair{&VeltoConfig::h1_color, "#010000"},
+                                 std::pair{&VeltoConfig::h2_color, "#020000"},
+                                 std::pair{&VeltoConfig::h3_color, "#030000"},
+                                 std::pair{&VeltoConfig::list_bullet_color, "#040000"}}) {
+        g_free(config->*field);
+        config->*field = g_strdup(colour);
+    }
+    GtkTextBuffer *fresh = gtk_text_buffer_new(nullptr);
+    markdown_init_tags(fresh);
+    const std::pair<const char *, const char *> expected[] = {
+        {"h1", "rgb(1,0,0)"},        {"code_kw_a", "rgb(1,0,0)"},    {"table_header", "rgb(1,0,0)"},
+        {"h2", "rgb(2,0,0)"},        {"code_kw_b", "rgb(2,0,0)"},    {"h3", "rgb(3,0,0)"},
+        {"code_kw_c", "rgb(3,0,0)"}, {"code_literal", "rgb(3,0,0)"}, {"list_bullet", "rgb(4,0,0)"},
+        {"link", "rgb(97,175,239)"}, /* a fixed colour, whatever h1's setting */
+    };
+    for (const auto &[tag, colour] : expected)
+        EXPECT_EQ(foreground_of(fresh, tag), colour) << tag;
+    g_object_unref(fresh);
+}
+
 TEST_F(Renderer, TablesAreRebuiltOnEveryRender)
 {
     const char *source = "| a |\n|---|\n| b |\n";
@@ -737,10 +759,10 @@ TEST_F(Renderer, TablesAreRebuiltOnEveryRender)
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
     EXPECT_TRUE(gtk_text_child_anchor_get_deleted(first));
-    EXPECT_NE(g_object_get_data(G_OBJECT(second), "orvane-table-model"), nullptr);
-    EXPECT_NE(g_object_get_data(G_OBJECT(second), "orvane-table-model"),
-              g_object_get_data(G_OBJECT(first), "orvane-table-model"));
-    EXPECT_NE(g_object_get_data(G_OBJECT(second), "orvane-table-search-index"), nullptr);
+    EXPECT_NE(g_object_get_data(G_OBJECT(second), ORVANE_TABLE_MODEL_DATA), nullptr);
+    EXPECT_NE(g_object_get_data(G_OBJECT(second), ORVANE_TABLE_MODEL_DATA),
+              g_object_get_data(G_OBJECT(first), ORVANE_TABLE_MODEL_DATA));
+    EXPECT_NE(g_object_get_data(G_OBJECT(second), ORVANE_TABLE_SEARCH_INDEX_DATA), nullptr);
     g_object_unref(first);
 }
 
@@ -805,8 +827,10 @@ TEST_F(Renderer, TableWidget)
         ASSERT_TRUE(GTK_IS_EVENT_BOX(cell));
         EXPECT_TRUE(has_class(cell, "orvane-table-cell"));
         EXPECT_EQ(has_class(cell, "orvane-table-header-cell"), c.header);
-        EXPECT_EQ(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), "orvane-table-cell-row")), c.row);
-        EXPECT_EQ(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), "orvane-table-cell-col")), c.col);
+        EXPECT_EQ(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), ORVANE_TABLE_CELL_ROW_DATA)),
+                  c.row);
+        EXPECT_EQ(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), ORVANE_TABLE_CELL_COL_DATA)),
+                  c.col);
         EXPECT_FALSE(gtk_widget_get_hexpand(cell));
         GtkWidget *label = gtk_bin_get_child(GTK_BIN(cell));
         ASSERT_TRUE(GTK_IS_LABEL(label));
@@ -924,7 +948,7 @@ TEST_F(Renderer, HostileDocuments)
     }
     markdown_apply_tags(buffer, table.c_str());
     const auto *index = static_cast<const OrvaneTableSearchIndex *>(
-        g_object_get_data(G_OBJECT(anchor_at(0)), "orvane-table-search-index"));
+        g_object_get_data(G_OBJECT(anchor_at(0)), ORVANE_TABLE_SEARCH_INDEX_DATA));
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(index->cells->len, 128u * 10001u);
     EXPECT_EQ(index->start_offset, 1);

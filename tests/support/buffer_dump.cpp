@@ -64,7 +64,7 @@ std::string tag_label(GtkTextTag *tag)
     if (name != nullptr)
         label = std::string("tag ") + name;
     else if (const auto *url = static_cast<const gchar *>(g_object_get_data(G_OBJECT(tag),
-                                                                            "orvane-link-url")))
+                                                                            ORVANE_LINK_URL_DATA)))
         label = std::string("link ") + url;
     else
         label = "anon";
@@ -110,8 +110,8 @@ const char *align_letter(MD_ALIGN align)
 
 std::string dump_table(GtkTextChildAnchor *anchor, gint offset)
 {
-    const auto *table =
-        static_cast<const OrvaneTable *>(g_object_get_data(G_OBJECT(anchor), "orvane-table-model"));
+    const auto *table = static_cast<const OrvaneTable *>(
+        g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA));
     std::string out = "table @" + std::to_string(offset);
     if (table == nullptr)
         return out + " no model";
@@ -126,7 +126,7 @@ std::string dump_table(GtkTextChildAnchor *anchor, gint offset)
                    quoted(static_cast<const gchar *>(g_ptr_array_index(row->cells, c)));
     }
     const auto *index = static_cast<const OrvaneTableSearchIndex *>(
-        g_object_get_data(G_OBJECT(anchor), "orvane-table-search-index"));
+        g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_SEARCH_INDEX_DATA));
     if (index == nullptr)
         return out + "\n  no index";
     out += "\n  index " + range(index->start_offset, index->end_offset);
@@ -141,9 +141,9 @@ std::string dump_table(GtkTextChildAnchor *anchor, gint offset)
 std::string dump_anchor(GtkTextChildAnchor *anchor, gint offset)
 {
     GObject *object = G_OBJECT(anchor);
-    if (g_object_get_data(object, "orvane-table-anchor") != nullptr)
+    if (g_object_get_data(object, ORVANE_TABLE_ANCHOR_DATA) != nullptr)
         return dump_table(anchor, offset);
-    if (g_object_get_data(object, "orvane-image-anchor") != nullptr) {
+    if (g_object_get_data(object, ORVANE_IMAGE_ANCHOR_DATA) != nullptr) {
         const auto *src = static_cast<const gchar *>(g_object_get_data(object, ORVANE_IMAGE_SRC_DATA));
         const auto *alt = static_cast<const gchar *>(g_object_get_data(object, ORVANE_IMAGE_ALT_DATA));
         return "image @" + std::to_string(offset) + " src=" + quoted(src != nullptr ? src : "(null)") +

@@ -1,0 +1,101 @@
+#include <cstring>
+
+#include "code_highlight.h"
+#include "markdown-private.h"
+
+namespace orvane_md {
+namespace {
+
+struct CodeTagApplyContext {
+    GtkTextBuffer *buffer;
+    gint line_offset;
+    guint line_tokens; /* tokens tagged in the current line */
+};
+
+gchar *extract_code_language_from_detail(const MD_BLOCK_CODE_DETAIL *code)
+{
+    if (code == nullptr)
+        return nullptr;
+    gchar *lang = g_strstrip(attr_to_string(&code->lang));
+    if (*lang != '\0')
+        return lang;
+    g_free(lang);
+    gchar *info = g_strstrip(attr_to_string(&code->info));
+    for (gchar *p = info; *p != '\0'; p++) {
+        if (g_ascii_isspace(*p)) {
+            *p = '\0';
+            break;
+        }
+    }
+    if (*info != '\0')
+        return info;
+    g_free(info);
+    return nullptr;
+}
+
+void on_code_scan_token(gint start_char_offset, gint end_char_offset, const gchar *tag_name,
+                        gpointer user_data)
+{
+    auto *apply = static_cast<CodeTagApplyContext *>(user_data);
+    if (apply == nullptr || apply->buffer == nullptr || tag_name == nullptr ||
+        start_char_offset >= end_char_offset || 2 * apply->line_tokens >= kMaxTogglesPerLine)
+        return;
+    apply->line_tokens++;
+    apply_tag_by_name_offsets(apply->buffer, tag_name, apply->line_offset + start_char_offset,
+                              apply->line_offset + end_char_offset);
+}
+
+void apply_code_highlighting_for_block(GtkTextBuffer *buffer, const CodeBlockRange &range)
+{
+    if (range.language == nullptr || range.start_offset >= range.end_offset)
+        return;
+    GtkTextIter start, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, range.start_offset);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, range.end_offset);
+    g_autofree gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    VeltoCodeScanState state{};
+    velto_code_scan_state_reset(&state);
+    CodeTagApplyContext apply{buffer, range.start_offset, 0};
+    const gchar *line = text;
+    while (true) {
+        const gchar *newline = std::strchr(line, '\n');
+        const gsize len = newline != nullptr ? static_cast<gsize>(newline - line) : std::strlen(line);
+        g_autofree gchar *copy = g_strndup(line, len);
+        velto_code_scan_line(range.language, copy, &state, on_code_scan_token, &apply);
+        if (newline == nullptr)
+            break;
+        apply.line_offset += static_cast<gint>(g_utf8_strlen(copy, -1)) + 1;
+        apply.line_tokens = 0;
+        line = newline + 1;
+    }
+}
+
+} // namespace
+
+/* ---- Code blocks ----------------------------------------------------------------------- */
+
+void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail)
+{
+    ctx->current_code_start_offset = ctx->end_offset;
+    g_autofree gchar *language = extract_code_language_from_detail(detail);
+    ctx->current_code_language = velto_code_lookup_language(language);
+    ensure_newlines(ctx, 2);
+    push_active_tag_by_name(ctx, "code_block", innermost_block_counter(ctx));
+}
+
+void leave_code_block(RenderCtx *ctx)
+{
+    if (ctx->current_code_start_offset >= 0 && ctx->end_offset > ctx->current_code_start_offset)
+        ctx->code_blocks.push_back(
+            {ctx->current_code_start_offset, ctx->end_offset, ctx->current_code_language});
+    ctx->current_code_start_offset = -1;
+    ctx->current_code_language = nullptr;
+}
+
+void apply_code_highlighting(GtkTextBuffer *buffer, const std::vector<CodeBlockRange> &code_blocks)
+{
+    for (const CodeBlockRange &range : code_blocks)
+        apply_code_highlighting_for_block(buffer, range);
+}
+
+} // namespace orvane_md

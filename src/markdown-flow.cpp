@@ -1,0 +1,274 @@
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "markdown-private.h"
+
+namespace orvane_md {
+
+/* ---- Insertion and the newline bookkeeping --------------------------------------------- */
+
+GtkTextTag *lookup_tag(GtkTextBuffer *buffer, const gchar *name)
+{
+    return gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
+}
+
+void flush_pending_text(RenderCtx *ctx)
+{
+    if (ctx->pending_text.empty())
+        return;
+    gtk_text_buffer_insert(ctx->buffer, &ctx->iter, ctx->pending_text.data(),
+                           static_cast<gint>(ctx->pending_text.size()));
+    /* clear() keeps the capacity, so the next pieces need no new allocation. */
+    ctx->pending_text.clear();
+}
+
+namespace {
+
+/* Appends to the output without touching tags or the newline bookkeeping; returns the number
+ * of characters written. */
+gint append_output(RenderCtx *ctx, const gchar *text, gsize len)
+{
+    ctx->pending_text.append(text, len);
+    gint chars = 0;
+    for (const gchar *p = text, *end = text + len;;) {
+        const auto *newline = static_cast<const gchar *>(std::memchr(p, '\n', end - p));
+        chars += static_cast<gint>(g_utf8_strlen(p, (newline != nullptr ? newline : end) - p));
+        if (newline == nullptr)
+            break;
+        ctx->newline_offsets.push_back(ctx->end_offset + chars);
+        chars++;
+        p = newline + 1;
+    }
+    ctx->end_offset += chars;
+    return chars;
+}
+
+void mark_untagged(RenderCtx *ctx, gint start)
+{
+    if (start >= ctx->end_offset)
+        return;
+    if (!ctx->untagged_spans.empty() && ctx->untagged_spans.back().end == start)
+        ctx->untagged_spans.back().end = ctx->end_offset;
+    else
+        ctx->untagged_spans.push_back({start, ctx->end_offset});
+}
+
+void update_newline_state(RenderCtx *ctx, const gchar *text, gsize len)
+{
+    ctx->has_output = TRUE;
+    gsize tail = 0;
+    while (tail < len && text[len - 1 - tail] == '\n')
+        tail++;
+    if (tail == len)
+        ctx->trailing_newlines += static_cast<guint>(len);
+    else
+        ctx->trailing_newlines = static_cast<guint>(tail);
+}
+
+} // namespace
+
+/* Text that carries no active tags: the hidden table text. */
+gint append_untagged(RenderCtx *ctx, const gchar *text)
+{
+    const gint start = ctx->end_offset;
+    const gint chars = append_output(ctx, text, std::strlen(text));
+    mark_untagged(ctx, start);
+    return chars;
+}
+
+void insert_text(RenderCtx *ctx, const gchar *text, gsize len)
+{
+    if (len == 0)
+        return;
+    append_output(ctx, text, len);
+    update_newline_state(ctx, text, len);
+}
+
+void insert_cstr(RenderCtx *ctx, const gchar *text)
+{
+    if (text != nullptr)
+        insert_text(ctx, text, std::strlen(text));
+}
+
+void note_non_newline_output(RenderCtx *ctx)
+{
+    ctx->has_output = TRUE;
+    ctx->trailing_newlines = 0;
+}
+
+void ensure_newlines(RenderCtx *ctx, guint min_newlines)
+{
+    if (!ctx->has_output)
+        return;
+    while (ctx->trailing_newlines < min_newlines)
+        insert_cstr(ctx, "\n");
+}
+
+GtkTextChildAnchor *insert_child_anchor(RenderCtx *ctx)
+{
+    flush_pending_text(ctx);
+    GtkTextChildAnchor *anchor = gtk_text_buffer_create_child_anchor(ctx->buffer, &ctx->iter);
+    gtk_text_buffer_get_end_iter(ctx->buffer, &ctx->iter);
+    const gint start = ctx->end_offset;
+    ctx->end_offset += 1;
+    mark_untagged(ctx, start);
+    return anchor;
+}
+
+/* ---- Active tags ----------------------------------------------------------------------- */
+
+namespace {
+
+void apply_tag_offsets(GtkTextBuffer *buffer, GtkTextTag *tag, gint start_offset, gint end_offset)
+{
+    GtkTextIter start, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
+    gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
+}
+
+/* Sorts runs by tag and start and joins the ones of one tag that touch or overlap. */
+std::vector<TagRun> merge_runs(std::vector<TagRun> runs)
+{
+    std::sort(runs.begin(), runs.end(), [](const TagRun &a, const TagRun &b) {
+        if (a.tag != b.tag)
+            return a.tag < b.tag;
+        return a.start < b.start;
+    });
+    std::vector<TagRun> merged;
+    for (const TagRun &run : runs) {
+        if (!merged.empty() && merged.back().tag == run.tag && run.start <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, run.end);
+        else
+            merged.push_back(run);
+    }
+    return merged;
+}
+
+/* Cuts a pushed tag's run around the anchors and hidden text, which no active tag reaches. */
+void split_active_run(const RenderCtx *ctx, const TagRun &run, std::vector<TagRun> &pieces)
+{
+    const auto &spans = ctx->untagged_spans;
+    auto it = std::upper_bound(spans.begin(), spans.end(), run.start,
+                               [](gint offset, const CharSpan &span) { return offset < span.end; });
+    gint start = run.start;
+    for (; it != spans.end() && it->start < run.end; ++it) {
+        if (start < it->start)
+            pieces.push_back({run.tag, start, it->start});
+        start = std::max(start, it->end);
+    }
+    if (start < run.end)
+        pieces.push_back({run.tag, start, run.end});
+}
+
+/* The buffer line that holds the tag boundary at `offset`. */
+gsize line_at_offset(const RenderCtx *ctx, gint offset)
+{
+    const auto &breaks = ctx->newline_offsets;
+    return static_cast<gsize>(std::lower_bound(breaks.begin(), breaks.end(), offset) - breaks.begin());
+}
+
+/* Drops the pieces that would bring a line past its budget of tag boundaries, taking them in
+ * document order so that such a line keeps the styling of its beginning. */
+void keep_within_line_budget(const RenderCtx *ctx, std::vector<TagRun> &pieces)
+{
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const TagRun &a, const TagRun &b) { return a.start < b.start; });
+    std::vector<guint> toggles(ctx->newline_offsets.size() + 1);
+    std::vector<TagRun> kept;
+    kept.reserve(pieces.size());
+    for (const TagRun &piece : pieces) {
+        guint &first = toggles[line_at_offset(ctx, piece.start)];
+        guint &last = toggles[line_at_offset(ctx, piece.end)];
+        if (first >= kMaxTogglesPerLine || last >= kMaxTogglesPerLine)
+            continue;
+        first++;
+        last++;
+        kept.push_back(piece);
+    }
+    pieces = std::move(kept);
+}
+
+} // namespace
+
+guint *innermost_block_counter(RenderCtx *ctx)
+{
+    if (ctx->block_stack.empty())
+        return nullptr;
+    return &ctx->block_stack.back().pushed_tags;
+}
+
+guint *innermost_span_counter(RenderCtx *ctx)
+{
+    if (ctx->span_stack.empty())
+        return nullptr;
+    return &ctx->span_stack.back().pushed_tags;
+}
+
+void push_active_tag(RenderCtx *ctx, GtkTextTag *tag, guint *counter)
+{
+    if (tag == nullptr)
+        return;
+    ctx->active_tags.push_back(tag);
+    ctx->run_starts.push_back(ctx->end_offset);
+    if (counter != nullptr)
+        (*counter)++;
+}
+
+void push_active_tag_by_name(RenderCtx *ctx, const gchar *name, guint *counter)
+{
+    push_active_tag(ctx, lookup_tag(ctx->buffer, name), counter);
+}
+
+void pop_active_tags(RenderCtx *ctx, guint count)
+{
+    for (; count > 0 && !ctx->active_tags.empty(); count--) {
+        GtkTextTag *tag = ctx->active_tags.back();
+        const gint start = ctx->run_starts.back();
+        if (start < ctx->end_offset)
+            ctx->active_runs.push_back({tag, start, ctx->end_offset});
+        ctx->active_tags.pop_back();
+        ctx->run_starts.pop_back();
+    }
+}
+
+void record_tag_run(RenderCtx *ctx, const gchar *name, gint start, gint end)
+{
+    GtkTextTag *tag = lookup_tag(ctx->buffer, name);
+    if (tag != nullptr && start < end)
+        ctx->direct_runs.push_back({tag, start, end});
+}
+
+void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
+                               gint end_offset)
+{
+    if (buffer == nullptr || name == nullptr || start_offset >= end_offset)
+        return;
+    if (GtkTextTag *tag = lookup_tag(buffer, name))
+        apply_tag_offsets(buffer, tag, start_offset, end_offset);
+}
+
+void apply_recorded_runs(RenderCtx *ctx)
+{
+    std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
+    for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
+        split_active_run(ctx, run, pieces);
+    keep_within_line_budget(ctx, pieces);
+    /* Tag by tag in creation order: the buffer keeps what it knows of each applied tag in a
+     * list, newest first, so a tag's runs find it at the head and the next render removes the
+     * link tags newest first from the head too. Within a tag, back to front is cheaper for the
+     * buffer to split its segments. */
+    std::vector<std::pair<gint, TagRun>> ordered;
+    ordered.reserve(pieces.size());
+    for (const TagRun &piece : pieces)
+        ordered.emplace_back(gtk_text_tag_get_priority(piece.tag), piece);
+    std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
+    });
+    for (const auto &[priority, piece] : ordered)
+        apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
+}
+
+} // namespace orvane_md
