@@ -1,6 +1,6 @@
 #pragma once
 
-/* Internals of the document view that its tests reach directly. */
+/* What the parts of the document view share, and the internals its tests reach directly. */
 
 #include "editor.h"
 
@@ -43,3 +43,31 @@ GObject *find_text_layout(GtkWidget *anchored_child);
 
 /* Whether the view's own work on each step of its layout is being held back. */
 gboolean layout_is_paced(VeltoEditor *self);
+
+/* ---- editor-place.cpp: the reader's place across a reload ---- */
+
+VeltoEditorPlace *editor_place_new(void);
+void editor_place_free(VeltoEditorPlace *place);
+/* Notes what the view shows at its top, before a reload replaces the text. */
+void remember_place(VeltoEditor *self);
+/* From right after the render that refilled the buffer until the restore or the reader's input. */
+void hold_place(VeltoEditor *self);
+void release_place(VeltoEditor *self);
+gboolean place_is_held(VeltoEditor *self);
+
+/* ---- editor-pacing.cpp: GTK's layout around embedded widgets ---- */
+
+VeltoLayoutPacer *layout_pacer_new(void);
+void layout_pacer_free(VeltoLayoutPacer *pacer);
+/* `anchored_child` finds the layout the first time; NULL once it is known. */
+void pace_layout(VeltoEditor *self, GtkWidget *anchored_child);
+/* A render is done: the pacing lasts until its layout is. */
+void restart_pacing_watch(VeltoEditor *self);
+void forget_layout(VeltoEditor *self);
+
+/* ---- editor-widgets.cpp and editor-links.cpp ---- */
+
+/* Puts a widget at every picture and table anchor of the render just done. */
+void render_embedded_widgets(VeltoEditor *self);
+void connect_picture_rescale(VeltoEditor *self);
+void connect_link_handlers(VeltoEditor *self);

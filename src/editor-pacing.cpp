@@ -1,0 +1,194 @@
+/* Pacing GTK's layout around embedded widgets. */
+#include "editor-private.h"
+
+/* GtkTextView answers each step of its layout (one "changed" of its text layout) by allocating
+ * every anchored child again and asking each for its size, and its first allocation after a
+ * refill lays out every child's line apart, each a step of its own: lines times children, minutes
+ * for a few thousand tables. While a render places its widgets and while the layout runs, that
+ * handler is held back, and run here: for every frame until the first one is drawn, then at most
+ * every 250 ms, and once more when the layout is done. GTK lays out a child's line only when it
+ * allocates it at its place, so a child on screen is where it belongs in every frame.
+ * The layout is reached through names internal to GTK 3.24, a frozen series; should they ever
+ * stop finding it, the view works as it did without the pacing. */
+namespace {
+
+constexpr const gchar *kChildLayoutKey = "gtk-text-child-anchor-layout";
+constexpr gint64 kFixUpIntervalUs = 250'000;
+
+} // namespace
+
+struct VeltoLayoutPacer {
+    GObject *layout;        /* weak: the view's text layout */
+    guint changed_signal;
+    gboolean holding;       /* the view's handler of the layout's "changed" is blocked */
+    gboolean replaying;     /* our own emission, which our handler lets pass */
+    gboolean pending;       /* the layout changed since the view's handler last ran */
+    gboolean drawn;         /* a frame has been drawn since the last render */
+    gint64 last_fix_up;
+    gulong layout_changed_id;
+    GdkFrameClock *clock;   /* a reference while holding */
+    gulong clock_layout_id;
+    gulong draw_id;
+    guint done_id;
+};
+
+GObject *find_text_layout(GtkWidget *anchored_child)
+{
+    gpointer data = g_object_get_data(G_OBJECT(anchored_child), kChildLayoutKey);
+    if (data == nullptr || !G_IS_OBJECT(data) ||
+        g_signal_lookup("changed", G_OBJECT_TYPE(data)) == 0)
+        return nullptr;
+    return G_OBJECT(data);
+}
+
+gboolean layout_is_paced(VeltoEditor *self)
+{
+    return self != nullptr && self->pacer != nullptr && self->pacer->holding;
+}
+
+static void block_view_handler(VeltoEditor *self, gboolean block)
+{
+    VeltoLayoutPacer *pacer = self->pacer;
+    const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    if (block)
+        g_signal_handlers_block_matched(pacer->layout, match, pacer->changed_signal, 0, nullptr,
+                                        nullptr, self->text_view);
+    else
+        g_signal_handlers_unblock_matched(pacer->layout, match, pacer->changed_signal, 0,
+                                          nullptr, nullptr, self->text_view);
+}
+
+/* The view's handler, run once for everything the layout did since it last ran: it puts every
+ * child at its place, keeps the top paragraph where it is and asks for the new size. */
+static void replay_layout_change(VeltoEditor *self)
+{
+    VeltoLayoutPacer *pacer = self->pacer;
+    pacer->pending = FALSE;
+    pacer->last_fix_up = g_get_monotonic_time();
+    pacer->replaying = TRUE;
+    block_view_handler(self, FALSE);
+    g_signal_emit(pacer->layout, pacer->changed_signal, 0, 0, 0, 1);
+    if (pacer->holding)
+        block_view_handler(self, TRUE);
+    pacer->replaying = FALSE;
+    gtk_widget_queue_draw(self->text_view);
+}
+
+static void on_layout_changed(GObject *, gint, gint, gint, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    VeltoLayoutPacer *pacer = self->pacer;
+    if (!pacer->holding || pacer->replaying)
+        return;
+    pacer->pending = TRUE;
+    gdk_frame_clock_request_phase(pacer->clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
+static void on_clock_layout(GdkFrameClock *, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    VeltoLayoutPacer *pacer = self->pacer;
+    if (pacer->pending &&
+        (!pacer->drawn || g_get_monotonic_time() - pacer->last_fix_up >= kFixUpIntervalUs))
+        replay_layout_change(self);
+}
+
+static gboolean on_paced_draw(GtkWidget *, cairo_t *, gpointer data)
+{
+    static_cast<VeltoEditor *>(data)->pacer->drawn = TRUE;
+    return FALSE;
+}
+
+static void stop_pacing(VeltoEditor *self, gboolean replay)
+{
+    VeltoLayoutPacer *pacer = self->pacer;
+    if (pacer == nullptr || !pacer->holding)
+        return;
+    g_clear_handle_id(&pacer->done_id, g_source_remove);
+    g_clear_signal_handler(&pacer->clock_layout_id, pacer->clock);
+    g_clear_object(&pacer->clock);
+    if (self->text_view != nullptr)
+        g_clear_signal_handler(&pacer->draw_id, self->text_view);
+    pacer->holding = FALSE;
+    if (pacer->layout == nullptr)
+        return;
+    if (replay && self->text_view != nullptr)
+        replay_layout_change(self);
+    else
+        block_view_handler(self, FALSE);
+}
+
+/* Below every idle of GTK's layout: once it runs, the layout is done. */
+static gboolean layout_done_idle(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    self->pacer->done_id = 0;
+    stop_pacing(self, TRUE);
+    return G_SOURCE_REMOVE;
+}
+
+/* From the first widget a render places on (or, once the layout is known, from the start of a
+ * render, whose clearing removes the last one's widgets) until the layout of the new text is
+ * done. */
+void pace_layout(VeltoEditor *self, GtkWidget *anchored_child)
+{
+    VeltoLayoutPacer *pacer = self->pacer;
+    GdkFrameClock *clock = gtk_widget_get_frame_clock(self->text_view);
+    if (pacer->holding || clock == nullptr)
+        return;
+    if (pacer->layout == nullptr) {
+        if (anchored_child == nullptr)
+            return;
+        GObject *layout = find_text_layout(anchored_child);
+        if (layout == nullptr)
+            return;
+        pacer->layout = layout;
+        g_object_add_weak_pointer(layout, reinterpret_cast<gpointer *>(&pacer->layout));
+        pacer->changed_signal = g_signal_lookup("changed", G_OBJECT_TYPE(layout));
+        pacer->layout_changed_id =
+            g_signal_connect(layout, "changed", G_CALLBACK(on_layout_changed), self);
+    }
+    const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    if (g_signal_handler_find(pacer->layout, match, pacer->changed_signal, 0, nullptr, nullptr,
+                              self->text_view) == 0)
+        return;
+    pacer->holding = TRUE;
+    pacer->drawn = FALSE;
+    pacer->pending = FALSE;
+    block_view_handler(self, TRUE);
+    pacer->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    pacer->clock_layout_id =
+        g_signal_connect_after(clock, "layout", G_CALLBACK(on_clock_layout), self);
+    pacer->draw_id = g_signal_connect(self->text_view, "draw", G_CALLBACK(on_paced_draw), self);
+}
+
+void restart_pacing_watch(VeltoEditor *self)
+{
+    VeltoLayoutPacer *pacer = self->pacer;
+    if (!pacer->holding)
+        return;
+    pacer->drawn = FALSE;
+    g_clear_handle_id(&pacer->done_id, g_source_remove);
+    pacer->done_id = g_idle_add_full(G_PRIORITY_LOW, layout_done_idle, self, nullptr);
+}
+
+void forget_layout(VeltoEditor *self)
+{
+    VeltoLayoutPacer *pacer = self->pacer;
+    stop_pacing(self, FALSE);
+    if (pacer->layout != nullptr) {
+        g_clear_signal_handler(&pacer->layout_changed_id, pacer->layout);
+        g_object_remove_weak_pointer(pacer->layout, reinterpret_cast<gpointer *>(&pacer->layout));
+        pacer->layout = nullptr;
+    }
+}
+
+VeltoLayoutPacer *layout_pacer_new(void)
+{
+    return g_new0(VeltoLayoutPacer, 1);
+}
+
+void layout_pacer_free(VeltoLayoutPacer *pacer)
+{
+    g_free(pacer);
+}

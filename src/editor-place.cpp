@@ -1,0 +1,155 @@
+/* The reader's place across a reload. */
+#include <utility>
+#include <vector>
+
+#include "editor-private.h"
+
+/* GTK lays a refilled text out in idles, from the top down, for seconds on a large document;
+ * the saved scroll value means the same place again only once that is done, which is when the
+ * restore idle runs. Until then the place is held by the character that was at the top of the
+ * view: every time the scroll range grows it goes back to the same distance above the view's
+ * top, so no frame shows the document anywhere else. */
+struct VeltoEditorPlace {
+    gint offset;         /* the character at the top-left of the view before the reload */
+    gdouble into_line;   /* the scroll value less the top of that character's display line */
+    GtkTextMark *mark;   /* on that character in the new text, while the place is held */
+    GtkAdjustment *vadj; /* a reference while the place is held */
+    gulong range_changed_id;
+    /* Where the reader's input is seen first, each with a reference while the place is held. */
+    std::vector<std::pair<GtkWidget *, gulong>> input_watches;
+    guint pin_id;
+};
+
+VeltoTopPlace velto_editor_top_place(GtkTextView *view)
+{
+    gint x = 0;
+    gint y = 0;
+    gtk_text_view_window_to_buffer_coords(view, GTK_TEXT_WINDOW_TEXT, 0, 0, &x, &y);
+    GtkTextIter top;
+    gtk_text_view_get_iter_at_location(view, &top, x, y);
+    GdkRectangle line;
+    gtk_text_view_get_iter_location(view, &top, &line);
+    GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    return {gtk_text_iter_get_offset(&top), gtk_adjustment_get_value(vadj) - line.y};
+}
+
+static void pin_place(VeltoEditor *self)
+{
+    VeltoEditorPlace *place = self->place;
+    if (place->mark == nullptr || self->text_view == nullptr)
+        return;
+    auto *view = GTK_TEXT_VIEW(self->text_view);
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_mark(self->buffer, &at, place->mark);
+    GdkRectangle line;
+    gtk_text_view_get_iter_location(view, &at, &line);
+    /* Not animated: an animation would show the frames on the way. */
+    gtk_adjustment_set_value(place->vadj, line.y + place->into_line);
+    gtk_adjustment_set_value(gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(view)),
+                             self->reload_hscroll);
+}
+
+static void on_range_changed(GtkAdjustment *, gpointer data)
+{
+    pin_place(static_cast<VeltoEditor *>(data));
+}
+
+/* Runs right after GTK's first layout of the new text, before its first frame. */
+static gboolean pin_place_idle(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    self->place->pin_id = 0;
+    pin_place(self);
+    return G_SOURCE_REMOVE;
+}
+
+/* Once the reader scrolls, types or clicks, the place is theirs: neither the pin nor the
+ * restore may take it back. "event" comes before the handlers of the event's own signal. */
+static gboolean on_reader_input(GtkWidget *, GdkEvent *event, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type == GDK_KEY_PRESS || type == GDK_SCROLL || type == GDK_BUTTON_PRESS) {
+        g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
+        release_place(self);
+    }
+    return FALSE;
+}
+
+void hold_place(VeltoEditor *self)
+{
+    VeltoEditorPlace *place = self->place;
+    auto *view = GTK_TEXT_VIEW(self->text_view);
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(self->buffer, &at, place->offset);
+    place->mark = GTK_TEXT_MARK(g_object_ref(gtk_text_buffer_create_mark(self->buffer, nullptr,
+                                                                         &at, TRUE)));
+    /* Makes GTK's first layout of the new text the lines around the place, not the top. */
+    gtk_text_view_scroll_to_mark(view, place->mark, 0.0, TRUE, 0.0, 0.0);
+    place->pin_id = g_idle_add_full(GTK_PRIORITY_RESIZE - 1, pin_place_idle, self, nullptr);
+    place->vadj = GTK_ADJUSTMENT(
+        g_object_ref(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->text_view))));
+    place->range_changed_id =
+        g_signal_connect(place->vadj, "changed", G_CALLBACK(on_range_changed), self);
+    /* Keys reach the toplevel before any widget in it; the wheel and the pointer reach the
+     * text or the scroll bars. */
+    std::vector<GtkWidget *> watched = {self->text_view};
+    GtkWidget *toplevel = gtk_widget_get_toplevel(self->text_view);
+    if (gtk_widget_is_toplevel(toplevel))
+        watched.push_back(toplevel);
+    GtkWidget *parent = gtk_widget_get_parent(self->text_view);
+    if (GTK_IS_SCROLLED_WINDOW(parent)) {
+        watched.push_back(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(parent)));
+        watched.push_back(gtk_scrolled_window_get_hscrollbar(GTK_SCROLLED_WINDOW(parent)));
+    }
+    for (GtkWidget *widget : watched) {
+        if (widget == nullptr)
+            continue;
+        const gulong id = g_signal_connect(widget, "event", G_CALLBACK(on_reader_input), self);
+        place->input_watches.emplace_back(GTK_WIDGET(g_object_ref(widget)), id);
+    }
+}
+
+void release_place(VeltoEditor *self)
+{
+    VeltoEditorPlace *place = self->place;
+    if (place == nullptr || place->mark == nullptr)
+        return;
+    g_clear_handle_id(&place->pin_id, g_source_remove);
+    g_clear_signal_handler(&place->range_changed_id, place->vadj);
+    g_clear_object(&place->vadj);
+    for (auto &[widget, id] : place->input_watches) {
+        /* A widget destroyed meanwhile has dropped its handlers already. */
+        if (g_signal_handler_is_connected(widget, id))
+            g_signal_handler_disconnect(widget, id);
+        g_object_unref(widget);
+    }
+    place->input_watches.clear();
+    if (GtkTextBuffer *buffer = gtk_text_mark_get_buffer(place->mark))
+        gtk_text_buffer_delete_mark(buffer, place->mark);
+    g_clear_object(&place->mark);
+}
+
+VeltoEditorPlace *editor_place_new(void)
+{
+    return new VeltoEditorPlace{};
+}
+
+void editor_place_free(VeltoEditorPlace *place)
+{
+    delete place;
+}
+
+void remember_place(VeltoEditor *self)
+{
+    if (self->text_view == nullptr)
+        return;
+    const VeltoTopPlace top = velto_editor_top_place(GTK_TEXT_VIEW(self->text_view));
+    self->place->offset = top.offset;
+    self->place->into_line = top.into_line;
+}
+
+gboolean place_is_held(VeltoEditor *self)
+{
+    return self->place != nullptr && self->place->mark != nullptr;
+}
