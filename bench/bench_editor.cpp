@@ -372,12 +372,16 @@ int main(int argc, char **argv)
     add("view_render_idle/200_labels", bm_view_render_idle, labels_200, true);
     const std::string tables_500 = tables_document(500);
     const std::string tables_1000 = tables_document(1000);
+    const std::string tables_2000 = tables_document(2000);
     const std::string missing_1000 = picture_document(1000, "missing.png");
     const std::string missing_2000 = picture_document(2000, "missing.png");
+    const std::string missing_4000 = picture_document(4000, "missing.png");
     add("view_first_frame/500_tables", bm_view_first_frame, tables_500, true);
     add("view_first_frame/1000_tables", bm_view_first_frame, tables_1000, true);
+    add("view_first_frame/2000_tables", bm_view_first_frame, tables_2000, true);
     add("view_first_frame/1000_missing_pictures", bm_view_first_frame, missing_1000, true);
     add("view_first_frame/2000_missing_pictures", bm_view_first_frame, missing_2000, true);
+    add("view_first_frame/4000_missing_pictures", bm_view_first_frame, missing_4000, true);
 
     Medians reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -397,9 +401,14 @@ int main(int argc, char **argv)
                    "view_render_idle/200_labels");
     reporter.ratio("first frame, 1000 / 500 tables", "view_first_frame/1000_tables",
                    "view_first_frame/500_tables");
+    reporter.ratio("first frame, 2000 / 1000 tables", "view_first_frame/2000_tables",
+                   "view_first_frame/1000_tables");
     reporter.ratio("first frame, 2000 / 1000 missing pictures",
                    "view_first_frame/2000_missing_pictures",
                    "view_first_frame/1000_missing_pictures");
+    reporter.ratio("first frame, 4000 / 2000 missing pictures",
+                   "view_first_frame/4000_missing_pictures",
+                   "view_first_frame/2000_missing_pictures");
 
     g_laid_out.clear();
     remove_pictures();
