@@ -105,7 +105,7 @@ static void stop_pacing(VeltoEditor *self, gboolean replay)
     if (pacer == nullptr || !pacer->holding)
         return;
     g_clear_handle_id(&pacer->done_id, g_source_remove);
-    g_clear_signal_handler(&pacer->clock_layout_id, pacer->clock);
+    disconnect_if_connected(pacer->clock, &pacer->clock_layout_id);
     g_clear_object(&pacer->clock);
     if (self->text_view != nullptr)
         g_clear_signal_handler(&pacer->draw_id, self->text_view);
@@ -177,7 +177,7 @@ void forget_layout(VeltoEditor *self)
     VeltoLayoutPacer *pacer = self->pacer;
     stop_pacing(self, FALSE);
     if (pacer->layout != nullptr) {
-        g_clear_signal_handler(&pacer->layout_changed_id, pacer->layout);
+        disconnect_if_connected(pacer->layout, &pacer->layout_changed_id);
         g_object_remove_weak_pointer(pacer->layout, reinterpret_cast<gpointer *>(&pacer->layout));
         pacer->layout = nullptr;
     }

@@ -119,9 +119,7 @@ void release_place(VeltoEditor *self)
     g_clear_signal_handler(&place->range_changed_id, place->vadj);
     g_clear_object(&place->vadj);
     for (auto &[widget, id] : place->input_watches) {
-        /* A widget destroyed meanwhile has dropped its handlers already. */
-        if (g_signal_handler_is_connected(widget, id))
-            g_signal_handler_disconnect(widget, id);
+        disconnect_if_connected(widget, &id);
         g_object_unref(widget);
     }
     place->input_watches.clear();
@@ -147,6 +145,11 @@ void remember_place(VeltoEditor *self)
     const VeltoTopPlace top = velto_editor_top_place(GTK_TEXT_VIEW(self->text_view));
     self->place->offset = top.offset;
     self->place->into_line = top.into_line;
+}
+
+gint remembered_offset(VeltoEditor *self)
+{
+    return self->place->offset;
 }
 
 gboolean place_is_held(VeltoEditor *self)

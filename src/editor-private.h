@@ -2,6 +2,8 @@
 
 /* What the parts of the document view share, and the internals its tests reach directly. */
 
+#include <vector>
+
 #include "editor.h"
 
 /* Object data on the view's buffer: a GPtrArray holding a reference to every image anchor of the
@@ -44,12 +46,18 @@ GObject *find_text_layout(GtkWidget *anchored_child);
 /* Whether the view's own work on each step of its layout is being held back. */
 gboolean layout_is_paced(VeltoEditor *self);
 
+/* Disconnects the handler and zeroes the id, unless a dispose of `instance` (its widget's
+ * destruction, its window's) has dropped its handlers already. */
+void disconnect_if_connected(gpointer instance, gulong *handler_id);
+
 /* ---- editor-place.cpp: the reader's place across a reload ---- */
 
 VeltoEditorPlace *editor_place_new(void);
 void editor_place_free(VeltoEditorPlace *place);
 /* Notes what the view shows at its top, before a reload replaces the text. */
 void remember_place(VeltoEditor *self);
+/* The character at the top of the view when the place was last remembered. */
+gint remembered_offset(VeltoEditor *self);
 /* From right after the render that refilled the buffer until the restore or the reader's input. */
 void hold_place(VeltoEditor *self);
 void release_place(VeltoEditor *self);
@@ -65,9 +73,33 @@ void pace_layout(VeltoEditor *self, GtkWidget *anchored_child);
 void restart_pacing_watch(VeltoEditor *self);
 void forget_layout(VeltoEditor *self);
 
-/* ---- editor-widgets.cpp and editor-links.cpp ---- */
+/* ---- editor-widgets.cpp: pictures and tables ---- */
 
-/* Puts a widget at every picture and table anchor of the render just done. */
-void render_embedded_widgets(VeltoEditor *self);
+/* A picture's or a table's anchor of the last render, with its character offset. */
+struct EmbeddedAnchor {
+    GtkTextChildAnchor *anchor;
+    gint offset;
+    gboolean picture;
+};
+
+/* Every picture and table anchor of the buffer, in document order; borrowed from it. */
+std::vector<EmbeddedAnchor> find_child_anchors(GtkTextBuffer *buffer);
+/* Puts the widget of one anchor in place; nothing for a deleted anchor. */
+void render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded);
+/* A render's pictures are listed as they are placed; the next render starts a new list. */
+void forget_placed_pictures(VeltoEditor *self);
 void connect_picture_rescale(VeltoEditor *self);
+
+/* ---- editor-placement.cpp: widgets placed around the reader first ---- */
+
+/* Places the widgets of the render just done: those around `top_offset` at once, the rest in
+ * slices from idles, so that neither the first frame nor the window's answers wait for all of
+ * them. `done` runs once every widget is in place. */
+VeltoWidgetPlacement *widget_placement_new(void);
+void widget_placement_free(VeltoWidgetPlacement *placement);
+void place_widgets(VeltoEditor *self, gint top_offset, void (*done)(VeltoEditor *self));
+void cancel_widget_placement(VeltoEditor *self);
+
+/* ---- editor-links.cpp ---- */
+
 void connect_link_handlers(VeltoEditor *self);

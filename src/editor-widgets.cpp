@@ -16,19 +16,13 @@ constexpr gint kMaxImageSide = 16384;
 constexpr gint64 kMaxImagePixels = 100'000'000;
 constexpr std::string_view kObjectReplacementUtf8 = "\xEF\xBF\xBC";
 
-/* Child anchors of one render, borrowed from the buffer for the length of the render idle. */
-struct RenderedAnchors {
-    std::vector<GtkTextChildAnchor *> images;
-    std::vector<GtkTextChildAnchor *> tables;
-};
-
 } // namespace
 
 /* Every child anchor sits on U+FFFC. One copy of the text searched for its three bytes is several
  * times faster than stepping an iterator over every character. */
-static RenderedAnchors find_child_anchors(GtkTextBuffer *buffer)
+std::vector<EmbeddedAnchor> find_child_anchors(GtkTextBuffer *buffer)
 {
-    RenderedAnchors found;
+    std::vector<EmbeddedAnchor> found;
     GtkTextIter start;
     GtkTextIter end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
@@ -47,9 +41,9 @@ static RenderedAnchors find_child_anchors(GtkTextBuffer *buffer)
         if (anchor == nullptr)
             continue;
         if (g_object_get_data(G_OBJECT(anchor), ORVANE_IMAGE_ANCHOR_DATA) != nullptr)
-            found.images.push_back(anchor);
+            found.push_back({anchor, offset, TRUE});
         else if (g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_ANCHOR_DATA) != nullptr)
-            found.tables.push_back(anchor);
+            found.push_back({anchor, offset, FALSE});
     }
     return found;
 }
@@ -179,34 +173,45 @@ static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAn
     g_object_set_data(G_OBJECT(anchor), key, widget);
 }
 
-static void render_image_widgets(VeltoEditor *self, const std::vector<GtkTextChildAnchor *> &images)
+static GPtrArray *placed_pictures(VeltoEditor *self)
 {
-    if (self->buffer == nullptr || self->text_view == nullptr)
-        return;
-    const gint limit = get_image_max_width(self);
-    GPtrArray *placed = g_ptr_array_new_with_free_func(g_object_unref);
-    for (GtkTextChildAnchor *anchor : images) {
-        g_ptr_array_add(placed, g_object_ref(anchor));
-        auto *widget = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
-                                                                  ORVANE_IMAGE_WIDGET_DATA));
-        if (widget != nullptr) {
-            if (limit != 0)
-                scale_image_widget(widget, limit);
-            continue;
-        }
-        auto *src = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
-                                                                 ORVANE_IMAGE_SRC_DATA));
-        auto *alt = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
-                                                                 ORVANE_IMAGE_ALT_DATA));
-        widget = create_picture_widget(self, src);
-        if (widget != nullptr && limit != 0)
-            scale_image_widget(widget, limit);
-        if (widget == nullptr)
-            widget = create_fallback_label(src, alt);
-        place_at_anchor(self, widget, anchor, ORVANE_IMAGE_WIDGET_DATA);
+    auto *placed = static_cast<GPtrArray *>(g_object_get_data(G_OBJECT(self->buffer),
+                                                              ORVANE_IMAGE_ANCHORS_DATA));
+    if (placed == nullptr) {
+        placed = g_ptr_array_new_with_free_func(g_object_unref);
+        g_object_set_data_full(G_OBJECT(self->buffer), ORVANE_IMAGE_ANCHORS_DATA, placed,
+                               reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
     }
-    g_object_set_data_full(G_OBJECT(self->buffer), ORVANE_IMAGE_ANCHORS_DATA, placed,
-                           reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
+    return placed;
+}
+
+void forget_placed_pictures(VeltoEditor *self)
+{
+    if (self->buffer != nullptr)
+        g_object_set_data(G_OBJECT(self->buffer), ORVANE_IMAGE_ANCHORS_DATA, nullptr);
+}
+
+static void render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
+{
+    const gint limit = get_image_max_width(self);
+    g_ptr_array_add(placed_pictures(self), g_object_ref(anchor));
+    auto *widget = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
+                                                              ORVANE_IMAGE_WIDGET_DATA));
+    if (widget != nullptr) {
+        if (limit != 0)
+            scale_image_widget(widget, limit);
+        return;
+    }
+    auto *src = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
+                                                             ORVANE_IMAGE_SRC_DATA));
+    auto *alt = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
+                                                             ORVANE_IMAGE_ALT_DATA));
+    widget = create_picture_widget(self, src);
+    if (widget != nullptr && limit != 0)
+        scale_image_widget(widget, limit);
+    if (widget == nullptr)
+        widget = create_fallback_label(src, alt);
+    place_at_anchor(self, widget, anchor, ORVANE_IMAGE_WIDGET_DATA);
 }
 
 /* Until the text view lays out its line, a new child keeps GTK's one-pixel placeholder
@@ -222,19 +227,15 @@ static void give_natural_size(GtkWidget *widget)
     gtk_widget_size_allocate(widget, &allocation);
 }
 
-static void render_table_widgets(VeltoEditor *self, const std::vector<GtkTextChildAnchor *> &tables)
+static void render_table_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
 {
-    if (self->buffer == nullptr || self->text_view == nullptr)
+    if (g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_WIDGET_DATA) != nullptr)
         return;
-    for (GtkTextChildAnchor *anchor : tables) {
-        if (g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_WIDGET_DATA) != nullptr)
-            continue;
-        GtkWidget *table = markdown_create_table_widget(anchor);
-        if (table == nullptr)
-            continue;
-        place_at_anchor(self, table, anchor, ORVANE_TABLE_WIDGET_DATA);
-        give_natural_size(table);
-    }
+    GtkWidget *table = markdown_create_table_widget(anchor);
+    if (table == nullptr)
+        return;
+    place_at_anchor(self, table, anchor, ORVANE_TABLE_WIDGET_DATA);
+    give_natural_size(table);
 }
 
 void refresh_image_widget_scales(VeltoEditor *self)
@@ -265,12 +266,15 @@ static void on_view_size_allocate(GtkWidget *, GdkRectangle *, gpointer data)
         refresh_image_widget_scales(self);
 }
 
-void render_embedded_widgets(VeltoEditor *self)
+void render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded)
 {
-    const RenderedAnchors anchors = find_child_anchors(self->buffer);
-    render_image_widgets(self, anchors.images);
-    render_table_widgets(self, anchors.tables);
-    refresh_image_widget_scales(self);
+    if (self->buffer == nullptr || self->text_view == nullptr ||
+        gtk_text_child_anchor_get_deleted(embedded.anchor))
+        return;
+    if (embedded.picture)
+        render_image_widget(self, embedded.anchor);
+    else
+        render_table_widget(self, embedded.anchor);
 }
 
 void connect_picture_rescale(VeltoEditor *self)

@@ -46,6 +46,7 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->app = app;
     self->place = editor_place_new();
     self->pacer = layout_pacer_new();
+    self->placement = widget_placement_new();
     self->source_content = g_strdup("");
 
     self->text_view = gtk_text_view_new();
@@ -64,8 +65,6 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->buffer = gtk_text_view_get_buffer(view);
     markdown_init_tags(self->buffer);
 
-    gtk_widget_add_events(self->text_view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK |
-                                               GDK_LEAVE_NOTIFY_MASK);
     connect_link_handlers(self);
     connect_picture_rescale(self);
     g_signal_connect(self->text_view, "destroy", G_CALLBACK(on_text_view_destroyed), self);
@@ -78,6 +77,7 @@ void velto_editor_free(VeltoEditor *self)
         return;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
     release_place(self);
+    cancel_widget_placement(self);
     forget_layout(self);
     if (self->text_view != nullptr) {
         g_signal_handlers_disconnect_by_data(self->text_view, self);
@@ -86,6 +86,7 @@ void velto_editor_free(VeltoEditor *self)
     g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
     editor_place_free(self->place);
     layout_pacer_free(self->pacer);
+    widget_placement_free(self->placement);
     g_free(self->source_content);
     g_free(self);
 }
@@ -148,6 +149,13 @@ void velto_editor_refresh(VeltoEditor *self)
         schedule_markdown_apply(self);
 }
 
+void disconnect_if_connected(gpointer instance, gulong *handler_id)
+{
+    if (*handler_id != 0 && g_signal_handler_is_connected(instance, *handler_id))
+        g_signal_handler_disconnect(instance, *handler_id);
+    *handler_id = 0;
+}
+
 void velto_editor_set_rendered_callback(VeltoEditor *self, VeltoEditorRenderedFunc func,
                                         gpointer user_data)
 {
@@ -173,6 +181,7 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
     if (self->text_view != nullptr)
         forget_text_view(self);
     release_place(self);
+    cancel_widget_placement(self);
     forget_layout(self);
     self->buffer = nullptr;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
@@ -227,6 +236,14 @@ static void time_first_render(VeltoEditor *self, gint64 started)
     g_signal_connect_after(self->text_view, "draw", G_CALLBACK(on_timed_draw), nullptr);
 }
 
+/* The render is complete once its last widget is in place. */
+static void on_widgets_placed(VeltoEditor *self)
+{
+    restart_pacing_watch(self);
+    if (self->rendered != nullptr)
+        self->rendered(self, self->rendered_data);
+}
+
 static gboolean apply_markdown_idle(gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
@@ -236,12 +253,15 @@ static gboolean apply_markdown_idle(gpointer data)
     release_place(self);
     if (self->buffer != nullptr && self->text_view != nullptr) {
         const gint64 started = g_get_monotonic_time();
+        const gint top = keep_place ? remembered_offset(self)
+                                    : velto_editor_top_place(GTK_TEXT_VIEW(self->text_view)).offset;
         self->updating_tags = TRUE;
+        cancel_widget_placement(self);
+        forget_placed_pictures(self);
         pace_layout(self, nullptr);
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
-        render_embedded_widgets(self);
-        restart_pacing_watch(self);
+        place_widgets(self, top, on_widgets_placed);
         self->updating_tags = FALSE;
         time_first_render(self, started);
     }
@@ -252,7 +272,5 @@ static gboolean apply_markdown_idle(gpointer data)
         self->scroll_restore_id =
             g_idle_add_full(G_PRIORITY_LOW, restore_scroll_idle, self, nullptr);
     }
-    if (self->rendered != nullptr && self->buffer != nullptr)
-        self->rendered(self, self->rendered_data);
     return G_SOURCE_REMOVE;
 }

@@ -7,6 +7,7 @@ G_BEGIN_DECLS
 struct VeltoApp;
 struct VeltoEditorPlace;
 struct VeltoLayoutPacer;
+struct VeltoWidgetPlacement;
 struct VeltoEditor;
 
 /* Told after every render, once its text, tags and widgets are all in place. */
@@ -30,6 +31,7 @@ struct VeltoEditor {
     gdouble reload_vscroll;
     VeltoEditorPlace *place; /* the reader's place kept across a reload, owned */
     VeltoLayoutPacer *pacer; /* holds back GTK's per-step work over embedded widgets, owned */
+    VeltoWidgetPlacement *placement; /* the widgets of the last render still to place, owned */
     VeltoEditorRenderedFunc rendered;
     gpointer rendered_data;
 };

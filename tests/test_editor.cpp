@@ -933,7 +933,7 @@ struct AnchorCheck {
     int misplaced = 0;
 };
 
-gboolean check_anchors(GtkWidget *widget, cairo_t *, gpointer data)
+gboolean check_anchors(GtkWidget *, cairo_t *, gpointer data)
 {
     auto *check = static_cast<AnchorCheck *>(data);
     check->frames++;
@@ -943,6 +943,9 @@ gboolean check_anchors(GtkWidget *widget, cairo_t *, gpointer data)
     for (GtkTextChildAnchor *anchor : check->tables) {
         auto *table = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
                                                                  "orvane-table-widget"));
+        /* Not placed yet: its place in the text is an empty character until then. */
+        if (table == nullptr)
+            continue;
         GtkTextIter at;
         gtk_text_buffer_get_iter_at_child_anchor(buffer, &at, anchor);
         GdkRectangle place;
@@ -961,7 +964,6 @@ gboolean check_anchors(GtkWidget *widget, cairo_t *, gpointer data)
         if (shown.x != x || shown.y != y)
             check->misplaced++;
     }
-    (void)widget;
     return FALSE;
 }
 
@@ -999,8 +1001,49 @@ TEST(EditorPacing, WidgetsSitAtTheirAnchorsInEveryFrame)
 
     EXPECT_GT(check.frames, 2);
     EXPECT_EQ(check.misplaced, 0);
+    for (GtkTextChildAnchor *anchor : check.tables)
+        EXPECT_NE(g_object_get_data(G_OBJECT(anchor), "orvane-table-widget"), nullptr);
     EXPECT_TRUE(gtk_widget_is_focus(shown.editor->text_view));
     EXPECT_EQ(gtk_widget_get_accessible(shown.editor->text_view), accessible);
+}
+
+/* A render places the widgets around the reader at once and the rest in later slices; it counts
+ * as done, for the view's owner, once the last one is in. What replaces it or tears the view
+ * down meanwhile leaves nothing behind. */
+TEST(EditorPacing, WidgetsBeyondTheFirstScreenArriveInSlices)
+{
+    std::string doc;
+    for (int i = 0; i < 2000; i++)
+        doc += "| a | b | c | d |\n|---|---|---|---|\n| " + std::to_string(i) +
+               " | cell | cell | cell |\n\n";
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "view destroyed meanwhile" : "replaced meanwhile");
+        auto shown = std::make_unique<ShownView>();
+        int rendered = 0;
+        velto_editor_set_rendered_callback(
+            shown->editor, +[](VeltoEditor *, gpointer count) { ++*static_cast<int *>(count); },
+            &rendered);
+        velto_editor_set_content(shown->editor, doc.c_str());
+        ASSERT_TRUE(run_until([&] { return shown->editor->markdown_idle_id == 0; }));
+        const auto tables = anchors_with(shown->editor->buffer, "orvane-table-anchor");
+        ASSERT_EQ(tables.size(), 2000u);
+        EXPECT_NE(g_object_get_data(G_OBJECT(tables.front()), "orvane-table-widget"), nullptr);
+        EXPECT_EQ(g_object_get_data(G_OBJECT(tables.back()), "orvane-table-widget"), nullptr);
+        EXPECT_EQ(rendered, 0);
+
+        if (destroy) {
+            gtk_widget_destroy(shown->window);
+            run_for(200);
+            EXPECT_EQ(rendered, 0);
+            continue;
+        }
+        velto_editor_set_content(shown->editor, "| x |\n|---|\n| y |\n");
+        shown->settle();
+        EXPECT_EQ(rendered, 1);
+        const auto now = anchors_with(shown->editor->buffer, "orvane-table-anchor");
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_NE(g_object_get_data(G_OBJECT(now[0]), "orvane-table-widget"), nullptr);
+    }
 }
 
 /* The pacing reaches GTK's text layout through names internal to GTK; if this GTK no longer has

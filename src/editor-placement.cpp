@@ -1,0 +1,105 @@
+/* Widgets placed around the reader first. */
+#include <algorithm>
+#include <vector>
+
+#include "editor-private.h"
+
+namespace {
+
+/* The anchors this many characters below the top of the view go in with the render itself, so
+ * that its first frame shows them; a screen holds far fewer. */
+constexpr gint kAtOnceChars = 8000;
+/* Creating a table's widgets costs about a millisecond for every ten cells: the render places
+ * for at most this long, each later slice for at most the second, and the window answers and
+ * draws in between. Smaller slices cost more frames: 10 ms slices made a document of tables
+ * take 60 % longer until its layout was done. */
+constexpr gint64 kAtOnceUs = 100'000;
+constexpr gint64 kSliceUs = 40'000;
+/* The render's own priority: below a frame that is due, above GTK's layout of the text. */
+constexpr gint kSlicePriority = GDK_PRIORITY_REDRAW + 1;
+
+} // namespace
+
+struct VeltoWidgetPlacement {
+    std::vector<EmbeddedAnchor> queue; /* a reference to each anchor */
+    std::size_t next;
+    guint idle_id;
+    void (*done)(VeltoEditor *self);
+};
+
+VeltoWidgetPlacement *widget_placement_new(void)
+{
+    return new VeltoWidgetPlacement{};
+}
+
+void widget_placement_free(VeltoWidgetPlacement *placement)
+{
+    delete placement;
+}
+
+static void drop_queue(VeltoWidgetPlacement *placement)
+{
+    g_clear_handle_id(&placement->idle_id, g_source_remove);
+    for (const EmbeddedAnchor &embedded : placement->queue)
+        g_object_unref(embedded.anchor);
+    placement->queue.clear();
+    placement->next = 0;
+}
+
+void cancel_widget_placement(VeltoEditor *self)
+{
+    if (self->placement != nullptr)
+        drop_queue(self->placement);
+}
+
+/* Places from the queue until `budget_us` has passed or `stop` says the next one can wait. */
+template <typename Stop> static void place_some(VeltoEditor *self, gint64 budget_us, Stop stop)
+{
+    VeltoWidgetPlacement *placement = self->placement;
+    const gint64 until = g_get_monotonic_time() + budget_us;
+    while (placement->next < placement->queue.size() && g_get_monotonic_time() < until &&
+           !stop(placement->queue[placement->next]))
+        render_embedded_widget(self, placement->queue[placement->next++]);
+}
+
+static gboolean finish_if_placed(VeltoEditor *self)
+{
+    VeltoWidgetPlacement *placement = self->placement;
+    if (placement->next < placement->queue.size())
+        return FALSE;
+    drop_queue(placement);
+    placement->done(self);
+    return TRUE;
+}
+
+static gboolean place_slice_idle(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    place_some(self, kSliceUs, [](const EmbeddedAnchor &) { return false; });
+    if (!finish_if_placed(self))
+        return G_SOURCE_CONTINUE;
+    return G_SOURCE_REMOVE;
+}
+
+void place_widgets(VeltoEditor *self, gint top_offset, void (*done)(VeltoEditor *self))
+{
+    VeltoWidgetPlacement *placement = self->placement;
+    drop_queue(placement);
+    placement->done = done;
+    /* Down from the top of the view first, then up from it. */
+    std::vector<EmbeddedAnchor> anchors = find_child_anchors(self->buffer);
+    const auto below = std::lower_bound(
+        anchors.begin(), anchors.end(), top_offset,
+        [](const EmbeddedAnchor &embedded, gint offset) { return embedded.offset < offset; });
+    placement->queue.assign(below, anchors.end());
+    placement->queue.insert(placement->queue.end(), std::make_reverse_iterator(below),
+                            anchors.rend());
+    for (const EmbeddedAnchor &embedded : placement->queue)
+        g_object_ref(embedded.anchor);
+
+    place_some(self, kAtOnceUs, [top_offset](const EmbeddedAnchor &embedded) {
+        return embedded.offset < top_offset || embedded.offset > top_offset + kAtOnceChars;
+    });
+    if (!finish_if_placed(self))
+        placement->idle_id = g_idle_add_full(kSlicePriority, place_slice_idle, self, nullptr);
+}
