@@ -46,6 +46,11 @@ static void drop_queue(VeltoWidgetPlacement *placement)
     placement->next = 0;
 }
 
+gboolean widget_placement_pending(VeltoEditor *self)
+{
+    return self != nullptr && self->placement != nullptr && !self->placement->queue.empty();
+}
+
 void cancel_widget_placement(VeltoEditor *self)
 {
     if (self->placement != nullptr)

@@ -99,6 +99,8 @@ VeltoWidgetPlacement *widget_placement_new(void);
 void widget_placement_free(VeltoWidgetPlacement *placement);
 void place_widgets(VeltoEditor *self, gint top_offset, void (*done)(VeltoEditor *self));
 void cancel_widget_placement(VeltoEditor *self);
+/* Whether widgets of the last render are still to come. */
+gboolean widget_placement_pending(VeltoEditor *self);
 
 /* ---- editor-links.cpp ---- */
 

@@ -1,6 +1,8 @@
 #include "window.h"
 #include "window-private.h"
 
+#include <algorithm>
+
 #include "config.h"
 
 /* ---- Window geometry ---------------------------------------------------------------------- */
@@ -11,6 +13,30 @@ gboolean geometry_debug_enabled(void)
     if (value == nullptr)
         value = g_getenv("SOLLAN_DEBUG_GEOMETRY");
     return value != nullptr && *value != '\0' && g_strcmp0(value, "0") != 0;
+}
+
+/* A size from the settings file is a wish: a window larger than every screen could be neither
+ * seen whole nor grabbed, so it gets at most the largest monitor's work area. Below 1 means
+ * "natural size", which GTK takes as -1. */
+void restore_saved_size(VeltoWindow *self)
+{
+    gint width = config->window_width >= 1 ? config->window_width : -1;
+    gint height = config->window_height >= 1 ? config->window_height : -1;
+    GdkDisplay *display = gtk_widget_get_display(self->window);
+    gint fit_width = 0;
+    gint fit_height = 0;
+    for (gint i = 0; i < gdk_display_get_n_monitors(display); i++) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+        fit_width = std::max(fit_width, area.width);
+        fit_height = std::max(fit_height, area.height);
+    }
+    /* What the window gets is what the next save keeps, even if no configure event says so. */
+    if (fit_width > 0 && width > fit_width)
+        width = config->window_width = fit_width;
+    if (fit_height > 0 && height > fit_height)
+        height = config->window_height = fit_height;
+    gtk_window_set_default_size(GTK_WINDOW(self->window), width, height);
 }
 
 /* The saved position is applied only when its corner lies on a monitor: a settings file from

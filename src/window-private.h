@@ -125,6 +125,7 @@ gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_d
 /* Window geometry (window-geometry.cpp). */
 
 gboolean geometry_debug_enabled(void);
+void restore_saved_size(VeltoWindow *self);
 void restore_saved_position(VeltoWindow *self);
 gboolean on_window_state_event(GtkWidget *, GdkEventWindowState *event, gpointer);
 gboolean on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointer);

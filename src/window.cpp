@@ -287,9 +287,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     GtkWindow *toplevel = GTK_WINDOW(self->window);
     gtk_window_set_title(toplevel, "Orvane");
 
-    /* A size below 1 from the settings file means "natural size"; GTK rejects it otherwise. */
-    gtk_window_set_default_size(toplevel, config->window_width >= 1 ? config->window_width : -1,
-                                config->window_height >= 1 ? config->window_height : -1);
+    restore_saved_size(self);
     restore_saved_position(self);
     if (geometry_debug_enabled())
         g_printerr("Orvane geometry init: x=%d y=%d w=%d h=%d maximized=%d\n", config->window_x,

@@ -20,6 +20,7 @@
 #include "app.h"
 #include "app_session.h"
 #include "config.h"
+#include "editor-private.h"
 #include "editor.h"
 #include "html_entities.h"
 #include "markdown-private.h"
@@ -310,15 +311,17 @@ protected:
         count_draws(self->editor->text_view, &draws);
     }
 
-    /* Opens `bytes` from a file and waits until it is rendered and drawn. The view goes on
-     * laying out the rest of a long document in the background, between other events; that
-     * is not waited for. */
+    /* Opens `bytes` from a file and waits until it is rendered, with every embedded widget
+     * in place, and drawn. The view goes on laying out the rest of a long document in the
+     * background, between other events; that is not waited for. */
     bool open_and_draw(const std::string &name, const std::string &bytes)
     {
         const std::string path = dir.write(name, bytes);
         if (!velto_app_open_file(self, path.c_str()))
             return false;
-        if (!run_until([&] { return self->editor->markdown_idle_id == 0; }, 120000))
+        if (!run_until([&] { return self->editor->markdown_idle_id == 0 &&
+                                    !widget_placement_pending(self->editor); },
+                       120000))
             return false;
         const guint drawn = draws;
         return run_until([&] { return draws > drawn; }, 120000);

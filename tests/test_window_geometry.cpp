@@ -37,6 +37,28 @@ TEST_F(WindowTest, ConfigureEventsKeepTheGeometry)
     gdk_event_free(state);
 }
 
+/* A saved size larger than the screen gives a window that fits it, and that size is what the
+ * settings then hold; a size below 1 asks for the natural size. */
+TEST_F(WindowTest, SavedSizeFitsTheScreen)
+{
+    GdkMonitor *monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    config->window_width = 2147483647;
+    config->window_height = area.height * 3;
+    show();
+    gint width = 0;
+    gint height = 0;
+    ASSERT_TRUE(run_until([&] {
+        gtk_window_get_size(GTK_WINDOW(win_->window), &width, &height);
+        return config->window_width == width && config->window_height == height;
+    })) << width << "x" << height << " saved " << config->window_width << "x"
+        << config->window_height;
+    EXPECT_LE(width, area.width);
+    EXPECT_LE(height, area.height);
+    EXPECT_GT(width, area.width / 2);
+}
+
 TEST_F(WindowTest, GeometryDebugLines)
 {
     show();
