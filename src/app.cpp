@@ -19,9 +19,10 @@ namespace {
 
 constexpr gchar welcome_document[] = "# Orvane\n\nUse the Open button to load a markdown document.";
 
-/* A pipe has no size to trust; past this much it is more likely an endless stream than a
- * document anyone can read. */
-constexpr gsize pipe_size_limit = 64 * 1024 * 1024;
+/* Past this much a document takes minutes to lay out and gigabytes to hold, and a pipe that
+ * gives more is more likely an endless stream than a document anyone can read. Every way in
+ * (command line, Open, drop, reload) goes through velto_app_read_document, which holds to it. */
+constexpr gsize document_size_limit = 64 * 1024 * 1024;
 
 gboolean readable_type(mode_t mode, gboolean allow_pipe)
 {
@@ -31,6 +32,21 @@ gboolean readable_type(mode_t mode, gboolean allow_pipe)
 void set_not_regular_error(GError **error)
 {
     g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "not a regular file");
+}
+
+void set_too_large_error(GError **error, goffset size)
+{
+    /* Not g_format_size: its no-break space and the locale's decimal comma do not belong in a
+     * line of standard error that scripts may read. */
+    gchar mib[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_formatd(mib, sizeof mib, "%.1f", static_cast<gdouble>(size) / (1024.0 * 1024.0));
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                "file is %s MiB (%" G_GOFFSET_FORMAT " bytes), over the 64 MiB limit", mib, size);
+}
+
+gboolean too_large(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_size > static_cast<goffset>(document_size_limit);
 }
 
 void set_errno_error(GError **error, int saved_errno, const gchar *what, const gchar *path)
@@ -62,7 +78,8 @@ gchar *read_descriptor(int fd, const struct stat &st, const gchar *path, GError 
         }
         if (n == 0)
             break;
-        if (is_pipe && bytes.size() + static_cast<gsize>(n) > pipe_size_limit) {
+        /* A regular file may have grown since its size was checked. */
+        if (bytes.size() + static_cast<gsize>(n) > document_size_limit) {
             g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
                                 "input larger than 64 MiB");
             return nullptr;
@@ -147,16 +164,6 @@ void on_open(GApplication *, gpointer files, gint n_files, const gchar *, gpoint
 
 constexpr guint reload_debounce_ms = 150;
 
-/* A document this large takes minutes to lay out, and a reload must not freeze the window for
- * that: the text shown stays, as for a document that cannot be read. */
-constexpr goffset reload_size_limit = pipe_size_limit;
-
-gboolean too_large_to_reload(const gchar *path)
-{
-    GStatBuf st;
-    return g_stat(path, &st) == 0 && st.st_size > reload_size_limit;
-}
-
 void stop_file_watch(VeltoApp *self)
 {
     g_clear_handle_id(&self->watch_reload_id, g_source_remove);
@@ -177,10 +184,9 @@ gboolean reload_changed_file(gpointer user_data)
     if (!config->auto_reload || self->editor == nullptr || self->current_file_path == nullptr ||
         (self->window != nullptr && self->window->window == nullptr))
         return G_SOURCE_REMOVE;
-    if (too_large_to_reload(self->current_file_path))
-        return G_SOURCE_REMOVE;
     /* A document that cannot be read right now (deleted, replaced by something that is not a
-     * file) keeps its last text; its re-creation brings events of its own. */
+     * file, grown past the size limit) keeps its last text; its re-creation brings events of
+     * its own. */
     g_autofree gchar *text = velto_app_read_document(self->current_file_path, FALSE, nullptr);
     if (text != nullptr && g_strcmp0(text, self->editor->source_content) != 0)
         velto_editor_reload_content(self->editor, text);
@@ -229,11 +235,18 @@ void on_watched_file_changed(GFileMonitor *, GFile *file, GFile *other_file,
 
 gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **error)
 {
-    /* Refused before opening: merely opening a device can block or have effects of its own. */
-    GStatBuf st;
-    if (g_stat(path, &st) == 0 && !readable_type(st.st_mode, allow_pipe)) {
-        set_not_regular_error(error);
-        return nullptr;
+    /* Refused before opening: merely opening a device can block or have effects of its own,
+     * and a huge file is refused by its size before a byte of it is read. */
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (!readable_type(st.st_mode, allow_pipe)) {
+            set_not_regular_error(error);
+            return nullptr;
+        }
+        if (too_large(st)) {
+            set_too_large_error(error, st.st_size);
+            return nullptr;
+        }
     }
     const int fd = g_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) {
@@ -247,6 +260,8 @@ gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **
         set_errno_error(error, errno, "Failed to read from file", path);
     else if (!readable_type(opened.st_mode, allow_pipe))
         set_not_regular_error(error);
+    else if (too_large(opened))
+        set_too_large_error(error, opened.st_size);
     else
         text = read_descriptor(fd, opened, path, error);
     close(fd);

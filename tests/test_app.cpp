@@ -16,6 +16,7 @@
 #include "config.h"
 #include "editor.h"
 #include "support.h"
+#include "window-private.h"
 #include "window.h"
 
 using namespace orvane_test;
@@ -37,6 +38,23 @@ std::string missing_line(const std::string &path)
 std::string not_regular_line(const std::string &path)
 {
     return "Failed to load markdown file '" + path + "': not a regular file\n";
+}
+
+/* 64 MiB and one byte: the smallest document refused for its size. */
+constexpr off_t over_the_limit = 64 * 1024 * 1024 + 1;
+
+/* A sparse file, so a document past the size limit costs no disk. */
+std::string sparse_file(const TempDir &dir, const std::string &name, off_t size)
+{
+    const std::string path = dir.write(name, "");
+    EXPECT_EQ(truncate(path.c_str(), size), 0);
+    return path;
+}
+
+std::string too_large_line(const std::string &path)
+{
+    return "Failed to load markdown file '" + path +
+           "': file is 64.0 MiB (67108865 bytes), over the 64 MiB limit\n";
 }
 
 /* ---- The real program, started the way a user starts it -------------------------------- */
@@ -139,6 +157,7 @@ TEST(Program, StartsWithArgumentsAsAUserGivesThem)
     const std::string also_missing = dir.file("also-missing.md");
     const std::string subdir = dir.file("folder");
     g_mkdir(subdir.c_str(), 0700);
+    const std::string huge = sparse_file(dir, "huge.md", over_the_limit);
 
     const struct {
         const char *what;
@@ -159,6 +178,10 @@ TEST(Program, StartsWithArgumentsAsAUserGivesThem)
          "^Orvane$",
          missing_line(missing) + not_regular_line(subdir) + missing_line(also_missing) +
              "Orvane: unable to open provided file(s)\n"},
+        {"a file over the size limit, then a readable one",
+         {binary, huge, readable},
+         "^Orvane - readable\\.md$",
+         too_large_line(huge)},
         {"a pipe from process substitution",
          {"bash", "-c", "exec \"$0\" <(printf '# Piped\\n')", binary},
          "^Orvane - [0-9]+$",
@@ -257,6 +280,7 @@ TEST_F(AppTest, AFailedOpenChangesNothing)
         {dir.path(), not_regular_line(dir.path())},
         {fifo, not_regular_line(fifo)},
         {"/dev/zero", not_regular_line("/dev/zero")},
+        {sparse_file(dir, "huge.md", over_the_limit), too_large_line(dir.file("huge.md"))},
         {"", ""},
     };
     for (const auto &c : cases) {
@@ -344,6 +368,47 @@ TEST_F(AppTest, OpenRequestWithNothingOpenableShowsTheWelcomeDocument)
     EXPECT_EQ(shown(), welcome);
     EXPECT_EQ(title(), "Orvane");
     EXPECT_TRUE(gtk_widget_get_visible(self_->window->window));
+}
+
+/* The Open dialog and the refresh button call velto_app_open_file; a drop and the command line
+ * have ways of their own, which must refuse a huge file before reading it just the same. */
+TEST_F(AppTest, EveryWayInRefusesADocumentOverTheSizeLimit)
+{
+    TempDir dir;
+    const std::string doc = dir.write("doc.md", "# Kept\n");
+    const std::string huge = sparse_file(dir, "huge.md", over_the_limit);
+    activate();
+    ASSERT_TRUE(velto_app_open_file(self_, doc.c_str()));
+
+    const struct {
+        const char *way;
+        void (*open)(VeltoApp *, const std::string &);
+        std::string extra_line;
+    } ways[] = {
+        {"open", [](VeltoApp *a, const std::string &p) { velto_app_open_file(a, p.c_str()); }, ""},
+        {"drop",
+         [](VeltoApp *a, const std::string &p) {
+             g_autofree gchar *uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+             gchar *uris[] = {uri, nullptr};
+             velto_window_open_dropped_uris(a->window, uris);
+         },
+         ""},
+        {"command line",
+         [](VeltoApp *a, const std::string &p) {
+             GFile *file = g_file_new_for_path(p.c_str());
+             g_application_open(G_APPLICATION(a->gtk_app), &file, 1, "");
+             g_object_unref(file);
+         },
+         "Orvane: unable to open provided file(s)\n"},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.way);
+        StderrCapture err;
+        w.open(self_, huge);
+        EXPECT_EQ(err.text(), too_large_line(huge) + w.extra_line);
+        EXPECT_STREQ(velto_app_get_current_path(self_), doc.c_str());
+        EXPECT_EQ(shown(), "# Kept\n");
+    }
 }
 
 /* A named FIFO on the command line is read like `cat` reads it: once a writer has come and
