@@ -1,6 +1,10 @@
 #include "config.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <glib/gstdio.h>
 
@@ -65,6 +69,57 @@ gchar *config_path = nullptr;
 /* Set when the last load met a file that was there but did not parse. The next save moves that
  * file aside first, so a hand-edited file with one typo is not silently replaced by defaults. */
 gboolean config_unparsed_file_pending = FALSE;
+
+/* Far more than fourteen keys need; a file this large is not one we wrote. */
+constexpr gsize settings_size_limit = 1024 * 1024;
+
+enum class FileRead {
+    read,
+    missing,
+    /* A device, FIFO or directory: reading it could block start-up or never end. */
+    not_regular,
+    too_large,
+    /* There, but unreadable for another reason (permissions, I/O). */
+    failed,
+};
+
+/* Reads the settings file only when it is a regular file within the size limit. */
+FileRead read_settings_file(const gchar *path, std::string *bytes)
+{
+    /* Checked before opening as well: opening some devices has effects of its own. */
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return FileRead::not_regular;
+    /* Without blocking: a FIFO put in place since the check must not stall the open. */
+    const int fd = g_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileRead::missing : FileRead::failed;
+    FileRead outcome = FileRead::read;
+    if (fstat(fd, &st) != 0)
+        outcome = FileRead::failed;
+    else if (!S_ISREG(st.st_mode))
+        outcome = FileRead::not_regular;
+    else if (st.st_size > static_cast<off_t>(settings_size_limit))
+        outcome = FileRead::too_large;
+    gchar chunk[16 * 1024];
+    while (outcome == FileRead::read) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                outcome = FileRead::failed;
+            break;
+        }
+        /* It may have grown since the check. */
+        if (bytes->size() + static_cast<gsize>(n) > settings_size_limit)
+            outcome = FileRead::too_large;
+        else
+            bytes->append(chunk, static_cast<gsize>(n));
+    }
+    close(fd);
+    return outcome;
+}
 
 void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg)
 {
@@ -172,15 +227,26 @@ gboolean config_load(VeltoConfig *cfg)
     const gchar *path = config_get_path();
     /* Reading apart from parsing tells a missing or unreadable file from one that does not
      * parse; only the latter is moved aside before the next save. */
-    g_autofree gchar *contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path, &contents, &length, nullptr)) {
-        config_unparsed_file_pending = FALSE;
+    std::string contents;
+    config_unparsed_file_pending = FALSE;
+    switch (read_settings_file(path, &contents)) {
+    case FileRead::read:
+        break;
+    case FileRead::not_regular:
+        g_printerr("Config file '%s' is not a regular file; using the default settings\n", path);
+        return FALSE;
+    case FileRead::too_large:
+        g_printerr("Config file '%s' is larger than 1 MiB; using the default settings\n", path);
+        /* Not ours, and perhaps someone's: kept aside rather than replaced. */
+        config_unparsed_file_pending = TRUE;
+        return FALSE;
+    case FileRead::missing:
+    case FileRead::failed:
         return FALSE;
     }
     g_autoptr(GKeyFile) key_file = g_key_file_new();
-    config_unparsed_file_pending =
-        !g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, nullptr);
+    config_unparsed_file_pending = !g_key_file_load_from_data(
+        key_file, contents.data(), contents.size(), G_KEY_FILE_NONE, nullptr);
     if (config_unparsed_file_pending)
         return FALSE;
     for (const Setting &s : settings)
@@ -203,6 +269,12 @@ gboolean config_save(VeltoConfig *cfg)
     if (data == nullptr) {
         g_printerr("Failed to serialize config: %s\n",
                    error != nullptr ? error->message : "no text produced");
+        return FALSE;
+    }
+    /* Whatever stands there now, a device or a FIFO is not ours to replace. */
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        g_printerr("Failed to save config: '%s' is not a regular file\n", path);
         return FALSE;
     }
     if (config_unparsed_file_pending) {

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +99,14 @@ bool wait_for_exit(GPid pid, int *status, int timeout_ms)
 
 /* Runs `argv` (the viewer, or a shell that starts it), waits for a visible window whose title
  * matches, closes it with Ctrl+Q and collects what the program wrote to standard error. */
-ViewerRun run_viewer(const std::vector<std::string> &args, const std::string &title_pattern)
+ViewerRun run_viewer(const std::vector<std::string> &args, const std::string &title_pattern,
+                     const std::function<void(const std::string &settings_dir)> &prepare = {})
 {
     TempDir settings;
+    if (prepare) {
+        g_mkdir(settings.file("orvane").c_str(), 0700);
+        prepare(settings.file("orvane"));
+    }
     g_auto(GStrv) env = g_environ_setenv(g_get_environ(), "XDG_CONFIG_HOME",
                                          settings.path().c_str(), TRUE);
     std::vector<gchar *> argv;
@@ -192,6 +198,36 @@ TEST(Program, StartsWithArgumentsAsAUserGivesThem)
         const ViewerRun run = run_viewer(c.args, c.title);
         EXPECT_TRUE(run.window_seen) << "no window titled " << c.title;
         EXPECT_EQ(run.stderr_text, c.stderr_text);
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+/* Start-up must neither block on nor fill the memory from a settings file that never ends. */
+TEST(Program, StartsWithASettingsFileThatIsNoFile)
+{
+    const std::string binary = g_getenv("ORVANE_BINARY");
+    const struct {
+        const char *what;
+        void (*make)(const std::string &config_ini);
+    } cases[] = {
+        {"symlink to /dev/zero",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"symlink to /dev/urandom",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/urandom", p.c_str()), 0); }},
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string config_ini;
+        const ViewerRun run = run_viewer({binary}, "^Orvane$", [&](const std::string &dir) {
+            config_ini = dir + "/config.ini";
+            c.make(config_ini);
+        });
+        EXPECT_TRUE(run.window_seen);
+        EXPECT_EQ(run.stderr_text,
+                  "Config file '" + config_ini +
+                      "' is not a regular file; using the default settings\n"
+                      "Failed to save config: '" + config_ini + "' is not a regular file\n");
         EXPECT_EQ(run.exit_status, 0);
     }
 }

@@ -2,6 +2,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
@@ -290,15 +293,80 @@ TEST_F(ConfigFile, UnwritableTargetReportsOneLineAndMovesNothing)
     StderrCapture err;
     Config cfg = new_record();
     EXPECT_FALSE(config_load(cfg.get()));
-    EXPECT_EQ(err.text(), "");
+    const std::string load_line =
+        "Config file '" + path + "' is not a regular file; using the default settings\n";
+    EXPECT_EQ(err.text(), load_line);
 
     EXPECT_FALSE(config_save(cfg.get()));
-    const std::string message = err.text();
+    const std::string message = err.text().substr(load_line.size());
     EXPECT_EQ(message.rfind("Failed to save config: ", 0), 0u) << message;
     EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
     EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_IS_DIR));
     EXPECT_FALSE(g_file_test(backup.c_str(), G_FILE_TEST_EXISTS));
     EXPECT_EQ(describe(cfg.get()), describe(new_record().get()));
+}
+
+/* A settings file that is a device or a FIFO would block start-up or fill the memory; one far
+ * larger than any settings file is not ours. Either way the defaults apply and nothing of the
+ * user's is overwritten at exit. */
+TEST_F(ConfigFile, SettingsFileThatIsNoRegularFileOfSettingsSizeIsNotRead)
+{
+    const std::string not_regular_load =
+        "Config file '" + path + "' is not a regular file; using the default settings\n";
+    const std::string not_regular_save =
+        "Failed to save config: '" + path + "' is not a regular file\n";
+    const struct {
+        const char *name;
+        void (*make)(const std::string &path);
+        std::string load_line;
+        std::string save_line;
+    } cases[] = {
+        {"symlink to /dev/zero",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         not_regular_load, not_regular_save},
+        {"symlink to /dev/urandom",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/urandom", p.c_str()), 0); },
+         not_regular_load, not_regular_save},
+        /* No writer ever comes: a blocking open or read would never return. */
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         not_regular_load, not_regular_save},
+        /* Sparse: two mebibytes of nothing cost no disk. */
+        {"2 MiB file",
+         [](const std::string &p) {
+             ASSERT_TRUE(g_file_set_contents(p.c_str(), "[Window]\nwidth=900\n", -1, nullptr));
+             ASSERT_EQ(truncate(p.c_str(), 2 * 1024 * 1024), 0);
+         },
+         "Config file '" + path + "' is larger than 1 MiB; using the default settings\n",
+         "Config file could not be parsed; kept it as '" + backup + "'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+        StderrCapture err;
+        Config cfg = new_record();
+        EXPECT_FALSE(config_load(cfg.get()));
+        EXPECT_EQ(describe(cfg.get()), describe(new_record().get()));
+        EXPECT_EQ(err.text(), c.load_line);
+
+        const bool kept_aside = S_ISREG(before.st_mode);
+        EXPECT_EQ(config_save(cfg.get()), kept_aside);
+        EXPECT_EQ(err.text(), c.load_line + c.save_line);
+        struct stat after;
+        if (kept_aside) {
+            ASSERT_EQ(lstat(backup.c_str(), &after), 0);
+            EXPECT_EQ(after.st_size, 2 * 1024 * 1024);
+            EXPECT_EQ(read_file(path), default_file_text);
+        } else {
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the entry was replaced";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+    }
+    reset();
 }
 
 TEST(ConfigPath, IsBuiltOnceAndNeverRecreated)
