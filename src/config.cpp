@@ -1,10 +1,12 @@
 #include "config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <glib/gstdio.h>
 
@@ -66,9 +68,6 @@ constexpr Setting settings[] = {
 /* Computed once; never freed. */
 gchar *config_path = nullptr;
 
-/* Set when the last load met a file that was there but did not parse. The next save moves that
- * file aside first, so a hand-edited file with one typo is not silently replaced by defaults. */
-gboolean config_unparsed_file_pending = FALSE;
 
 /* Far more than fourteen keys need; a file this large is not one we wrote. */
 constexpr gsize settings_size_limit = 1024 * 1024;
@@ -149,6 +148,16 @@ void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg)
     }
 }
 
+/* NULL when the text does not parse as a key file. */
+GKeyFile *parse(const std::string &contents)
+{
+    GKeyFile *key_file = g_key_file_new();
+    if (!g_key_file_load_from_data(key_file, contents.data(), contents.size(), G_KEY_FILE_NONE,
+                                   nullptr))
+        g_clear_pointer(&key_file, g_key_file_unref);
+    return key_file;
+}
+
 void write_setting(GKeyFile *key_file, const Setting &s, const VeltoConfig *cfg)
 {
     switch (s.type) {
@@ -165,22 +174,163 @@ void write_setting(GKeyFile *key_file, const Setting &s, const VeltoConfig *cfg)
     }
 }
 
-/* Moves the file that failed to parse to `<path>.bak`, replacing an older backup. FALSE, with
- * the message in `error`, when it stays in place: then it must not be overwritten. */
+/* rename() that never replaces what `to` names. FALSE with errno set, EEXIST when it exists. */
+gboolean rename_without_replacing(const gchar *from, const gchar *to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return TRUE;
+    if (errno != EINVAL && errno != ENOSYS)
+        return FALSE;
+    /* A filesystem without RENAME_NOREPLACE: a hard link fails just as well on a taken name. */
+    if (link(from, to) == 0)
+        return g_unlink(from) == 0;
+    if (errno == EEXIST || errno == ENOENT)
+        return FALSE;
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return FALSE;
+    }
+    return g_rename(from, to) == 0;
+}
+
+/* Far more than anyone keeps; past them a missing name means something else is wrong. */
+constexpr int max_backups = 1000;
+
+/* Moves the file that failed to parse to `<path>.bak`, or `.bak.1`, `.bak.2` … when that is
+ * taken: an earlier backup may be the only copy of what the user wrote. FALSE, with the message
+ * in `error`, when it stays in place: then it must not be overwritten. */
 gboolean move_unparsed_file_aside(const gchar *path, gchar **error)
 {
-    g_autofree gchar *backup = g_strconcat(path, ".bak", nullptr);
-    if (g_rename(path, backup) != 0) {
+    for (int n = 0; n < max_backups; n++) {
+        g_autofree gchar *backup = n == 0 ? g_strconcat(path, ".bak", nullptr)
+                                          : g_strdup_printf("%s.bak.%d", path, n);
+        if (rename_without_replacing(path, backup)) {
+            g_printerr("Config file could not be parsed; kept it as '%s'\n", backup);
+            return TRUE;
+        }
         const int saved_errno = errno;
-        /* Gone since the load: nothing left to keep. */
+        if (saved_errno == EEXIST)
+            continue;
+        /* Gone since it was read: nothing left to keep. */
         if (saved_errno == ENOENT)
             return TRUE;
         *error = g_strdup_printf("cannot move '%s' to '%s': %s", path, backup,
                                  g_strerror(saved_errno));
         return FALSE;
     }
-    g_printerr("Config file could not be parsed; kept it as '%s'\n", backup);
-    return TRUE;
+    *error = g_strdup_printf("cannot move '%s' aside: '%s.bak' to '%s.bak.%d' are all taken", path,
+                             path, path, max_backups - 1);
+    return FALSE;
+}
+
+/* The file at the end of the chain of symbolic links starting at `path`, or `path` itself when
+ * it is no link. A dotfile manager links config.ini to a file of its own; that file must get
+ * the settings, not a plain file in place of the link. */
+gchar *resolve_links(const gchar *path, GError **error)
+{
+    g_autofree gchar *current = g_strdup(path);
+    /* The kernel's own limit for a chain of links. */
+    for (int depth = 0; depth < 40; depth++) {
+        struct stat st;
+        if (lstat(current, &st) != 0 || !S_ISLNK(st.st_mode))
+            return g_steal_pointer(&current);
+        g_autofree gchar *target = g_file_read_link(current, error);
+        if (target == nullptr)
+            return nullptr;
+        if (!g_path_is_absolute(target)) {
+            /* Not canonicalised: ".." after a linked directory means what the kernel says. */
+            g_autofree gchar *dir = g_path_get_dirname(current);
+            gchar *absolute = g_build_filename(dir, target, nullptr);
+            g_free(target);
+            target = absolute;
+        }
+        g_free(current);
+        current = g_steal_pointer(&target);
+    }
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "'%s': %s", path, g_strerror(ELOOP));
+    return nullptr;
+}
+
+VeltoConfig *copy_record(const VeltoConfig *cfg)
+{
+    auto *copy = g_new0(VeltoConfig, 1);
+    *copy = *cfg;
+    for (const Setting &s : settings) {
+        if (s.type == SettingType::string)
+            copy->*s.text = g_strdup(cfg->*s.text);
+    }
+    return copy;
+}
+
+gboolean same_value(const Setting &s, const VeltoConfig *a, const VeltoConfig *b)
+{
+    return s.type == SettingType::string ? g_strcmp0(a->*s.text, b->*s.text) == 0
+                                         : a->*s.number == b->*s.number;
+}
+
+/* What each record held when it last met the file (its load or its last save). A save tells
+ * the keys this process changed from those another process may have changed since, so one
+ * window's exit does not undo another's zoom. A record never loaded has no entry: all of its
+ * values are its own. */
+struct Snapshot {
+    const VeltoConfig *record; /* borrowed; the entry goes with config_free */
+    VeltoConfig *values;       /* owned */
+};
+std::vector<Snapshot> snapshots;
+
+Snapshot *find_snapshot(const VeltoConfig *cfg)
+{
+    for (Snapshot &snapshot : snapshots) {
+        if (snapshot.record == cfg)
+            return &snapshot;
+    }
+    return nullptr;
+}
+
+void remember_values(const VeltoConfig *cfg)
+{
+    VeltoConfig *values = copy_record(cfg);
+    if (Snapshot *snapshot = find_snapshot(cfg)) {
+        config_free(snapshot->values);
+        snapshot->values = values;
+    } else {
+        snapshots.push_back({cfg, values});
+    }
+}
+
+void forget_values(const VeltoConfig *cfg)
+{
+    for (auto it = snapshots.begin(); it != snapshots.end(); ++it) {
+        if (it->record == cfg) {
+            config_free(it->values);
+            snapshots.erase(it);
+            return;
+        }
+    }
+}
+
+/* The values to write: the file as it is now, with the keys this process changed since it last
+ * met the file put in, and any key the file lacks taken from this process. */
+VeltoConfig *merge_with_file(const VeltoConfig *cfg, GKeyFile *on_disk)
+{
+    VeltoConfig *merged = copy_record(cfg);
+    const Snapshot *snapshot = find_snapshot(cfg);
+    if (on_disk == nullptr || snapshot == nullptr)
+        return merged;
+    for (const Setting &s : settings) {
+        if (same_value(s, cfg, snapshot->values))
+            read_setting(on_disk, s, merged);
+    }
+    return merged;
+}
+
+gchar *serialize(const VeltoConfig *cfg, gsize *length, GError **error)
+{
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    for (const Setting &s : settings)
+        write_setting(key_file, s, cfg);
+    return g_key_file_to_data(key_file, length, error);
 }
 
 } // namespace
@@ -202,6 +352,7 @@ void config_free(VeltoConfig *cfg)
 {
     if (cfg == nullptr)
         return;
+    forget_values(cfg);
     for (const Setting &s : settings) {
         if (s.type == SettingType::string)
             g_free(cfg->*s.text);
@@ -225,11 +376,17 @@ gboolean config_load(VeltoConfig *cfg)
     if (cfg == nullptr)
         return FALSE;
     const gchar *path = config_get_path();
-    /* Reading apart from parsing tells a missing or unreadable file from one that does not
-     * parse; only the latter is moved aside before the next save. */
     std::string contents;
-    config_unparsed_file_pending = FALSE;
-    switch (read_settings_file(path, &contents)) {
+    const FileRead found = read_settings_file(path, &contents);
+    /* Whatever the file held, what the record holds now is what it last met. */
+    g_autoptr(GKeyFile) key_file = nullptr;
+    const gboolean loaded = found == FileRead::read && (key_file = parse(contents)) != nullptr;
+    if (loaded) {
+        for (const Setting &s : settings)
+            read_setting(key_file, s, cfg);
+    }
+    remember_values(cfg);
+    switch (found) {
     case FileRead::read:
         break;
     case FileRead::not_regular:
@@ -237,57 +394,58 @@ gboolean config_load(VeltoConfig *cfg)
         return FALSE;
     case FileRead::too_large:
         g_printerr("Config file '%s' is larger than 1 MiB; using the default settings\n", path);
-        /* Not ours, and perhaps someone's: kept aside rather than replaced. */
-        config_unparsed_file_pending = TRUE;
         return FALSE;
     case FileRead::missing:
     case FileRead::failed:
         return FALSE;
     }
-    g_autoptr(GKeyFile) key_file = g_key_file_new();
-    config_unparsed_file_pending = !g_key_file_load_from_data(
-        key_file, contents.data(), contents.size(), G_KEY_FILE_NONE, nullptr);
-    if (config_unparsed_file_pending)
-        return FALSE;
-    for (const Setting &s : settings)
-        read_setting(key_file, s, cfg);
-    return TRUE;
+    return loaded;
 }
 
 gboolean config_save(VeltoConfig *cfg)
 {
     if (cfg == nullptr)
         return FALSE;
-    g_autoptr(GKeyFile) key_file = g_key_file_new();
     const gchar *path = config_get_path();
-    for (const Setting &s : settings)
-        write_setting(key_file, s, cfg);
-
     g_autoptr(GError) error = nullptr;
+    g_autofree gchar *target = resolve_links(path, &error);
+    if (target == nullptr) {
+        g_printerr("Failed to save config: %s\n", error->message);
+        return FALSE;
+    }
+    /* Read again now: another window may have saved since this one loaded. */
+    std::string contents;
+    const FileRead found = read_settings_file(target, &contents);
+    if (found == FileRead::not_regular) {
+        g_printerr("Failed to save config: '%s' is not a regular file\n", path);
+        return FALSE;
+    }
+    g_autoptr(GKeyFile) on_disk = found == FileRead::read ? parse(contents) : nullptr;
+    /* A file that is there but could not be used may hold what the user wrote by hand. */
+    const gboolean keep_aside = found != FileRead::missing && on_disk == nullptr;
+
+    VeltoConfig *merged = merge_with_file(cfg, on_disk);
     gsize length = 0;
-    g_autofree gchar *data = g_key_file_to_data(key_file, &length, &error);
+    g_autofree gchar *data = serialize(merged, &length, &error);
+    config_free(merged);
     if (data == nullptr) {
         g_printerr("Failed to serialize config: %s\n",
                    error != nullptr ? error->message : "no text produced");
         return FALSE;
     }
-    /* Whatever stands there now, a device or a FIFO is not ours to replace. */
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        g_printerr("Failed to save config: '%s' is not a regular file\n", path);
-        return FALSE;
-    }
-    if (config_unparsed_file_pending) {
+    if (keep_aside) {
         g_autofree gchar *move_error = nullptr;
-        if (!move_unparsed_file_aside(path, &move_error)) {
+        if (!move_unparsed_file_aside(target, &move_error)) {
             g_printerr("Failed to save config: %s\n", move_error);
             return FALSE;
         }
-        config_unparsed_file_pending = FALSE;
     }
-    if (!g_file_set_contents(path, data, static_cast<gssize>(length), &error)) {
+    /* Written beside the target and renamed over it, so the link stays and a crash leaves
+     * either the old file or the new one. */
+    if (!g_file_set_contents(target, data, static_cast<gssize>(length), &error)) {
         g_printerr("Failed to save config: %s\n", error->message);
         return FALSE;
     }
+    remember_values(cfg);
     return TRUE;
 }

@@ -2,7 +2,15 @@
 #include <memory>
 #include <string>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib/gstdio.h>
@@ -100,14 +108,23 @@ protected:
     void reset()
     {
         remove_entry(path);
-        remove_entry(backup);
+        g_autofree gchar *dir = g_path_get_dirname(path.c_str());
+        g_autoptr(GDir) listing = g_dir_open(dir, 0, nullptr);
+        std::vector<std::string> backups;
+        while (const gchar *name = listing != nullptr ? g_dir_read_name(listing) : nullptr) {
+            if (g_str_has_prefix(name, "config.ini.bak"))
+                backups.push_back(std::string(dir) + "/" + name);
+        }
+        for (const std::string &entry : backups)
+            remove_entry(entry);
         Config scratch = new_record();
         ASSERT_FALSE(config_load(scratch.get()));
     }
 
-    void write(const std::string &text) const
+    void write(const std::string &text) const { write_at(path, text); }
+    static void write_at(const std::string &where, const std::string &text)
     {
-        ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(),
+        ASSERT_TRUE(g_file_set_contents(where.c_str(), text.data(),
                                         static_cast<gssize>(text.size()), nullptr));
     }
 
@@ -240,49 +257,261 @@ TEST_F(ConfigFile, SaveDropsCommentsUnknownKeysAndGroups)
     EXPECT_EQ(read_file(path), expected);
 }
 
-TEST_F(ConfigFile, UnparsableFileIsMovedToBackupBeforeTheFirstSave)
+/* An earlier backup may be the only copy of what the user once wrote, so it is never replaced:
+ * the file goes to the first free name. */
+TEST_F(ConfigFile, UnparsableFileIsKeptUnderTheFirstFreeBackupNameBeforeTheFirstSave)
 {
     const std::string malformed = "# tuned by hand\n[Window]\nwidth=900\nnot a key line\n";
-    g_file_set_contents(backup.c_str(), "older backup\n", -1, nullptr);
+    const struct {
+        const char *name;
+        std::vector<std::string> taken; /* suffixes after config.ini; a trailing '/' makes a directory */
+        std::string chosen;
+    } cases[] = {
+        {"no backup yet", {}, ".bak"},
+        {"an older backup", {".bak"}, ".bak.1"},
+        {"two older backups", {".bak", ".bak.1"}, ".bak.2"},
+        {"a gap", {".bak", ".bak.2"}, ".bak.1"},
+        {"a directory in the way", {".bak/"}, ".bak.1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        for (const std::string &suffix : c.taken) {
+            if (suffix.back() == '/')
+                ASSERT_EQ(g_mkdir((path + suffix).c_str(), 0755), 0);
+            else
+                write_at(path + suffix, "older backup " + suffix + "\n");
+        }
+        write(malformed);
+
+        StderrCapture err;
+        Config cfg = new_record();
+        EXPECT_FALSE(config_load(cfg.get()));
+        EXPECT_EQ(describe(cfg.get()), describe(new_record().get()));
+        EXPECT_EQ(err.text(), "");
+
+        const std::string kept_line =
+            "Config file could not be parsed; kept it as '" + path + c.chosen + "'\n";
+        EXPECT_TRUE(config_save(cfg.get()));
+        EXPECT_EQ(err.text(), kept_line);
+        EXPECT_EQ(read_file(path + c.chosen), malformed);
+        EXPECT_EQ(read_file(path), default_file_text);
+        for (const std::string &suffix : c.taken) {
+            if (suffix.back() != '/') {
+                EXPECT_EQ(read_file(path + suffix), "older backup " + suffix + "\n");
+            }
+        }
+
+        /* Only the file that failed to parse is kept; later saves replace our own file. */
+        cfg->window_width = 1000;
+        EXPECT_TRUE(config_save(cfg.get()));
+        EXPECT_EQ(err.text(), kept_line);
+        EXPECT_EQ(read_file(path + c.chosen), malformed);
+        EXPECT_NE(read_file(path).find("width=1000\n"), std::string::npos);
+    }
+}
+
+/* Both windows met the same unparsable file. The first exit keeps it and writes a fresh file;
+ * the second must neither move that fresh file over the backup nor claim to have kept it. */
+TEST_F(ConfigFile, TwoWindowsOnAnUnparsableFileKeepTheUsersOriginal)
+{
+    const std::string malformed = "[Window\nwidth=900\n";
     write(malformed);
-
     StderrCapture err;
-    Config cfg = new_record();
-    EXPECT_FALSE(config_load(cfg.get()));
-    EXPECT_EQ(describe(cfg.get()), describe(new_record().get()));
-    EXPECT_EQ(err.text(), "");
+    Config first = new_record();
+    Config second = new_record();
+    EXPECT_FALSE(config_load(first.get()));
+    EXPECT_FALSE(config_load(second.get()));
 
-    EXPECT_TRUE(config_save(cfg.get()));
+    first->font_size = 20;
+    second->window_width = 1024;
+    EXPECT_TRUE(config_save(first.get()));
+    EXPECT_TRUE(config_save(second.get()));
     EXPECT_EQ(err.text(), "Config file could not be parsed; kept it as '" + backup + "'\n");
     EXPECT_EQ(read_file(backup), malformed);
-    EXPECT_EQ(read_file(path), default_file_text);
+    EXPECT_FALSE(g_file_test((backup + ".1").c_str(), G_FILE_TEST_EXISTS));
 
-    /* Only the file that failed to parse is kept; later saves replace our own file. */
-    cfg->window_width = 1000;
-    EXPECT_TRUE(config_save(cfg.get()));
-    EXPECT_EQ(err.text(), "Config file could not be parsed; kept it as '" + backup + "'\n");
-    EXPECT_EQ(read_file(backup), malformed);
-    EXPECT_NE(read_file(path).find("width=1000\n"), std::string::npos);
+    Config loaded = new_record();
+    ASSERT_TRUE(config_load(loaded.get()));
+    EXPECT_EQ(loaded->font_size, 20);
+    EXPECT_EQ(loaded->window_width, 1024);
+}
+
+/* Two windows started on the same file; each exit keeps what the other changed. */
+TEST_F(ConfigFile, EachSaveKeepsWhatAnotherProcessChangedSince)
+{
+    write("[Appearance]\ntheme=light\n");
+    Config early = new_record();
+    Config late = new_record();
+    ASSERT_TRUE(config_load(early.get()));
+    ASSERT_TRUE(config_load(late.get()));
+
+    /* The later window zooms and closes first; the earlier one was only moved. */
+    late->font_size = 30;
+    set_text(&late->h1_color, "#112233");
+    ASSERT_TRUE(config_save(late.get()));
+    early->window_x = 50;
+    set_text(&early->h1_color, "#445566");
+    ASSERT_TRUE(config_save(early.get()));
+
+    Config expected = new_record();
+    set_text(&expected->theme, "light");
+    expected->font_size = 30;
+    expected->window_x = 50;
+    /* Both changed it: the last save wins. */
+    set_text(&expected->h1_color, "#445566");
+    Config loaded = new_record();
+    ASSERT_TRUE(config_load(loaded.get()));
+    EXPECT_EQ(describe(loaded.get()), describe(expected.get()));
+
+    /* A save remembers what it wrote: saving again without a change of its own keeps what the
+     * other window saved in between. */
+    set_text(&late->theme, "system");
+    ASSERT_TRUE(config_save(late.get()));
+    ASSERT_TRUE(config_save(early.get()));
+    set_text(&expected->theme, "system");
+    set_text(&expected->h1_color, "#445566");
+    ASSERT_TRUE(config_load(loaded.get()));
+    EXPECT_EQ(describe(loaded.get()), describe(expected.get()));
+
+    /* Every key is written, those the file lacked included. */
+    g_autoptr(GKeyFile) saved = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(saved, path.c_str(), G_KEY_FILE_NONE, nullptr));
+    gsize groups = 0, keys = 0;
+    g_auto(GStrv) names = g_key_file_get_groups(saved, &groups);
+    for (gsize i = 0; i < groups; i++) {
+        gsize n = 0;
+        g_auto(GStrv) in_group = g_key_file_get_keys(saved, names[i], &n, nullptr);
+        keys += n;
+    }
+    EXPECT_EQ(keys, 14u);
+}
+
+/* A dotfile manager links config.ini to a file of its own; that file must get the settings. */
+TEST_F(ConfigFile, SaveWritesThroughASymbolicLinkToItsTarget)
+{
+    TempDir dotfiles;
+    g_mkdir(dotfiles.file("orvane").c_str(), 0755);
+    const std::string target = dotfiles.file("orvane/settings.ini");
+    const std::string hop = dotfiles.file("current.ini");
+    g_autofree gchar *settings_dir = g_path_get_dirname(path.c_str());
+    const struct {
+        const char *name;
+        std::string first_link;   /* what config.ini points to */
+        std::string second_link;  /* what `hop` points to, when it is a link */
+        std::string target_text;  /* empty: the target does not exist yet */
+        std::string target_backup; /* where a target that does not parse is kept */
+    } cases[] = {
+        {"absolute link", target, "", "[Window]\nwidth=800\n", ""},
+        {"relative link through a chain", hop, "orvane/settings.ini", "[Window]\nwidth=800\n", ""},
+        {"dangling link", target, "", "", ""},
+        {"target that does not parse", target, "", "[Window\n", target + ".bak"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        g_unlink(target.c_str());
+        g_unlink((target + ".bak").c_str());
+        g_unlink(hop.c_str());
+        if (!c.target_text.empty())
+            write_at(target, c.target_text);
+        if (!c.second_link.empty()) {
+            ASSERT_EQ(symlink(c.second_link.c_str(), hop.c_str()), 0);
+        }
+        ASSERT_EQ(symlink(c.first_link.c_str(), path.c_str()), 0);
+
+        StderrCapture err;
+        Config cfg = new_record();
+        config_load(cfg.get());
+        cfg->font_size = 22;
+        ASSERT_TRUE(config_save(cfg.get()));
+        EXPECT_EQ(err.text(), c.target_backup.empty()
+                                  ? ""
+                                  : "Config file could not be parsed; kept it as '" +
+                                        c.target_backup + "'\n");
+
+        g_autofree gchar *link = g_file_read_link(path.c_str(), nullptr);
+        EXPECT_STREQ(link, c.first_link.c_str()) << "config.ini is no longer the same link";
+        const std::string written = read_file(target);
+        EXPECT_NE(written.find("font_size=22\n"), std::string::npos) << written;
+        const bool kept_width = c.target_text == "[Window]\nwidth=800\n";
+        EXPECT_EQ(written.find("width=800\n") != std::string::npos, kept_width) << written;
+        if (!c.target_backup.empty()) {
+            EXPECT_EQ(read_file(c.target_backup), c.target_text);
+        }
+        /* Nothing left behind by the write: no temporary file beside the target or the link. */
+        g_autoptr(GDir) target_dir = g_dir_open(dotfiles.file("orvane").c_str(), 0, nullptr);
+        int entries = 0;
+        while (g_dir_read_name(target_dir) != nullptr)
+            entries++;
+        EXPECT_EQ(entries, c.target_backup.empty() ? 1 : 2);
+        g_autoptr(GDir) link_dir = g_dir_open(settings_dir, 0, nullptr);
+        entries = 0;
+        while (g_dir_read_name(link_dir) != nullptr)
+            entries++;
+        EXPECT_EQ(entries, 1);
+    }
+    reset();
+}
+
+/* Runs `body` in a child process with mounts of its own, so that what it mounts goes with it;
+ * the body's report comes back, or nothing when the system lets no process mount. */
+std::optional<std::string> with_private_mounts(const std::function<std::string()> &body)
+{
+    constexpr int no_private_mounts = 77;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::string("no pipe");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(no_private_mounts);
+        const std::string report = body();
+        const bool sent = write(fds[1], report.data(), report.size()) ==
+                          static_cast<ssize_t>(report.size());
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    gchar chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+        report.append(chunk, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == no_private_mounts)
+        return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return report;
 }
 
 TEST_F(ConfigFile, UnparsableFileThatCannotBeMovedIsNotOverwritten)
 {
     const std::string malformed = "[Window\n";
     write(malformed);
-    ASSERT_EQ(g_mkdir(backup.c_str(), 0755), 0);
-    const std::string blocker = backup + "/keep";
-    g_file_set_contents(blocker.c_str(), "x", -1, nullptr);
-
-    StderrCapture err;
-    Config cfg = new_record();
-    EXPECT_FALSE(config_load(cfg.get()));
-    EXPECT_FALSE(config_save(cfg.get()));
-    const std::string message = err.text();
-    EXPECT_EQ(message.rfind("Failed to save config: ", 0), 0u) << message;
-    EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+    /* A file mounted over itself cannot be renamed: every backup name fails with EBUSY. */
+    const std::optional<std::string> report = with_private_mounts([&]() -> std::string {
+        if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        std::string message;
+        gboolean saved;
+        {
+            StderrCapture err;
+            Config cfg = new_record();
+            config_load(cfg.get());
+            saved = config_save(cfg.get());
+            message = err.text();
+        }
+        return std::string(saved ? "saved" : "refused") + "\n" + message + read_file(path);
+    });
+    if (!report)
+        GTEST_SKIP() << "this system lets no test process mount a file";
+    EXPECT_EQ(*report, "refused\nFailed to save config: cannot move '" + path + "' to '" + backup +
+                           "': Device or resource busy\n" + malformed);
     EXPECT_EQ(read_file(path), malformed);
-
-    g_unlink(blocker.c_str());
 }
 
 TEST_F(ConfigFile, UnwritableTargetReportsOneLineAndMovesNothing)
