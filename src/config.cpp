@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gdk/gdk.h>
 #include <glib/gstdio.h>
 
 VeltoConfig *config = nullptr;
@@ -20,6 +22,11 @@ enum class SettingType {
     /* A boolean whose unparsable value keeps the field as it was instead of clearing it. */
     boolean_keep_invalid,
     string,
+    /* A string GDK must parse as a colour; one it cannot keeps the field as it was. */
+    colour,
+    /* An integer that sizes something: above 0 it is held between `lowest` and `highest`,
+     * 0 or below (or unparsable) it loads as 0, which the window reads as "not set". */
+    size,
 };
 
 /* One row per stored key; its order is the order of the groups and keys in the file. Integer and
@@ -32,32 +39,44 @@ struct Setting {
     gchar *VeltoConfig::*text = nullptr;
     gint number_default = 0;
     const gchar *text_default = nullptr;
+    gint lowest = 1;
+    gint highest = G_MAXINT;
 };
+
+constexpr bool is_text(SettingType type)
+{
+    return type == SettingType::string || type == SettingType::colour;
+}
+
+/* Larger than any screen today, yet far enough below the 32767 pixels GDK refuses for a native
+ * window that the frame and shadow it adds around the content still fit. */
+constexpr gint max_window_size = 16384;
 
 constexpr Setting settings[] = {
     {.group = "Window", .key = "x", .type = SettingType::integer,
      .number = &VeltoConfig::window_x, .number_default = -1},
     {.group = "Window", .key = "y", .type = SettingType::integer,
      .number = &VeltoConfig::window_y, .number_default = -1},
-    {.group = "Window", .key = "width", .type = SettingType::integer,
-     .number = &VeltoConfig::window_width, .number_default = 600},
-    {.group = "Window", .key = "height", .type = SettingType::integer,
-     .number = &VeltoConfig::window_height, .number_default = 700},
+    {.group = "Window", .key = "width", .type = SettingType::size,
+     .number = &VeltoConfig::window_width, .number_default = 600, .highest = max_window_size},
+    {.group = "Window", .key = "height", .type = SettingType::size,
+     .number = &VeltoConfig::window_height, .number_default = 700, .highest = max_window_size},
     {.group = "Window", .key = "maximized", .type = SettingType::boolean,
      .number = &VeltoConfig::window_maximized, .number_default = FALSE},
     {.group = "Appearance", .key = "font_family", .type = SettingType::string,
      .text = &VeltoConfig::font_family, .text_default = "Cantarell"},
-    {.group = "Appearance", .key = "font_size", .type = SettingType::integer,
-     .number = &VeltoConfig::font_size, .number_default = 16},
+    {.group = "Appearance", .key = "font_size", .type = SettingType::size,
+     .number = &VeltoConfig::font_size, .number_default = 16, .lowest = config_min_font_size,
+     .highest = config_max_font_size},
     {.group = "Appearance", .key = "theme", .type = SettingType::string,
      .text = &VeltoConfig::theme, .text_default = "dark"},
-    {.group = "Markdown", .key = "h1_color", .type = SettingType::string,
+    {.group = "Markdown", .key = "h1_color", .type = SettingType::colour,
      .text = &VeltoConfig::h1_color, .text_default = "#61AFEF"},
-    {.group = "Markdown", .key = "h2_color", .type = SettingType::string,
+    {.group = "Markdown", .key = "h2_color", .type = SettingType::colour,
      .text = &VeltoConfig::h2_color, .text_default = "#C678DD"},
-    {.group = "Markdown", .key = "h3_color", .type = SettingType::string,
+    {.group = "Markdown", .key = "h3_color", .type = SettingType::colour,
      .text = &VeltoConfig::h3_color, .text_default = "#E5C07B"},
-    {.group = "Markdown", .key = "list_bullet_color", .type = SettingType::string,
+    {.group = "Markdown", .key = "list_bullet_color", .type = SettingType::colour,
      .text = &VeltoConfig::list_bullet_color, .text_default = "#61AFEF"},
     {.group = "Editor", .key = "word_wrap", .type = SettingType::boolean,
      .number = &VeltoConfig::word_wrap, .number_default = TRUE},
@@ -120,7 +139,10 @@ FileRead read_settings_file(const gchar *path, std::string *bytes)
     return outcome;
 }
 
-void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg)
+/* Overlays the value of `s` from `key_file`, if it has one. A value the program cannot use is
+ * reported naming the file `report_path`; NULL reads quietly (a save merging the file). */
+void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg,
+                  const gchar *report_path)
 {
     if (!g_key_file_has_key(key_file, s.group, s.key, nullptr))
         return;
@@ -128,6 +150,30 @@ void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg)
     case SettingType::integer:
         cfg->*s.number = g_key_file_get_integer(key_file, s.group, s.key, nullptr);
         break;
+    case SettingType::size: {
+        /* 64 bits, so that a value past G_MAXINT is held at the top rather than refused. */
+        g_autoptr(GError) error = nullptr;
+        const gint64 value = g_key_file_get_int64(key_file, s.group, s.key, &error);
+        cfg->*s.number = error != nullptr || value <= 0
+                             ? 0
+                             : static_cast<gint>(std::clamp<gint64>(value, s.lowest, s.highest));
+        break;
+    }
+    case SettingType::colour: {
+        g_autofree gchar *value = g_key_file_get_string(key_file, s.group, s.key, nullptr);
+        GdkRGBA rgba;
+        if (value != nullptr && gdk_rgba_parse(&rgba, value)) {
+            g_free(cfg->*s.text);
+            cfg->*s.text = g_steal_pointer(&value);
+        } else if (report_path != nullptr) {
+            /* Escaped: the value may hold a line break, and the message is one line. */
+            g_autofree gchar *shown = value != nullptr ? g_strescape(value, nullptr)
+                                                       : g_strdup("(not UTF-8)");
+            g_printerr("Config file '%s': %s '%s' is not a colour; using '%s'\n", report_path,
+                       s.key, shown, cfg->*s.text);
+        }
+        break;
+    }
     case SettingType::boolean:
         cfg->*s.number = g_key_file_get_boolean(key_file, s.group, s.key, nullptr);
         break;
@@ -162,6 +208,7 @@ void write_setting(GKeyFile *key_file, const Setting &s, const VeltoConfig *cfg)
 {
     switch (s.type) {
     case SettingType::integer:
+    case SettingType::size:
         g_key_file_set_integer(key_file, s.group, s.key, cfg->*s.number);
         break;
     case SettingType::boolean:
@@ -169,6 +216,7 @@ void write_setting(GKeyFile *key_file, const Setting &s, const VeltoConfig *cfg)
         g_key_file_set_boolean(key_file, s.group, s.key, cfg->*s.number);
         break;
     case SettingType::string:
+    case SettingType::colour:
         g_key_file_set_string(key_file, s.group, s.key, cfg->*s.text);
         break;
     }
@@ -257,7 +305,7 @@ VeltoConfig *copy_record(const VeltoConfig *cfg)
     auto *copy = g_new0(VeltoConfig, 1);
     *copy = *cfg;
     for (const Setting &s : settings) {
-        if (s.type == SettingType::string)
+        if (is_text(s.type))
             copy->*s.text = g_strdup(cfg->*s.text);
     }
     return copy;
@@ -265,7 +313,7 @@ VeltoConfig *copy_record(const VeltoConfig *cfg)
 
 gboolean same_value(const Setting &s, const VeltoConfig *a, const VeltoConfig *b)
 {
-    return s.type == SettingType::string ? g_strcmp0(a->*s.text, b->*s.text) == 0
+    return is_text(s.type) ? g_strcmp0(a->*s.text, b->*s.text) == 0
                                          : a->*s.number == b->*s.number;
 }
 
@@ -320,7 +368,7 @@ VeltoConfig *merge_with_file(const VeltoConfig *cfg, GKeyFile *on_disk)
         return merged;
     for (const Setting &s : settings) {
         if (same_value(s, cfg, snapshot->values))
-            read_setting(on_disk, s, merged);
+            read_setting(on_disk, s, merged, nullptr);
     }
     return merged;
 }
@@ -339,7 +387,7 @@ VeltoConfig *config_new(void)
 {
     auto *cfg = g_new0(VeltoConfig, 1);
     for (const Setting &s : settings) {
-        if (s.type == SettingType::string)
+        if (is_text(s.type))
             cfg->*s.text = g_strdup(s.text_default);
         else
             cfg->*s.number = s.number_default;
@@ -354,7 +402,7 @@ void config_free(VeltoConfig *cfg)
         return;
     forget_values(cfg);
     for (const Setting &s : settings) {
-        if (s.type == SettingType::string)
+        if (is_text(s.type))
             g_free(cfg->*s.text);
     }
     g_free(cfg);
@@ -383,7 +431,7 @@ gboolean config_load(VeltoConfig *cfg)
     const gboolean loaded = found == FileRead::read && (key_file = parse(contents)) != nullptr;
     if (loaded) {
         for (const Setting &s : settings)
-            read_setting(key_file, s, cfg);
+            read_setting(key_file, s, cfg, path);
     }
     remember_values(cfg);
     switch (found) {

@@ -202,19 +202,41 @@ TEST(Program, StartsWithArgumentsAsAUserGivesThem)
     }
 }
 
-/* Start-up must neither block on nor fill the memory from a settings file that never ends. */
-TEST(Program, StartsWithASettingsFileThatIsNoFile)
+/* Start-up must neither block on nor fill the memory from a settings file that never ends, and
+ * values GTK cannot use are caught when read, named, instead of warnings from deep in GTK. */
+TEST(Program, StartsWithAnyKindOfSettingsFile)
 {
     const std::string binary = g_getenv("ORVANE_BINARY");
+    auto not_regular = [](const std::string &p) {
+        return "Config file '" + p + "' is not a regular file; using the default settings\n" +
+               "Failed to save config: '" + p + "' is not a regular file\n";
+    };
     const struct {
         const char *what;
         void (*make)(const std::string &config_ini);
+        std::function<std::string(const std::string &config_ini)> stderr_text;
     } cases[] = {
         {"symlink to /dev/zero",
-         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         not_regular},
         {"symlink to /dev/urandom",
-         [](const std::string &p) { ASSERT_EQ(symlink("/dev/urandom", p.c_str()), 0); }},
-        {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/urandom", p.c_str()), 0); },
+         not_regular},
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         not_regular},
+        {"values out of range",
+         [](const std::string &p) {
+             ASSERT_TRUE(g_file_set_contents(
+                 p.c_str(),
+                 "[Appearance]\nfont_size=2147483647\n[Window]\nwidth=99999\nheight=99999\n"
+                 "[Markdown]\nh1_color=blurple\nlist_bullet_color=#12\n",
+                 -1, nullptr));
+         },
+         [](const std::string &p) {
+             return "Config file '" + p + "': h1_color 'blurple' is not a colour; using '#61AFEF'\n" +
+                    "Config file '" + p +
+                    "': list_bullet_color '#12' is not a colour; using '#61AFEF'\n";
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,10 +246,7 @@ TEST(Program, StartsWithASettingsFileThatIsNoFile)
             c.make(config_ini);
         });
         EXPECT_TRUE(run.window_seen);
-        EXPECT_EQ(run.stderr_text,
-                  "Config file '" + config_ini +
-                      "' is not a regular file; using the default settings\n"
-                      "Failed to save config: '" + config_ini + "' is not a regular file\n");
+        EXPECT_EQ(run.stderr_text, c.stderr_text(config_ini));
         EXPECT_EQ(run.exit_status, 0);
     }
 }

@@ -149,6 +149,8 @@ struct LoadCase {
     const char *name;
     std::string file;
     void (*expect)(VeltoConfig *);
+    /* Each printed as one line after "Config file '<path>': ". */
+    std::vector<std::string> complaints = {};
 };
 
 TEST_F(ConfigFile, LoadOverlaysOnlyRecognisedKeysInTheirGroups)
@@ -169,15 +171,45 @@ TEST_F(ConfigFile, LoadOverlaysOnlyRecognisedKeysInTheirGroups)
              c->word_wrap = FALSE;
          }},
         {"font_size abc", "[Appearance]\nfont_size=abc\n", [](VeltoConfig *c) { c->font_size = 0; }},
+        /* The zoom's range, which the view would otherwise have to meet at any size. */
         {"font_size 200", "[Appearance]\nfont_size=200\n",
-         [](VeltoConfig *c) { c->font_size = 200; }},
+         [](VeltoConfig *c) { c->font_size = 48; }},
+        {"font_size past any integer", "[Appearance]\nfont_size=2147483647000\n",
+         [](VeltoConfig *c) { c->font_size = 48; }},
+        {"font_size 3", "[Appearance]\nfont_size=3\n", [](VeltoConfig *c) { c->font_size = 8; }},
+        {"font_size 8", "[Appearance]\nfont_size=8\n", [](VeltoConfig *c) { c->font_size = 8; }},
+        {"font_size 48", "[Appearance]\nfont_size=48\n", [](VeltoConfig *c) { c->font_size = 48; }},
+        /* 0 and below mean "not set": the view shows its default size. */
+        {"font_size -5", "[Appearance]\nfont_size=-5\n", [](VeltoConfig *c) { c->font_size = 0; }},
         {"other integers", "[Window]\nx=-5\ny=12abc\nwidth=99999999999\nheight=1080\n",
          [](VeltoConfig *c) {
              c->window_x = -5;
              c->window_y = 0;
-             c->window_width = 0;
+             c->window_width = 16384;
              c->window_height = 1080;
          }},
+        {"window sizes out of range", "[Window]\nwidth=2147483647\nheight=-3\n",
+         [](VeltoConfig *c) {
+             c->window_width = 16384;
+             c->window_height = 0;
+         }},
+        {"colours GDK parses",
+         "[Markdown]\nh1_color=red\nh2_color=rgb(10,20,30)\nh3_color=#abc\n"
+         "list_bullet_color=rgba(1,2,3,0.5)\n",
+         [](VeltoConfig *c) {
+             set_text(&c->h1_color, "red");
+             set_text(&c->h2_color, "rgb(10,20,30)");
+             set_text(&c->h3_color, "#abc");
+             set_text(&c->list_bullet_color, "rgba(1,2,3,0.5)");
+         }},
+        {"colours GDK cannot parse",
+         "[Markdown]\nh1_color=blurple\nh2_color=#12\nh3_color=red\\nblue\n"
+         "list_bullet_color=\xff\n",
+         [](VeltoConfig *) {},
+         {"h1_color 'blurple' is not a colour; using '#010203'",
+          "h2_color '#12' is not a colour; using '#040506'",
+          "h3_color 'red\\nblue' is not a colour; using '#070809'",
+          "list_bullet_color '(not UTF-8)' is not a colour; using '#0A0B0C'"}},
         {"empty values",
          "[Window]\nx=\ny=\nwidth=\nheight=\nmaximized=\n"
          "[Appearance]\nfont_family=\nfont_size=\ntheme=\n"
@@ -188,10 +220,13 @@ TEST_F(ConfigFile, LoadOverlaysOnlyRecognisedKeysInTheirGroups)
              c->window_maximized = FALSE;
              c->font_size = 0;
              c->word_wrap = FALSE;
-             for (gchar **s : {&c->font_family, &c->theme, &c->h1_color, &c->h2_color,
-                               &c->h3_color, &c->list_bullet_color})
+             for (gchar **s : {&c->font_family, &c->theme})
                  set_text(s, "");
-         }},
+         },
+         {"h1_color '' is not a colour; using '#010203'",
+          "h2_color '' is not a colour; using '#040506'",
+          "h3_color '' is not a colour; using '#070809'",
+          "list_bullet_color '' is not a colour; using '#0A0B0C'"}},
         {"keys in the wrong group",
          "[Window]\ntheme=light\nline_numbers=true\n[Editor]\nx=5\nline_numbers=true\n"
          "[Appearance]\nwidth=1\nauto_reload=false\n[Markdown]\nfont_size=9\n",
@@ -211,10 +246,14 @@ TEST_F(ConfigFile, LoadOverlaysOnlyRecognisedKeysInTheirGroups)
         Config expected = previous_record();
         tc.expect(expected.get());
 
+        std::string complaints;
+        for (const std::string &line : tc.complaints)
+            complaints += "Config file '" + path + "': " + line + "\n";
+
         StderrCapture err;
         EXPECT_TRUE(config_load(cfg.get()));
         EXPECT_EQ(describe(cfg.get()), describe(expected.get()));
-        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(err.text(), complaints);
     }
 }
 
@@ -226,11 +265,12 @@ TEST_F(ConfigFile, SaveThenLoadRestoresEveryStoredField)
     changed->word_wrap = FALSE;
     changed->auto_reload = FALSE;
     changed->line_numbers = TRUE;
-    set_text(&changed->font_family, " Leading\tand trailing  ");
+    set_text(&changed->font_family, " Leading\tÜnïcødé and trailing  ");
     set_text(&changed->theme, "line\nbreak\\back#[x]=y\r");
-    set_text(&changed->h1_color, "\tÜnïcødé");
-    set_text(&changed->h2_color, "");
-    set_text(&changed->h3_color, "#ABC;");
+    /* Colours only in forms GDK parses: any other is refused when read. */
+    set_text(&changed->h1_color, "DarkSlateGray");
+    set_text(&changed->h2_color, "rgba(10, 20, 30, 0.5)");
+    set_text(&changed->h3_color, "#ABC");
 
     ASSERT_TRUE(config_save(changed.get()));
     Config loaded = new_record();
