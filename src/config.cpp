@@ -48,9 +48,9 @@ constexpr bool is_text(SettingType type)
     return type == SettingType::string || type == SettingType::colour;
 }
 
-/* Larger than any screen today, yet far enough below the 32767 pixels GDK refuses for a native
- * window that the frame and shadow it adds around the content still fit. */
-constexpr gint max_window_size = 16384;
+/* Twice a 4K screen. GDK refuses a native window of 32767 pixels once its frame is added, and
+ * at 16384 a quit while X still sizes the window raced into a GTK warning now and then. */
+constexpr gint max_window_size = 8192;
 
 constexpr Setting settings[] = {
     {.group = "Window", .key = "x", .type = SettingType::integer,

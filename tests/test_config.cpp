@@ -185,12 +185,12 @@ TEST_F(ConfigFile, LoadOverlaysOnlyRecognisedKeysInTheirGroups)
          [](VeltoConfig *c) {
              c->window_x = -5;
              c->window_y = 0;
-             c->window_width = 16384;
+             c->window_width = 8192;
              c->window_height = 1080;
          }},
         {"window sizes out of range", "[Window]\nwidth=2147483647\nheight=-3\n",
          [](VeltoConfig *c) {
-             c->window_width = 16384;
+             c->window_width = 8192;
              c->window_height = 0;
          }},
         {"colours GDK parses",
