@@ -6,7 +6,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include <gio/gunixinputstream.h>
 #include <glib/gstdio.h>
 
 #include "config.h"
@@ -14,6 +16,20 @@
 #include "window.h"
 
 VeltoApp *app = nullptr;
+
+/* A pipe named on the command line (`orvane <(command)`, /dev/stdin) is read without blocking
+ * the main loop, since its writer may hold it open for as long as it likes: the window shows at
+ * once and the text when the pipe ends. The files after it are tried only if it fails. */
+struct VeltoPipeRead {
+    VeltoApp *app; /* borrowed; NULL once cancelled, and then nothing else is touched */
+    std::vector<GFile *> files; /* the whole request, each owned */
+    gsize index;                /* the pipe's place in `files` */
+    gchar *path;                /* as named */
+    GInputStream *stream;
+    GCancellable *cancellable;
+    std::string bytes;
+    gboolean *finished; /* set when the read is gone, for a caller that waits for that */
+};
 
 namespace {
 
@@ -116,6 +132,20 @@ void velto_app_ensure_window(VeltoApp *self)
     velto_app_update_window_title(self);
 }
 
+void cancel_pipe_read(VeltoApp *self);
+
+/* Shows `text` as the document at `canonical`, which it takes. */
+void show_document(VeltoApp *self, gchar *canonical, const gchar *text)
+{
+    /* What the user opened last wins over a pipe still being read. */
+    cancel_pipe_read(self);
+    velto_editor_set_content(self->editor, text);
+    g_free(self->current_file_path);
+    self->current_file_path = canonical;
+    velto_app_update_window_title(self);
+    velto_app_update_file_watch(self);
+}
+
 gboolean open_document(VeltoApp *self, const gchar *path, gboolean allow_pipe)
 {
     if (self == nullptr || self->editor == nullptr || path == nullptr || *path == '\0')
@@ -127,12 +157,144 @@ gboolean open_document(VeltoApp *self, const gchar *path, gboolean allow_pipe)
         g_printerr("Failed to load markdown file '%s': %s\n", path, error->message);
         return FALSE;
     }
-    velto_editor_set_content(self->editor, text);
-    g_free(self->current_file_path);
-    self->current_file_path = g_steal_pointer(&canonical);
-    velto_app_update_window_title(self);
-    velto_app_update_file_watch(self);
+    show_document(self, g_steal_pointer(&canonical), text);
     return TRUE;
+}
+
+/* ---- The command line's files ------------------------------------------------------------ */
+
+/* GApplication turns an empty argument into the working directory, which would then be reported
+ * as "not a regular file"; velto_app_run hands it over under this name instead. */
+constexpr gchar empty_argument_uri[] = "x-orvane-empty-name:";
+
+void pipe_read_free(VeltoPipeRead *read)
+{
+    if (read->finished != nullptr)
+        *read->finished = TRUE;
+    for (GFile *file : read->files)
+        g_object_unref(file);
+    g_free(read->path);
+    g_clear_object(&read->stream);
+    g_clear_object(&read->cancellable);
+    delete read;
+}
+
+/* The callback still comes, and frees the read; it touches nothing else. */
+void cancel_pipe_read(VeltoApp *self)
+{
+    if (self->pipe_read == nullptr)
+        return;
+    self->pipe_read->app = nullptr;
+    g_cancellable_cancel(self->pipe_read->cancellable);
+    self->pipe_read = nullptr;
+}
+
+void open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize first);
+
+void read_next_chunk(VeltoPipeRead *read);
+
+void finish_pipe_read(VeltoPipeRead *read, const gchar *failure)
+{
+    VeltoApp *self = read->app;
+    self->pipe_read = nullptr;
+    if (failure == nullptr) {
+        /* The real length: a NUL byte must become U+FFFD instead of ending the document. */
+        g_autofree gchar *text =
+            g_utf8_make_valid(read->bytes.data(), static_cast<gssize>(read->bytes.size()));
+        show_document(self, g_canonicalize_filename(read->path, nullptr), text);
+    } else {
+        g_printerr("Failed to load markdown file '%s': %s\n", read->path, failure);
+        open_files_from(self, std::move(read->files), read->index + 1);
+        read->files.clear();
+    }
+    pipe_read_free(read);
+}
+
+void on_pipe_chunk(GObject *source, GAsyncResult *result, gpointer user_data)
+{
+    auto *read = static_cast<VeltoPipeRead *>(user_data);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GBytes) chunk =
+        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (read->app == nullptr) {
+        pipe_read_free(read);
+        return;
+    }
+    if (chunk == nullptr) {
+        g_autofree gchar *display_name = g_filename_display_name(read->path);
+        g_autofree gchar *message = g_strdup_printf("Failed to read from file “%s”: %s",
+                                                    display_name, error->message);
+        finish_pipe_read(read, message);
+        return;
+    }
+    gsize size = 0;
+    const auto *data = static_cast<const gchar *>(g_bytes_get_data(chunk, &size));
+    if (size == 0) {
+        finish_pipe_read(read, nullptr);
+        return;
+    }
+    if (read->bytes.size() + size > document_size_limit) {
+        finish_pipe_read(read, "input larger than 64 MiB");
+        return;
+    }
+    read->bytes.append(data, size);
+    read_next_chunk(read);
+}
+
+void read_next_chunk(VeltoPipeRead *read)
+{
+    g_input_stream_read_bytes_async(read->stream, 64 * 1024, G_PRIORITY_DEFAULT,
+                                    read->cancellable, on_pipe_chunk, read);
+}
+
+/* TRUE when `path` names a FIFO, and then its read has started (or failed, reported). */
+gboolean start_pipe_read(VeltoApp *self, std::vector<GFile *> &files, gsize index,
+                         const gchar *path)
+{
+    g_autofree gchar *canonical = g_canonicalize_filename(path, nullptr);
+    struct stat st;
+    if (stat(canonical, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return FALSE;
+    /* Without blocking: a FIFO without a writer must not stall the open. */
+    const int fd = g_open(canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return FALSE; /* reported by the ordinary open, which fails the same way */
+    auto *read = new VeltoPipeRead{};
+    read->app = self;
+    read->files = std::move(files);
+    read->index = index;
+    read->path = g_strdup(path);
+    read->stream = g_unix_input_stream_new(fd, TRUE);
+    read->cancellable = g_cancellable_new();
+    self->pipe_read = read;
+    read_next_chunk(read);
+    return TRUE;
+}
+
+/* Tries the files from `first` on, in order, until one is shown or its pipe is being read. */
+void open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize first)
+{
+    for (gsize i = first; i < files.size(); i++) {
+        g_autofree gchar *uri = g_file_get_uri(files[i]);
+        if (g_strcmp0(uri, empty_argument_uri) == 0) {
+            g_printerr("Failed to load markdown file '': the file name is empty\n");
+            continue;
+        }
+        g_autofree gchar *path = g_file_get_path(files[i]);
+        if (path == nullptr)
+            continue;
+        if (start_pipe_read(self, files, i, path))
+            return;
+        if (open_document(self, path, FALSE)) {
+            for (GFile *file : files)
+                g_object_unref(file);
+            return;
+        }
+    }
+    if (!files.empty())
+        g_printerr("Orvane: unable to open provided file(s)\n");
+    for (GFile *file : files)
+        g_object_unref(file);
 }
 
 void on_activate(GApplication *, gpointer user_data)
@@ -147,17 +309,37 @@ void on_open(GApplication *, gpointer files, gint n_files, const gchar *, gpoint
     auto *self = static_cast<VeltoApp *>(user_data);
     auto **file_list = static_cast<GFile **>(files);
     velto_app_ensure_window(self);
-    gboolean opened = FALSE;
-    for (gint i = 0; i < n_files && !opened; i++) {
-        g_autofree gchar *path = g_file_get_path(file_list[i]);
-        /* "open" only ever comes from our own command line, so a pipe here was named on
-         * purpose. */
-        if (path != nullptr)
-            opened = open_document(self, path, TRUE);
-    }
-    if (n_files > 0 && !opened)
-        g_printerr("Orvane: unable to open provided file(s)\n");
+    cancel_pipe_read(self);
+    std::vector<GFile *> request;
+    for (gint i = 0; i < n_files; i++)
+        request.push_back(G_FILE(g_object_ref(file_list[i])));
+    open_files_from(self, std::move(request), 0);
     velto_window_show(self->window);
+}
+
+/* The arguments as GApplication should see them. After "--" every argument is a file, but
+ * GOption leaves the "--" itself among the files when one after it starts with '-'; here the
+ * first "--" goes and such names get a "./" so that no option is read from them. An empty
+ * argument becomes empty_argument_uri. */
+std::vector<std::string> command_line_for_gapplication(int argc, char **argv)
+{
+    std::vector<std::string> args;
+    gboolean only_files = FALSE;
+    for (int i = 0; i < argc; i++) {
+        const std::string arg = argv[i] != nullptr ? argv[i] : "";
+        if (i == 0) {
+            args.push_back(arg);
+        } else if (!only_files && arg == "--") {
+            only_files = TRUE;
+        } else if (arg.empty()) {
+            args.emplace_back(empty_argument_uri);
+        } else if (only_files && arg[0] == '-') {
+            args.push_back("./" + arg);
+        } else {
+            args.push_back(arg);
+        }
+    }
+    return args;
 }
 
 /* ---- File watch ------------------------------------------------------------------------ */
@@ -286,13 +468,27 @@ int velto_app_run(VeltoApp *self, int argc, char **argv)
 {
     if (self == nullptr)
         return 1;
-    return g_application_run(G_APPLICATION(self->gtk_app), argc, argv);
+    std::vector<std::string> args = command_line_for_gapplication(argc, argv);
+    std::vector<char *> pointers;
+    for (std::string &arg : args)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return g_application_run(G_APPLICATION(self->gtk_app), static_cast<int>(args.size()),
+                             pointers.data());
 }
 
 void velto_app_free(VeltoApp *self)
 {
     if (self == nullptr)
         return;
+    if (self->pipe_read != nullptr) {
+        /* Waited for, so that the stream and the descriptor do not outlive the application. */
+        gboolean finished = FALSE;
+        self->pipe_read->finished = &finished;
+        cancel_pipe_read(self);
+        while (!finished)
+            g_main_context_iteration(nullptr, TRUE);
+    }
     stop_file_watch(self);
     if (self->window != nullptr) {
         velto_window_free(self->window);

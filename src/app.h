@@ -6,6 +6,7 @@ G_BEGIN_DECLS
 
 struct VeltoWindow;
 struct VeltoEditor;
+struct VeltoPipeRead;
 
 struct VeltoApp {
     GtkApplication *gtk_app;
@@ -15,6 +16,7 @@ struct VeltoApp {
     GFileMonitor *file_monitor;
     GFile *watched_file;
     guint watch_reload_id;
+    VeltoPipeRead *pipe_read; /* the command line's pipe while it is read, owned; else NULL */
 };
 
 extern VeltoApp *app;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -100,7 +101,8 @@ bool wait_for_exit(GPid pid, int *status, int timeout_ms)
 /* Runs `argv` (the viewer, or a shell that starts it), waits for a visible window whose title
  * matches, closes it with Ctrl+Q and collects what the program wrote to standard error. */
 ViewerRun run_viewer(const std::vector<std::string> &args, const std::string &title_pattern,
-                     const std::function<void(const std::string &settings_dir)> &prepare = {})
+                     const std::function<void(const std::string &settings_dir)> &prepare = {},
+                     const gchar *working_dir = nullptr)
 {
     TempDir settings;
     if (prepare) {
@@ -118,7 +120,7 @@ ViewerRun run_viewer(const std::vector<std::string> &args, const std::string &ti
     gint err_fd = -1;
     g_autoptr(GError) error = nullptr;
     ViewerRun run;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), env,
+    if (!g_spawn_async_with_pipes(working_dir, argv.data(), env,
                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
                                                            G_SPAWN_DO_NOT_REAP_CHILD),
                                   nullptr, nullptr, &pid, nullptr, nullptr, &err_fd, &error)) {
@@ -196,6 +198,43 @@ TEST(Program, StartsWithArgumentsAsAUserGivesThem)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const ViewerRun run = run_viewer(c.args, c.title);
+        EXPECT_TRUE(run.window_seen) << "no window titled " << c.title;
+        EXPECT_EQ(run.stderr_text, c.stderr_text);
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+/* "--" ends the options: what follows is a file, whatever it looks like. An empty name is not
+ * the working directory. */
+TEST(Program, DoubleDashAndEmptyNames)
+{
+    TempDir dir;
+    const std::string binary = g_getenv("ORVANE_BINARY");
+    dir.write("--help", "# Help\n");
+    dir.write("readable.md", "# Readable\n");
+    const std::string empty_line = "Failed to load markdown file '': the file name is empty\n";
+    const std::string unable = "Orvane: unable to open provided file(s)\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string title;
+        std::string stderr_text;
+    } cases[] = {
+        {"a file named like an option", {binary, "--", "--help"}, "^Orvane - --help$", ""},
+        {"a missing file named like an option",
+         {binary, "--", "-x.md", "readable.md"},
+         "^Orvane - readable\\.md$",
+         missing_line(dir.file("-x.md"))},
+        {"a file named --", {binary, "--", "--"}, "^Orvane$", missing_line(dir.file("--")) + unable},
+        {"an empty name", {binary, ""}, "^Orvane$", empty_line + unable},
+        {"an empty name after --, then a readable file",
+         {binary, "--", "", "readable.md"},
+         "^Orvane - readable\\.md$",
+         empty_line},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewerRun run = run_viewer(c.args, c.title, {}, dir.path().c_str());
         EXPECT_TRUE(run.window_seen) << "no window titled " << c.title;
         EXPECT_EQ(run.stderr_text, c.stderr_text);
         EXPECT_EQ(run.exit_status, 0);
@@ -483,8 +522,130 @@ TEST_F(AppTest, OpenRequestReadsAPipe)
     g_application_open(G_APPLICATION(self_->gtk_app), &file, 1, "");
     g_object_unref(file);
     writer.join();
-    EXPECT_EQ(shown(), "# From a pipe\n");
+    EXPECT_TRUE(run_until([&] { return shown() == "# From a pipe\n"; })) << shown();
     EXPECT_EQ(title(), "Orvane - fifo");
+    EXPECT_EQ(self_->pipe_read, nullptr);
+}
+
+/* A pipe whose writer holds it open (`orvane <(command)` with a slow command, /dev/stdin from
+ * a program still running) must not keep the window from showing. */
+class PipeOnTheCommandLine : public AppTest {
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        ASSERT_EQ(pipe(fds_), 0);
+        pipe_path_ = "/proc/self/fd/" + std::to_string(fds_[0]);
+    }
+    void TearDown() override
+    {
+        AppTest::TearDown();
+        for (int fd : fds_) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
+    void open_request(const std::vector<std::string> &paths)
+    {
+        std::vector<GFile *> files;
+        for (const std::string &p : paths)
+            files.push_back(g_file_new_for_path(p.c_str()));
+        g_application_open(G_APPLICATION(self_->gtk_app), files.data(),
+                           static_cast<gint>(files.size()), "");
+        for (GFile *f : files)
+            g_object_unref(f);
+    }
+    void send(const std::string &text) const
+    {
+        ASSERT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void end_pipe()
+    {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+    int fds_[2] = {-1, -1};
+    std::string pipe_path_;
+};
+
+TEST_F(PipeOnTheCommandLine, WindowShowsAtOnceAndTheTextWhenThePipeEnds)
+{
+    send("# First part\n");
+    open_request({pipe_path_});
+    ASSERT_NE(self_->window, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(self_->window->window));
+    run_for(200);
+    EXPECT_EQ(shown(), welcome) << "a part of the pipe was shown before it ended";
+    EXPECT_EQ(title(), "Orvane");
+
+    send("\nSecond part\n");
+    end_pipe();
+    EXPECT_TRUE(run_until([&] { return shown() == "# First part\n\nSecond part\n"; })) << shown();
+    EXPECT_EQ(title(), "Orvane - " + std::to_string(fds_[0]));
+    EXPECT_STREQ(velto_app_get_current_path(self_), pipe_path_.c_str());
+    EXPECT_EQ(self_->pipe_read, nullptr);
+}
+
+/* What the user opens meanwhile wins; the pipe's text, when it comes, is dropped. */
+TEST_F(PipeOnTheCommandLine, AnOpenWhileThePipeIsReadWins)
+{
+    TempDir dir;
+    const std::string doc = dir.write("doc.md", "# Chosen\n");
+    open_request({pipe_path_});
+    ASSERT_TRUE(velto_app_open_file(self_, doc.c_str()));
+    EXPECT_EQ(self_->pipe_read, nullptr);
+    send("# Too late\n");
+    end_pipe();
+    run_for(200);
+    EXPECT_EQ(shown(), "# Chosen\n");
+    EXPECT_STREQ(velto_app_get_current_path(self_), doc.c_str());
+}
+
+/* A pipe that fails passes the turn to the files after it, as a missing file does. */
+TEST_F(PipeOnTheCommandLine, APipeOverTheLimitPassesOnToTheNextFile)
+{
+    TempDir dir;
+    const std::string next = dir.write("next.md", "# Next\n");
+    open_request({pipe_path_, next});
+    signal(SIGPIPE, SIG_IGN);
+    std::thread writer([this] {
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 65; i++) {
+            if (write(fds_[1], block.data(), block.size()) < 0)
+                break;
+        }
+    });
+    StderrCapture err;
+    const bool shown_next = run_until([&] { return shown() == "# Next\n"; }, 20000);
+    /* The writer's last block waits for a reader; with the last read end gone it fails. */
+    close(fds_[0]);
+    fds_[0] = -1;
+    writer.join();
+    EXPECT_TRUE(shown_next);
+    EXPECT_EQ(err.text(), "Failed to load markdown file '" + pipe_path_ +
+                              "': input larger than 64 MiB\n");
+    EXPECT_STREQ(velto_app_get_current_path(self_), next.c_str());
+}
+
+/* Freed while its pipe is read: the read goes with the application, its descriptor closed
+ * before velto_app_free returns, and nothing reaches the freed application afterwards. */
+TEST_F(PipeOnTheCommandLine, FreeingTheApplicationEndsTheRead)
+{
+    open_request({pipe_path_});
+    ASSERT_NE(self_->pipe_read, nullptr);
+    /* From here on only the application's own descriptor reads the pipe. */
+    close(fds_[0]);
+    fds_[0] = -1;
+    signal(SIGPIPE, SIG_IGN);
+    send("# Before\n");
+
+    velto_app_free(self_);
+    self_ = velto_app_new();
+    EXPECT_EQ(write(fds_[1], "x", 1), -1) << "a reader of the pipe is still open";
+    EXPECT_EQ(errno, EPIPE);
+    run_for(100);
 }
 
 TEST(ReadDocument, PipeLargerThanTheLimitIsRefused)
