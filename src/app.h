@@ -7,6 +7,7 @@ G_BEGIN_DECLS
 struct VeltoWindow;
 struct VeltoEditor;
 struct VeltoPipeRead;
+struct VeltoWatchState;
 
 struct VeltoApp {
     GtkApplication *gtk_app;
@@ -17,6 +18,7 @@ struct VeltoApp {
     GFile *watched_file;
     guint watch_reload_id;
     VeltoPipeRead *pipe_read; /* the command line's pipe while it is read, owned; else NULL */
+    VeltoWatchState *watch_state; /* what the watch needs beyond file_monitor, owned */
 };
 
 extern VeltoApp *app;
