@@ -6,6 +6,8 @@ G_BEGIN_DECLS
 
 struct VeltoWindow;
 struct VeltoEditor;
+struct VeltoPipeRead;
+struct VeltoWatchState;
 
 struct VeltoApp {
     GtkApplication *gtk_app;
@@ -15,6 +17,8 @@ struct VeltoApp {
     GFileMonitor *file_monitor;
     GFile *watched_file;
     guint watch_reload_id;
+    VeltoPipeRead *pipe_read; /* the command line's pipe while it is read, owned; else NULL */
+    VeltoWatchState *watch_state; /* what the watch needs beyond file_monitor, owned */
 };
 
 extern VeltoApp *app;

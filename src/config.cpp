@@ -1,7 +1,15 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
+#include <gdk/gdk.h>
 #include <glib/gstdio.h>
 
 VeltoConfig *config = nullptr;
@@ -14,6 +22,11 @@ enum class SettingType {
     /* A boolean whose unparsable value keeps the field as it was instead of clearing it. */
     boolean_keep_invalid,
     string,
+    /* A string GDK must parse as a colour; one it cannot keeps the field as it was. */
+    colour,
+    /* An integer that sizes something: above 0 it is held between `lowest` and `highest`,
+     * 0 or below (or unparsable) it loads as 0, which the window reads as "not set". */
+    size,
 };
 
 /* One row per stored key; its order is the order of the groups and keys in the file. Integer and
@@ -26,32 +39,44 @@ struct Setting {
     gchar *VeltoConfig::*text = nullptr;
     gint number_default = 0;
     const gchar *text_default = nullptr;
+    gint lowest = 1;
+    gint highest = G_MAXINT;
 };
+
+constexpr bool is_text(SettingType type)
+{
+    return type == SettingType::string || type == SettingType::colour;
+}
+
+/* Twice a 4K screen. GDK refuses a native window of 32767 pixels once its frame is added, and
+ * at 16384 a quit while X still sizes the window raced into a GTK warning now and then. */
+constexpr gint max_window_size = 8192;
 
 constexpr Setting settings[] = {
     {.group = "Window", .key = "x", .type = SettingType::integer,
      .number = &VeltoConfig::window_x, .number_default = -1},
     {.group = "Window", .key = "y", .type = SettingType::integer,
      .number = &VeltoConfig::window_y, .number_default = -1},
-    {.group = "Window", .key = "width", .type = SettingType::integer,
-     .number = &VeltoConfig::window_width, .number_default = 600},
-    {.group = "Window", .key = "height", .type = SettingType::integer,
-     .number = &VeltoConfig::window_height, .number_default = 700},
+    {.group = "Window", .key = "width", .type = SettingType::size,
+     .number = &VeltoConfig::window_width, .number_default = 600, .highest = max_window_size},
+    {.group = "Window", .key = "height", .type = SettingType::size,
+     .number = &VeltoConfig::window_height, .number_default = 700, .highest = max_window_size},
     {.group = "Window", .key = "maximized", .type = SettingType::boolean,
      .number = &VeltoConfig::window_maximized, .number_default = FALSE},
     {.group = "Appearance", .key = "font_family", .type = SettingType::string,
      .text = &VeltoConfig::font_family, .text_default = "Cantarell"},
-    {.group = "Appearance", .key = "font_size", .type = SettingType::integer,
-     .number = &VeltoConfig::font_size, .number_default = 16},
+    {.group = "Appearance", .key = "font_size", .type = SettingType::size,
+     .number = &VeltoConfig::font_size, .number_default = 16, .lowest = config_min_font_size,
+     .highest = config_max_font_size},
     {.group = "Appearance", .key = "theme", .type = SettingType::string,
      .text = &VeltoConfig::theme, .text_default = "dark"},
-    {.group = "Markdown", .key = "h1_color", .type = SettingType::string,
+    {.group = "Markdown", .key = "h1_color", .type = SettingType::colour,
      .text = &VeltoConfig::h1_color, .text_default = "#61AFEF"},
-    {.group = "Markdown", .key = "h2_color", .type = SettingType::string,
+    {.group = "Markdown", .key = "h2_color", .type = SettingType::colour,
      .text = &VeltoConfig::h2_color, .text_default = "#C678DD"},
-    {.group = "Markdown", .key = "h3_color", .type = SettingType::string,
+    {.group = "Markdown", .key = "h3_color", .type = SettingType::colour,
      .text = &VeltoConfig::h3_color, .text_default = "#E5C07B"},
-    {.group = "Markdown", .key = "list_bullet_color", .type = SettingType::string,
+    {.group = "Markdown", .key = "list_bullet_color", .type = SettingType::colour,
      .text = &VeltoConfig::list_bullet_color, .text_default = "#61AFEF"},
     {.group = "Editor", .key = "word_wrap", .type = SettingType::boolean,
      .number = &VeltoConfig::word_wrap, .number_default = TRUE},
@@ -62,11 +87,62 @@ constexpr Setting settings[] = {
 /* Computed once; never freed. */
 gchar *config_path = nullptr;
 
-/* Set when the last load met a file that was there but did not parse. The next save moves that
- * file aside first, so a hand-edited file with one typo is not silently replaced by defaults. */
-gboolean config_unparsed_file_pending = FALSE;
 
-void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg)
+/* Far more than fourteen keys need; a file this large is not one we wrote. */
+constexpr gsize settings_size_limit = 1024 * 1024;
+
+enum class FileRead {
+    read,
+    missing,
+    /* A device, FIFO or directory: reading it could block start-up or never end. */
+    not_regular,
+    too_large,
+    /* There, but unreadable for another reason (permissions, I/O). */
+    failed,
+};
+
+/* Reads the settings file only when it is a regular file within the size limit. */
+FileRead read_settings_file(const gchar *path, std::string *bytes)
+{
+    /* Checked before opening as well: opening some devices has effects of its own. */
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return FileRead::not_regular;
+    /* Without blocking: a FIFO put in place since the check must not stall the open. */
+    const int fd = g_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileRead::missing : FileRead::failed;
+    FileRead outcome = FileRead::read;
+    if (fstat(fd, &st) != 0)
+        outcome = FileRead::failed;
+    else if (!S_ISREG(st.st_mode))
+        outcome = FileRead::not_regular;
+    else if (st.st_size > static_cast<off_t>(settings_size_limit))
+        outcome = FileRead::too_large;
+    gchar chunk[16 * 1024];
+    while (outcome == FileRead::read) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                outcome = FileRead::failed;
+            break;
+        }
+        /* It may have grown since the check. */
+        if (bytes->size() + static_cast<gsize>(n) > settings_size_limit)
+            outcome = FileRead::too_large;
+        else
+            bytes->append(chunk, static_cast<gsize>(n));
+    }
+    close(fd);
+    return outcome;
+}
+
+/* Overlays the value of `s` from `key_file`, if it has one. A value the program cannot use is
+ * reported naming the file `report_path`; NULL reads quietly (a save merging the file). */
+void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg,
+                  const gchar *report_path)
 {
     if (!g_key_file_has_key(key_file, s.group, s.key, nullptr))
         return;
@@ -74,6 +150,30 @@ void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg)
     case SettingType::integer:
         cfg->*s.number = g_key_file_get_integer(key_file, s.group, s.key, nullptr);
         break;
+    case SettingType::size: {
+        /* 64 bits, so that a value past G_MAXINT is held at the top rather than refused. */
+        g_autoptr(GError) error = nullptr;
+        const gint64 value = g_key_file_get_int64(key_file, s.group, s.key, &error);
+        cfg->*s.number = error != nullptr || value <= 0
+                             ? 0
+                             : static_cast<gint>(std::clamp<gint64>(value, s.lowest, s.highest));
+        break;
+    }
+    case SettingType::colour: {
+        g_autofree gchar *value = g_key_file_get_string(key_file, s.group, s.key, nullptr);
+        GdkRGBA rgba;
+        if (value != nullptr && gdk_rgba_parse(&rgba, value)) {
+            g_free(cfg->*s.text);
+            cfg->*s.text = g_steal_pointer(&value);
+        } else if (report_path != nullptr) {
+            /* Escaped: the value may hold a line break, and the message is one line. */
+            g_autofree gchar *shown = value != nullptr ? g_strescape(value, nullptr)
+                                                       : g_strdup("(not UTF-8)");
+            g_printerr("Config file '%s': %s '%s' is not a colour; using '%s'\n", report_path,
+                       s.key, shown, cfg->*s.text);
+        }
+        break;
+    }
     case SettingType::boolean:
         cfg->*s.number = g_key_file_get_boolean(key_file, s.group, s.key, nullptr);
         break;
@@ -94,10 +194,21 @@ void read_setting(GKeyFile *key_file, const Setting &s, VeltoConfig *cfg)
     }
 }
 
+/* NULL when the text does not parse as a key file. */
+GKeyFile *parse(const std::string &contents)
+{
+    GKeyFile *key_file = g_key_file_new();
+    if (!g_key_file_load_from_data(key_file, contents.data(), contents.size(), G_KEY_FILE_NONE,
+                                   nullptr))
+        g_clear_pointer(&key_file, g_key_file_unref);
+    return key_file;
+}
+
 void write_setting(GKeyFile *key_file, const Setting &s, const VeltoConfig *cfg)
 {
     switch (s.type) {
     case SettingType::integer:
+    case SettingType::size:
         g_key_file_set_integer(key_file, s.group, s.key, cfg->*s.number);
         break;
     case SettingType::boolean:
@@ -105,27 +216,169 @@ void write_setting(GKeyFile *key_file, const Setting &s, const VeltoConfig *cfg)
         g_key_file_set_boolean(key_file, s.group, s.key, cfg->*s.number);
         break;
     case SettingType::string:
+    case SettingType::colour:
         g_key_file_set_string(key_file, s.group, s.key, cfg->*s.text);
         break;
     }
 }
 
-/* Moves the file that failed to parse to `<path>.bak`, replacing an older backup. FALSE, with
- * the message in `error`, when it stays in place: then it must not be overwritten. */
+/* rename() that never replaces what `to` names. FALSE with errno set, EEXIST when it exists. */
+gboolean rename_without_replacing(const gchar *from, const gchar *to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return TRUE;
+    if (errno != EINVAL && errno != ENOSYS)
+        return FALSE;
+    /* A filesystem without RENAME_NOREPLACE: a hard link fails just as well on a taken name. */
+    if (link(from, to) == 0)
+        return g_unlink(from) == 0;
+    if (errno == EEXIST || errno == ENOENT)
+        return FALSE;
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return FALSE;
+    }
+    return g_rename(from, to) == 0;
+}
+
+/* Far more than anyone keeps; past them a missing name means something else is wrong. */
+constexpr int max_backups = 1000;
+
+/* Moves the file that failed to parse to `<path>.bak`, or `.bak.1`, `.bak.2` … when that is
+ * taken: an earlier backup may be the only copy of what the user wrote. FALSE, with the message
+ * in `error`, when it stays in place: then it must not be overwritten. */
 gboolean move_unparsed_file_aside(const gchar *path, gchar **error)
 {
-    g_autofree gchar *backup = g_strconcat(path, ".bak", nullptr);
-    if (g_rename(path, backup) != 0) {
+    for (int n = 0; n < max_backups; n++) {
+        g_autofree gchar *backup = n == 0 ? g_strconcat(path, ".bak", nullptr)
+                                          : g_strdup_printf("%s.bak.%d", path, n);
+        if (rename_without_replacing(path, backup)) {
+            g_printerr("Config file could not be parsed; kept it as '%s'\n", backup);
+            return TRUE;
+        }
         const int saved_errno = errno;
-        /* Gone since the load: nothing left to keep. */
+        if (saved_errno == EEXIST)
+            continue;
+        /* Gone since it was read: nothing left to keep. */
         if (saved_errno == ENOENT)
             return TRUE;
         *error = g_strdup_printf("cannot move '%s' to '%s': %s", path, backup,
                                  g_strerror(saved_errno));
         return FALSE;
     }
-    g_printerr("Config file could not be parsed; kept it as '%s'\n", backup);
-    return TRUE;
+    *error = g_strdup_printf("cannot move '%s' aside: '%s.bak' to '%s.bak.%d' are all taken", path,
+                             path, path, max_backups - 1);
+    return FALSE;
+}
+
+/* The file at the end of the chain of symbolic links starting at `path`, or `path` itself when
+ * it is no link. A dotfile manager links config.ini to a file of its own; that file must get
+ * the settings, not a plain file in place of the link. */
+gchar *resolve_links(const gchar *path, GError **error)
+{
+    g_autofree gchar *current = g_strdup(path);
+    /* The kernel's own limit for a chain of links. */
+    for (int depth = 0; depth < 40; depth++) {
+        struct stat st;
+        if (lstat(current, &st) != 0 || !S_ISLNK(st.st_mode))
+            return g_steal_pointer(&current);
+        g_autofree gchar *target = g_file_read_link(current, error);
+        if (target == nullptr)
+            return nullptr;
+        if (!g_path_is_absolute(target)) {
+            /* Not canonicalised: ".." after a linked directory means what the kernel says. */
+            g_autofree gchar *dir = g_path_get_dirname(current);
+            gchar *absolute = g_build_filename(dir, target, nullptr);
+            g_free(target);
+            target = absolute;
+        }
+        g_free(current);
+        current = g_steal_pointer(&target);
+    }
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "'%s': %s", path, g_strerror(ELOOP));
+    return nullptr;
+}
+
+VeltoConfig *copy_record(const VeltoConfig *cfg)
+{
+    auto *copy = g_new0(VeltoConfig, 1);
+    *copy = *cfg;
+    for (const Setting &s : settings) {
+        if (is_text(s.type))
+            copy->*s.text = g_strdup(cfg->*s.text);
+    }
+    return copy;
+}
+
+gboolean same_value(const Setting &s, const VeltoConfig *a, const VeltoConfig *b)
+{
+    return is_text(s.type) ? g_strcmp0(a->*s.text, b->*s.text) == 0
+                                         : a->*s.number == b->*s.number;
+}
+
+/* What each record held when it last met the file (its load or its last save). A save tells
+ * the keys this process changed from those another process may have changed since, so one
+ * window's exit does not undo another's zoom. A record never loaded has no entry: all of its
+ * values are its own. */
+struct Snapshot {
+    const VeltoConfig *record; /* borrowed; the entry goes with config_free */
+    VeltoConfig *values;       /* owned */
+};
+std::vector<Snapshot> snapshots;
+
+Snapshot *find_snapshot(const VeltoConfig *cfg)
+{
+    for (Snapshot &snapshot : snapshots) {
+        if (snapshot.record == cfg)
+            return &snapshot;
+    }
+    return nullptr;
+}
+
+void remember_values(const VeltoConfig *cfg)
+{
+    VeltoConfig *values = copy_record(cfg);
+    if (Snapshot *snapshot = find_snapshot(cfg)) {
+        config_free(snapshot->values);
+        snapshot->values = values;
+    } else {
+        snapshots.push_back({cfg, values});
+    }
+}
+
+void forget_values(const VeltoConfig *cfg)
+{
+    for (auto it = snapshots.begin(); it != snapshots.end(); ++it) {
+        if (it->record == cfg) {
+            config_free(it->values);
+            snapshots.erase(it);
+            return;
+        }
+    }
+}
+
+/* The values to write: the file as it is now, with the keys this process changed since it last
+ * met the file put in, and any key the file lacks taken from this process. */
+VeltoConfig *merge_with_file(const VeltoConfig *cfg, GKeyFile *on_disk)
+{
+    VeltoConfig *merged = copy_record(cfg);
+    const Snapshot *snapshot = find_snapshot(cfg);
+    if (on_disk == nullptr || snapshot == nullptr)
+        return merged;
+    for (const Setting &s : settings) {
+        if (same_value(s, cfg, snapshot->values))
+            read_setting(on_disk, s, merged, nullptr);
+    }
+    return merged;
+}
+
+gchar *serialize(const VeltoConfig *cfg, gsize *length, GError **error)
+{
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    for (const Setting &s : settings)
+        write_setting(key_file, s, cfg);
+    return g_key_file_to_data(key_file, length, error);
 }
 
 } // namespace
@@ -134,7 +387,7 @@ VeltoConfig *config_new(void)
 {
     auto *cfg = g_new0(VeltoConfig, 1);
     for (const Setting &s : settings) {
-        if (s.type == SettingType::string)
+        if (is_text(s.type))
             cfg->*s.text = g_strdup(s.text_default);
         else
             cfg->*s.number = s.number_default;
@@ -147,8 +400,9 @@ void config_free(VeltoConfig *cfg)
 {
     if (cfg == nullptr)
         return;
+    forget_values(cfg);
     for (const Setting &s : settings) {
-        if (s.type == SettingType::string)
+        if (is_text(s.type))
             g_free(cfg->*s.text);
     }
     g_free(cfg);
@@ -170,52 +424,76 @@ gboolean config_load(VeltoConfig *cfg)
     if (cfg == nullptr)
         return FALSE;
     const gchar *path = config_get_path();
-    /* Reading apart from parsing tells a missing or unreadable file from one that does not
-     * parse; only the latter is moved aside before the next save. */
-    g_autofree gchar *contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path, &contents, &length, nullptr)) {
-        config_unparsed_file_pending = FALSE;
+    std::string contents;
+    const FileRead found = read_settings_file(path, &contents);
+    /* Whatever the file held, what the record holds now is what it last met. */
+    g_autoptr(GKeyFile) key_file = nullptr;
+    const gboolean loaded = found == FileRead::read && (key_file = parse(contents)) != nullptr;
+    if (loaded) {
+        for (const Setting &s : settings)
+            read_setting(key_file, s, cfg, path);
+    }
+    remember_values(cfg);
+    switch (found) {
+    case FileRead::read:
+        break;
+    case FileRead::not_regular:
+        g_printerr("Config file '%s' is not a regular file; using the default settings\n", path);
+        return FALSE;
+    case FileRead::too_large:
+        g_printerr("Config file '%s' is larger than 1 MiB; using the default settings\n", path);
+        return FALSE;
+    case FileRead::missing:
+    case FileRead::failed:
         return FALSE;
     }
-    g_autoptr(GKeyFile) key_file = g_key_file_new();
-    config_unparsed_file_pending =
-        !g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, nullptr);
-    if (config_unparsed_file_pending)
-        return FALSE;
-    for (const Setting &s : settings)
-        read_setting(key_file, s, cfg);
-    return TRUE;
+    return loaded;
 }
 
 gboolean config_save(VeltoConfig *cfg)
 {
     if (cfg == nullptr)
         return FALSE;
-    g_autoptr(GKeyFile) key_file = g_key_file_new();
     const gchar *path = config_get_path();
-    for (const Setting &s : settings)
-        write_setting(key_file, s, cfg);
-
     g_autoptr(GError) error = nullptr;
+    g_autofree gchar *target = resolve_links(path, &error);
+    if (target == nullptr) {
+        g_printerr("Failed to save config: %s\n", error->message);
+        return FALSE;
+    }
+    /* Read again now: another window may have saved since this one loaded. */
+    std::string contents;
+    const FileRead found = read_settings_file(target, &contents);
+    if (found == FileRead::not_regular) {
+        g_printerr("Failed to save config: '%s' is not a regular file\n", path);
+        return FALSE;
+    }
+    g_autoptr(GKeyFile) on_disk = found == FileRead::read ? parse(contents) : nullptr;
+    /* A file that is there but could not be used may hold what the user wrote by hand. */
+    const gboolean keep_aside = found != FileRead::missing && on_disk == nullptr;
+
+    VeltoConfig *merged = merge_with_file(cfg, on_disk);
     gsize length = 0;
-    g_autofree gchar *data = g_key_file_to_data(key_file, &length, &error);
+    g_autofree gchar *data = serialize(merged, &length, &error);
+    config_free(merged);
     if (data == nullptr) {
         g_printerr("Failed to serialize config: %s\n",
                    error != nullptr ? error->message : "no text produced");
         return FALSE;
     }
-    if (config_unparsed_file_pending) {
+    if (keep_aside) {
         g_autofree gchar *move_error = nullptr;
-        if (!move_unparsed_file_aside(path, &move_error)) {
+        if (!move_unparsed_file_aside(target, &move_error)) {
             g_printerr("Failed to save config: %s\n", move_error);
             return FALSE;
         }
-        config_unparsed_file_pending = FALSE;
     }
-    if (!g_file_set_contents(path, data, static_cast<gssize>(length), &error)) {
+    /* Written beside the target and renamed over it, so the link stays and a crash leaves
+     * either the old file or the new one. */
+    if (!g_file_set_contents(target, data, static_cast<gssize>(length), &error)) {
         g_printerr("Failed to save config: %s\n", error->message);
         return FALSE;
     }
+    remember_values(cfg);
     return TRUE;
 }

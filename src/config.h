@@ -25,6 +25,11 @@ struct VeltoConfig {
 
 extern VeltoConfig *config;
 
+/* The range of the document text size, in points: the zoom, the settings dialog and the
+ * settings file all keep font_size within it. */
+constexpr gint config_min_font_size = 8;
+constexpr gint config_max_font_size = 48;
+
 VeltoConfig *config_new(void);
 void config_free(VeltoConfig *cfg);
 const gchar *config_get_path(void);

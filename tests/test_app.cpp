@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "config.h"
 #include "editor.h"
 #include "support.h"
+#include "window-private.h"
 #include "window.h"
 
 using namespace orvane_test;
@@ -37,6 +40,23 @@ std::string missing_line(const std::string &path)
 std::string not_regular_line(const std::string &path)
 {
     return "Failed to load markdown file '" + path + "': not a regular file\n";
+}
+
+/* 64 MiB and one byte: the smallest document refused for its size. */
+constexpr off_t over_the_limit = 64 * 1024 * 1024 + 1;
+
+/* A sparse file, so a document past the size limit costs no disk. */
+std::string sparse_file(const TempDir &dir, const std::string &name, off_t size)
+{
+    const std::string path = dir.write(name, "");
+    EXPECT_EQ(truncate(path.c_str(), size), 0);
+    return path;
+}
+
+std::string too_large_line(const std::string &path)
+{
+    return "Failed to load markdown file '" + path +
+           "': file is 64.0 MiB (67108865 bytes), over the 64 MiB limit\n";
 }
 
 /* ---- The real program, started the way a user starts it -------------------------------- */
@@ -80,9 +100,15 @@ bool wait_for_exit(GPid pid, int *status, int timeout_ms)
 
 /* Runs `argv` (the viewer, or a shell that starts it), waits for a visible window whose title
  * matches, closes it with Ctrl+Q and collects what the program wrote to standard error. */
-ViewerRun run_viewer(const std::vector<std::string> &args, const std::string &title_pattern)
+ViewerRun run_viewer(const std::vector<std::string> &args, const std::string &title_pattern,
+                     const std::function<void(const std::string &settings_dir)> &prepare = {},
+                     const gchar *working_dir = nullptr)
 {
     TempDir settings;
+    if (prepare) {
+        g_mkdir(settings.file("orvane").c_str(), 0700);
+        prepare(settings.file("orvane"));
+    }
     g_auto(GStrv) env = g_environ_setenv(g_get_environ(), "XDG_CONFIG_HOME",
                                          settings.path().c_str(), TRUE);
     std::vector<gchar *> argv;
@@ -94,7 +120,7 @@ ViewerRun run_viewer(const std::vector<std::string> &args, const std::string &ti
     gint err_fd = -1;
     g_autoptr(GError) error = nullptr;
     ViewerRun run;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), env,
+    if (!g_spawn_async_with_pipes(working_dir, argv.data(), env,
                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
                                                            G_SPAWN_DO_NOT_REAP_CHILD),
                                   nullptr, nullptr, &pid, nullptr, nullptr, &err_fd, &error)) {
@@ -139,6 +165,7 @@ TEST(Program, StartsWithArgumentsAsAUserGivesThem)
     const std::string also_missing = dir.file("also-missing.md");
     const std::string subdir = dir.file("folder");
     g_mkdir(subdir.c_str(), 0700);
+    const std::string huge = sparse_file(dir, "huge.md", over_the_limit);
 
     const struct {
         const char *what;
@@ -159,6 +186,10 @@ TEST(Program, StartsWithArgumentsAsAUserGivesThem)
          "^Orvane$",
          missing_line(missing) + not_regular_line(subdir) + missing_line(also_missing) +
              "Orvane: unable to open provided file(s)\n"},
+        {"a file over the size limit, then a readable one",
+         {binary, huge, readable},
+         "^Orvane - readable\\.md$",
+         too_large_line(huge)},
         {"a pipe from process substitution",
          {"bash", "-c", "exec \"$0\" <(printf '# Piped\\n')", binary},
          "^Orvane - [0-9]+$",
@@ -169,6 +200,92 @@ TEST(Program, StartsWithArgumentsAsAUserGivesThem)
         const ViewerRun run = run_viewer(c.args, c.title);
         EXPECT_TRUE(run.window_seen) << "no window titled " << c.title;
         EXPECT_EQ(run.stderr_text, c.stderr_text);
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+/* "--" ends the options: what follows is a file, whatever it looks like. An empty name is not
+ * the working directory. */
+TEST(Program, DoubleDashAndEmptyNames)
+{
+    TempDir dir;
+    const std::string binary = g_getenv("ORVANE_BINARY");
+    dir.write("--help", "# Help\n");
+    dir.write("readable.md", "# Readable\n");
+    const std::string empty_line = "Failed to load markdown file '': the file name is empty\n";
+    const std::string unable = "Orvane: unable to open provided file(s)\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string title;
+        std::string stderr_text;
+    } cases[] = {
+        {"a file named like an option", {binary, "--", "--help"}, "^Orvane - --help$", ""},
+        {"a missing file named like an option",
+         {binary, "--", "-x.md", "readable.md"},
+         "^Orvane - readable\\.md$",
+         missing_line(dir.file("-x.md"))},
+        {"a file named --", {binary, "--", "--"}, "^Orvane$", missing_line(dir.file("--")) + unable},
+        {"an empty name", {binary, ""}, "^Orvane$", empty_line + unable},
+        {"an empty name after --, then a readable file",
+         {binary, "--", "", "readable.md"},
+         "^Orvane - readable\\.md$",
+         empty_line},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewerRun run = run_viewer(c.args, c.title, {}, dir.path().c_str());
+        EXPECT_TRUE(run.window_seen) << "no window titled " << c.title;
+        EXPECT_EQ(run.stderr_text, c.stderr_text);
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+/* Start-up must neither block on nor fill the memory from a settings file that never ends, and
+ * values GTK cannot use are caught when read, named, instead of warnings from deep in GTK. */
+TEST(Program, StartsWithAnyKindOfSettingsFile)
+{
+    const std::string binary = g_getenv("ORVANE_BINARY");
+    auto not_regular = [](const std::string &p) {
+        return "Config file '" + p + "' is not a regular file; using the default settings\n" +
+               "Failed to save config: '" + p + "' is not a regular file\n";
+    };
+    const struct {
+        const char *what;
+        void (*make)(const std::string &config_ini);
+        std::function<std::string(const std::string &config_ini)> stderr_text;
+    } cases[] = {
+        {"symlink to /dev/zero",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         not_regular},
+        {"symlink to /dev/urandom",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/urandom", p.c_str()), 0); },
+         not_regular},
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         not_regular},
+        {"values out of range",
+         [](const std::string &p) {
+             ASSERT_TRUE(g_file_set_contents(
+                 p.c_str(),
+                 "[Appearance]\nfont_size=2147483647\n[Window]\nwidth=99999\nheight=99999\n"
+                 "[Markdown]\nh1_color=blurple\nlist_bullet_color=#12\n",
+                 -1, nullptr));
+         },
+         [](const std::string &p) {
+             return "Config file '" + p + "': h1_color 'blurple' is not a colour; using '#61AFEF'\n" +
+                    "Config file '" + p +
+                    "': list_bullet_color '#12' is not a colour; using '#61AFEF'\n";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string config_ini;
+        const ViewerRun run = run_viewer({binary}, "^Orvane$", [&](const std::string &dir) {
+            config_ini = dir + "/config.ini";
+            c.make(config_ini);
+        });
+        EXPECT_TRUE(run.window_seen);
+        EXPECT_EQ(run.stderr_text, c.stderr_text(config_ini));
         EXPECT_EQ(run.exit_status, 0);
     }
 }
@@ -257,6 +374,7 @@ TEST_F(AppTest, AFailedOpenChangesNothing)
         {dir.path(), not_regular_line(dir.path())},
         {fifo, not_regular_line(fifo)},
         {"/dev/zero", not_regular_line("/dev/zero")},
+        {sparse_file(dir, "huge.md", over_the_limit), too_large_line(dir.file("huge.md"))},
         {"", ""},
     };
     for (const auto &c : cases) {
@@ -346,6 +464,47 @@ TEST_F(AppTest, OpenRequestWithNothingOpenableShowsTheWelcomeDocument)
     EXPECT_TRUE(gtk_widget_get_visible(self_->window->window));
 }
 
+/* The Open dialog and the refresh button call velto_app_open_file; a drop and the command line
+ * have ways of their own, which must refuse a huge file before reading it just the same. */
+TEST_F(AppTest, EveryWayInRefusesADocumentOverTheSizeLimit)
+{
+    TempDir dir;
+    const std::string doc = dir.write("doc.md", "# Kept\n");
+    const std::string huge = sparse_file(dir, "huge.md", over_the_limit);
+    activate();
+    ASSERT_TRUE(velto_app_open_file(self_, doc.c_str()));
+
+    const struct {
+        const char *way;
+        void (*open)(VeltoApp *, const std::string &);
+        std::string extra_line;
+    } ways[] = {
+        {"open", [](VeltoApp *a, const std::string &p) { velto_app_open_file(a, p.c_str()); }, ""},
+        {"drop",
+         [](VeltoApp *a, const std::string &p) {
+             g_autofree gchar *uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+             gchar *uris[] = {uri, nullptr};
+             velto_window_open_dropped_uris(a->window, uris);
+         },
+         ""},
+        {"command line",
+         [](VeltoApp *a, const std::string &p) {
+             GFile *file = g_file_new_for_path(p.c_str());
+             g_application_open(G_APPLICATION(a->gtk_app), &file, 1, "");
+             g_object_unref(file);
+         },
+         "Orvane: unable to open provided file(s)\n"},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.way);
+        StderrCapture err;
+        w.open(self_, huge);
+        EXPECT_EQ(err.text(), too_large_line(huge) + w.extra_line);
+        EXPECT_STREQ(velto_app_get_current_path(self_), doc.c_str());
+        EXPECT_EQ(shown(), "# Kept\n");
+    }
+}
+
 /* A named FIFO on the command line is read like `cat` reads it: once a writer has come and
  * gone. The same FIFO is refused anywhere else (see AFailedOpenChangesNothing). */
 TEST_F(AppTest, OpenRequestReadsAPipe)
@@ -363,8 +522,130 @@ TEST_F(AppTest, OpenRequestReadsAPipe)
     g_application_open(G_APPLICATION(self_->gtk_app), &file, 1, "");
     g_object_unref(file);
     writer.join();
-    EXPECT_EQ(shown(), "# From a pipe\n");
+    EXPECT_TRUE(run_until([&] { return shown() == "# From a pipe\n"; })) << shown();
     EXPECT_EQ(title(), "Orvane - fifo");
+    EXPECT_EQ(self_->pipe_read, nullptr);
+}
+
+/* A pipe whose writer holds it open (`orvane <(command)` with a slow command, /dev/stdin from
+ * a program still running) must not keep the window from showing. */
+class PipeOnTheCommandLine : public AppTest {
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        ASSERT_EQ(pipe(fds_), 0);
+        pipe_path_ = "/proc/self/fd/" + std::to_string(fds_[0]);
+    }
+    void TearDown() override
+    {
+        AppTest::TearDown();
+        for (int fd : fds_) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
+    void open_request(const std::vector<std::string> &paths)
+    {
+        std::vector<GFile *> files;
+        for (const std::string &p : paths)
+            files.push_back(g_file_new_for_path(p.c_str()));
+        g_application_open(G_APPLICATION(self_->gtk_app), files.data(),
+                           static_cast<gint>(files.size()), "");
+        for (GFile *f : files)
+            g_object_unref(f);
+    }
+    void send(const std::string &text) const
+    {
+        ASSERT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void end_pipe()
+    {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+    int fds_[2] = {-1, -1};
+    std::string pipe_path_;
+};
+
+TEST_F(PipeOnTheCommandLine, WindowShowsAtOnceAndTheTextWhenThePipeEnds)
+{
+    send("# First part\n");
+    open_request({pipe_path_});
+    ASSERT_NE(self_->window, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(self_->window->window));
+    run_for(200);
+    EXPECT_EQ(shown(), welcome) << "a part of the pipe was shown before it ended";
+    EXPECT_EQ(title(), "Orvane");
+
+    send("\nSecond part\n");
+    end_pipe();
+    EXPECT_TRUE(run_until([&] { return shown() == "# First part\n\nSecond part\n"; })) << shown();
+    EXPECT_EQ(title(), "Orvane - " + std::to_string(fds_[0]));
+    EXPECT_STREQ(velto_app_get_current_path(self_), pipe_path_.c_str());
+    EXPECT_EQ(self_->pipe_read, nullptr);
+}
+
+/* What the user opens meanwhile wins; the pipe's text, when it comes, is dropped. */
+TEST_F(PipeOnTheCommandLine, AnOpenWhileThePipeIsReadWins)
+{
+    TempDir dir;
+    const std::string doc = dir.write("doc.md", "# Chosen\n");
+    open_request({pipe_path_});
+    ASSERT_TRUE(velto_app_open_file(self_, doc.c_str()));
+    EXPECT_EQ(self_->pipe_read, nullptr);
+    send("# Too late\n");
+    end_pipe();
+    run_for(200);
+    EXPECT_EQ(shown(), "# Chosen\n");
+    EXPECT_STREQ(velto_app_get_current_path(self_), doc.c_str());
+}
+
+/* A pipe that fails passes the turn to the files after it, as a missing file does. */
+TEST_F(PipeOnTheCommandLine, APipeOverTheLimitPassesOnToTheNextFile)
+{
+    TempDir dir;
+    const std::string next = dir.write("next.md", "# Next\n");
+    open_request({pipe_path_, next});
+    signal(SIGPIPE, SIG_IGN);
+    std::thread writer([this] {
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 65; i++) {
+            if (write(fds_[1], block.data(), block.size()) < 0)
+                break;
+        }
+    });
+    StderrCapture err;
+    const bool shown_next = run_until([&] { return shown() == "# Next\n"; }, 20000);
+    /* The writer's last block waits for a reader; with the last read end gone it fails. */
+    close(fds_[0]);
+    fds_[0] = -1;
+    writer.join();
+    EXPECT_TRUE(shown_next);
+    EXPECT_EQ(err.text(), "Failed to load markdown file '" + pipe_path_ +
+                              "': input larger than 64 MiB\n");
+    EXPECT_STREQ(velto_app_get_current_path(self_), next.c_str());
+}
+
+/* Freed while its pipe is read: the read goes with the application, its descriptor closed
+ * before velto_app_free returns, and nothing reaches the freed application afterwards. */
+TEST_F(PipeOnTheCommandLine, FreeingTheApplicationEndsTheRead)
+{
+    open_request({pipe_path_});
+    ASSERT_NE(self_->pipe_read, nullptr);
+    /* From here on only the application's own descriptor reads the pipe. */
+    close(fds_[0]);
+    fds_[0] = -1;
+    signal(SIGPIPE, SIG_IGN);
+    send("# Before\n");
+
+    velto_app_free(self_);
+    self_ = velto_app_new();
+    EXPECT_EQ(write(fds_[1], "x", 1), -1) << "a reader of the pipe is still open";
+    EXPECT_EQ(errno, EPIPE);
+    run_for(100);
 }
 
 TEST(ReadDocument, PipeLargerThanTheLimitIsRefused)

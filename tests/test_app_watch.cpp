@@ -373,6 +373,95 @@ TEST_F(Watch, MonitorThatCannotBeCreatedIsReported)
         testing::ExitedWithCode(0), "Orvane: could not watch '.*/doc\\.md': .+");
 }
 
+/* ---- Where the document lives ---- */
+
+/* Opened through a link into another directory: the edits happen beside the target. */
+TEST_F(Watch, DocumentBehindASymbolicLinkReloadsWhenItsTargetChanges)
+{
+    g_mkdir(dir.file("notes").c_str(), 0755);
+    g_mkdir(dir.file("view").c_str(), 0755);
+    const std::string target = dir.write("notes/real.md", "# One\n");
+    const std::string other = dir.write("notes/other.md", "# Other\n");
+    const std::string link = dir.file("view/doc.md");
+    ASSERT_EQ(symlink("../notes/real.md", link.c_str()), 0);
+    ASSERT_TRUE(velto_app_open_file(self, link.c_str()));
+    ASSERT_TRUE(run_until_shown("# One\n", 0).reached);
+
+    write_in_place(target, "# Two\n");
+    EXPECT_EQ(run_until_shown("# Two\n").reloads, 1);
+    save_by_rename(target, "# Three\n");
+    EXPECT_EQ(run_until_shown("# Three\n").reloads, 1);
+
+    /* The link pointed elsewhere: the new target's text, and then its edits. */
+    const std::string temporary_link = dir.file("view/doc.md.new");
+    ASSERT_EQ(symlink(other.c_str(), temporary_link.c_str()), 0);
+    ASSERT_EQ(g_rename(temporary_link.c_str(), link.c_str()), 0);
+    EXPECT_EQ(run_until_shown("# Other\n").reloads, 1);
+    write_in_place(other, "# Other, edited\n");
+    EXPECT_EQ(run_until_shown("# Other, edited\n").reloads, 1);
+    EXPECT_STREQ(velto_app_get_current_path(self), link.c_str());
+}
+
+/* The document's directory goes away and comes back; the watch must follow the new one. */
+struct DirectoryLoss {
+    const char *name;
+    void (*lose)(const std::string &directory);
+};
+
+class WatchDirectoryLoss : public Watch, public testing::WithParamInterface<DirectoryLoss> {};
+
+const DirectoryLoss directory_losses[] = {
+    {"Deleted",
+     [](const std::string &d) {
+         ASSERT_EQ(g_unlink((d + "/doc.md").c_str()), 0);
+         ASSERT_EQ(g_rmdir(d.c_str()), 0);
+     }},
+    {"Renamed", [](const std::string &d) { ASSERT_EQ(g_rename(d.c_str(), (d + ".old").c_str()), 0); }},
+};
+
+TEST_P(WatchDirectoryLoss, ReCreatedDirectoryIsWatchedAgain)
+{
+    const std::string sub = dir.file("sub");
+    ASSERT_EQ(g_mkdir(sub.c_str(), 0755), 0);
+    const std::string path = dir.write("sub/doc.md", "# One\n");
+    ASSERT_TRUE(velto_app_open_file(self, path.c_str()));
+    ASSERT_TRUE(run_until_shown("# One\n", 0).reached);
+    ASSERT_TRUE(run_until([&] { return self->watch_reload_id == 0; }));
+
+    GetParam().lose(sub);
+    run_quiet(300);
+    EXPECT_EQ(shown(), "# One\n");
+    ASSERT_EQ(g_mkdir(sub.c_str(), 0755), 0);
+    run_quiet(300);
+    write_in_place(path, "# Two\n");
+    EXPECT_TRUE(run_until_shown("# Two\n").reached) << "shown: " << shown();
+    /* And the directory that took the old one's place stays watched. */
+    write_in_place(path, "# Three\n");
+    EXPECT_EQ(run_until_shown("# Three\n").reloads, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, WatchDirectoryLoss, testing::ValuesIn(directory_losses),
+                         [](const testing::TestParamInfo<DirectoryLoss> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* A log appended to faster than the quiet spell still shows its new text while it grows. */
+TEST_F(Watch, FileAppendedToWithoutPauseStillReloads)
+{
+    const std::string path = open("log.md", "start\n");
+    std::string text = "start\n";
+    int reloads_while_writing = 0;
+    for (int i = 0; i < 30; i++) {
+        text += "line " + std::to_string(i) + "\n";
+        write_in_place(path, text);
+        reloads_while_writing += run_quiet(100).reloads;
+    }
+    /* Thirty writes a tenth of a second apart last three seconds: a reload at the latest one
+     * second after the first unhandled change gives at least two while they go on. */
+    EXPECT_GE(reloads_while_writing, 2);
+    EXPECT_TRUE(run_until_shown(text).reached);
+}
+
 /* ---- Bad replacements ---- */
 
 struct Replacement {
