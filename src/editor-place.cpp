@@ -1,4 +1,5 @@
 /* The reader's place across a reload. */
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 struct VeltoEditorPlace {
     gint offset;         /* the character at the top-left of the view before the reload */
     gdouble into_line;   /* the scroll value less the top of that character's display line */
+    gboolean at_end;     /* the reader was at the very end: the view follows the end instead */
     GtkTextMark *mark;   /* on that character in the new text, while the place is held */
     GtkAdjustment *vadj; /* a reference while the place is held */
     gulong range_changed_id;
@@ -33,6 +35,27 @@ VeltoTopPlace velto_editor_top_place(GtkTextView *view)
     return {gtk_text_iter_get_offset(&top), gtk_adjustment_get_value(vadj) - line.y};
 }
 
+static gdouble bottom_of(GtkAdjustment *vadj)
+{
+    return gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj);
+}
+
+/* Like `tail -f`: a reader who scrolled a document to its very end, within its last line, and
+ * sees it grow wants to see what came, not stay where the end was. A document that fits the
+ * window has no end to follow. */
+static gboolean reader_is_at_end(GtkTextView *view)
+{
+    GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    const gdouble bottom = bottom_of(vadj);
+    if (bottom <= gtk_adjustment_get_lower(vadj))
+        return FALSE;
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(gtk_text_view_get_buffer(view), &end);
+    GdkRectangle last;
+    gtk_text_view_get_iter_location(view, &end, &last);
+    return gtk_adjustment_get_value(vadj) >= bottom - std::max(last.height, 1);
+}
+
 static void pin_place(VeltoEditor *self)
 {
     VeltoEditorPlace *place = self->place;
@@ -44,7 +67,8 @@ static void pin_place(VeltoEditor *self)
     GdkRectangle line;
     gtk_text_view_get_iter_location(view, &at, &line);
     /* Not animated: an animation would show the frames on the way. */
-    gtk_adjustment_set_value(place->vadj, line.y + place->into_line);
+    gtk_adjustment_set_value(place->vadj, place->at_end ? bottom_of(place->vadj)
+                                                        : line.y + place->into_line);
     gtk_adjustment_set_value(gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(view)),
                              self->reload_hscroll);
 }
@@ -145,6 +169,12 @@ void remember_place(VeltoEditor *self)
     const VeltoTopPlace top = velto_editor_top_place(GTK_TEXT_VIEW(self->text_view));
     self->place->offset = top.offset;
     self->place->into_line = top.into_line;
+    self->place->at_end = reader_is_at_end(GTK_TEXT_VIEW(self->text_view));
+}
+
+gboolean place_follows_end(VeltoEditor *self)
+{
+    return self->place->at_end;
 }
 
 gint remembered_offset(VeltoEditor *self)

@@ -58,6 +58,8 @@ void editor_place_free(VeltoEditorPlace *place);
 void remember_place(VeltoEditor *self);
 /* The character at the top of the view when the place was last remembered. */
 gint remembered_offset(VeltoEditor *self);
+/* Whether the reader was at the very end of a document taller than the view then. */
+gboolean place_follows_end(VeltoEditor *self);
 /* From right after the render that refilled the buffer until the restore or the reader's input. */
 void hold_place(VeltoEditor *self);
 void release_place(VeltoEditor *self);

@@ -195,6 +195,7 @@ static gboolean restore_scroll_idle(gpointer data)
     release_place(self);
     if (self->text_view == nullptr || self->buffer == nullptr)
         return G_SOURCE_REMOVE;
+    const gboolean to_end = place_follows_end(self);
 
     /* Only the query counts: the view measures the document's last line to answer it. */
     GtkTextIter end;
@@ -204,7 +205,10 @@ static gboolean restore_scroll_idle(gpointer data)
 
     auto *scrollable = GTK_SCROLLABLE(self->text_view);
     gtk_adjustment_set_value(gtk_scrollable_get_hadjustment(scrollable), self->reload_hscroll);
-    gtk_adjustment_set_value(gtk_scrollable_get_vadjustment(scrollable), self->reload_vscroll);
+    GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(scrollable);
+    gtk_adjustment_set_value(vadj, to_end ? gtk_adjustment_get_upper(vadj) -
+                                                gtk_adjustment_get_page_size(vadj)
+                                          : self->reload_vscroll);
     return G_SOURCE_REMOVE;
 }
 

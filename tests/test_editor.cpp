@@ -1134,6 +1134,39 @@ TEST(EditorPlace, ReloadShowsTheReadersPlaceInEveryFrame)
     }
 }
 
+/* A reader at the very end of a growing document sees what is added, like `tail -f`; one line
+ * above the end the place is kept, and a document that fits the view keeps its top. */
+TEST(EditorPlace, AReaderAtTheEndFollowsAGrowingDocument)
+{
+    ShownView shown;
+    std::string text = even_paragraphs(0, 200);
+    shown.show(text);
+    const auto bottom = [&] {
+        return gtk_adjustment_get_upper(shown.vadj()) - gtk_adjustment_get_page_size(shown.vadj());
+    };
+    shown.scroll_to(bottom());
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        text += even_paragraphs(200 + 3 * i, 3);
+        const double before = gtk_adjustment_get_value(shown.vadj());
+        velto_editor_reload_content(shown.editor, text.c_str());
+        shown.settle();
+        EXPECT_NEAR(gtk_adjustment_get_value(shown.vadj()), bottom(), 1.0);
+        EXPECT_GT(gtk_adjustment_get_value(shown.vadj()), before + 20.0);
+    }
+
+    shown.scroll_to(bottom() - 60.0);
+    const double kept = gtk_adjustment_get_value(shown.vadj());
+    velto_editor_reload_content(shown.editor, (text + even_paragraphs(900, 3)).c_str());
+    shown.settle();
+    EXPECT_NEAR(gtk_adjustment_get_value(shown.vadj()), kept, 2.0);
+
+    shown.show(even_paragraphs(0, 3));
+    velto_editor_reload_content(shown.editor, even_paragraphs(0, 200).c_str());
+    shown.settle();
+    EXPECT_NEAR(gtk_adjustment_get_value(shown.vadj()), 0.0, 1.0);
+}
+
 /* Once the reader scrolls, the place is theirs: the layout and the restore leave it alone. */
 TEST(EditorPlace, TheReadersOwnScrollEndsTheKeeping)
 {

@@ -199,10 +199,9 @@ constexpr double kTableRssFactor = 1500;
 constexpr double kOneLineRssFactor = 150;
 
 /* Text, lines, links and nesting come at the sizes a hostile file may well have. Tables and
- * pictures come at such counts only in the full checks: GTK's text view allocates every
- * embedded widget again each time a line holding one is first laid out, so their cost grows
- * with the square of their number (5,000 tables hold the window for about 100 s, 10,000
- * pictures for about 270 s) as long as each is a widget in the text. */
+ * pictures come at such counts only in the full checks: each is a few widgets in the text,
+ * which take GTK about a millisecond apiece to make and lay out (5,000 tables and 10,000
+ * pictures about three minutes together under the sanitizers' scale of a tenth). */
 std::size_t widget_count(std::size_t full)
 {
     return (g_getenv("ORVANE_HOSTILE_FULL") != nullptr ? full : full / 5) / kScale;
@@ -216,6 +215,7 @@ std::vector<HostileDocument> hostile_documents()
     const std::size_t links = 100000 / kScale;
     const std::size_t depth = 10000;
     const std::size_t tables = widget_count(5000);
+    const std::size_t small_tables = widget_count(20000);
     const std::size_t images = widget_count(10000);
     const std::size_t noise = 2 * kMiB / kScale;
     const std::string box = code_points(0x2500, 0x257F, "");
@@ -274,6 +274,13 @@ std::vector<HostileDocument> hostile_documents()
          kTableRssFactor,
          [tables](const Shown &s) {
              EXPECT_EQ(placed_widgets(s, "orvane-table-widget", GTK_TYPE_BOX), tables);
+         }},
+        {"SmallTables", numbered(small_tables, [](const std::string &i) {
+             return "| a" + i + " | b |\n|---|---|\n\n";
+         }),
+         kTableRssFactor,
+         [small_tables](const Shown &s) {
+             EXPECT_EQ(placed_widgets(s, "orvane-table-widget", GTK_TYPE_BOX), small_tables);
          }},
         {"MissingImages", numbered(images, [](const std::string &i) {
              return "![picture " + i + "](missing/" + i + ".png)\n\n";
