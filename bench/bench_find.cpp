@@ -317,6 +317,8 @@ KeystrokeTimes type_last_key(const gchar *typed)
     VeltoWindow *window = viewer().window;
     g_autofree gchar *before = g_strndup(typed, strlen(typed) - 1);
     set_query(before);
+    /* GTK leaves the cursor at the start of a text set from outside; typing goes on at the end. */
+    gtk_editable_set_position(GTK_EDITABLE(window->search_entry), -1);
     run_until_idle();
     DrawWatch watch{window, 0};
     const gulong draw_id = g_signal_connect_after(window->editor->text_view, "draw",
