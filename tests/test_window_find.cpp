@@ -658,6 +658,49 @@ TEST_F(FindBar, KeysTypedRightAfterCtrlFReachTheEntry)
     flush_queue();
 }
 
+TEST_F(FindBar, TypingOverALongDocumentEndsWithTheLastQuerysMatchesOnly)
+{
+    /* Long enough that a letter's matches take GTK more than a keystroke's share to mark, so
+     * that each query typed drops the slices of the one before. */
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += "Then the tide turned at " + std::to_string(i) + " | the tent\n\n";
+    show_document(text);
+    search("");
+    const struct {
+        std::vector<const gchar *> typed;
+        bool step; /* Enter right after the last query, before its slices are done */
+    } cases[] = {
+        {{"t", "th", "the"}, false},
+        {{"t", "th", "the"}, true},
+        {{"the", "th"}, true},
+        {{"te", ""}, false},
+    };
+    for (const auto &c : cases) {
+        for (const gchar *query : c.typed)
+            gtk_entry_set_text(GTK_ENTRY(window_->search_entry), query);
+        if (c.step)
+            press_in_entry(GDK_KEY_Return);
+        settle();
+        const gchar *last = c.typed.back();
+        std::vector<std::pair<gint, gint>> expected;
+        for (const SearchHit &hit : velto_window_find_search_hits(editor_->buffer, last))
+            expected.emplace_back(hit.start_offset, hit.end_offset);
+        EXPECT_EQ(match_ranges(), expected) << last;
+        EXPECT_EQ(tag_ranges("orvane_search_match"), merged(expected)) << last;
+        if (expected.empty()) {
+            EXPECT_EQ(status(), "") << last;
+            continue;
+        }
+        const gsize current = c.step ? 1 : 0;
+        EXPECT_EQ(status(), std::to_string(current + 1) + "/" + std::to_string(expected.size()))
+            << last;
+        EXPECT_EQ(tag_ranges("orvane_search_current"),
+                  (std::vector<std::pair<gint, gint>>{expected[current]}))
+            << last;
+    }
+}
+
 TEST_F(FindBar, WindowGoesWhileARecomputeIsPending)
 {
     show_document("one\n");
