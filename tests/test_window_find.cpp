@@ -294,15 +294,7 @@ protected:
 
     void press_in_entry(guint keyval, GdkModifierType state = static_cast<GdkModifierType>(0))
     {
-        GdkEvent *event = gdk_event_new(GDK_KEY_PRESS);
-        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_->window)));
-        event->key.keyval = keyval;
-        event->key.state = state;
-        event->key.time = GDK_CURRENT_TIME;
-        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(
-                                        gdk_display_get_default())));
-        gtk_main_do_event(event);
-        gdk_event_free(event);
+        send_key(keyval, state);
         flush_queue();
     }
 
