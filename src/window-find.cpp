@@ -331,11 +331,21 @@ static void clear_search_matches(VeltoWindow *self)
     forget_search_matches(self);
 }
 
-/* "3/12", or "3/…" while the matches are still being counted. */
+/* Whether slices of the recompute are still to come. */
+static gboolean search_work_pending(VeltoWindow *self)
+{
+    const VeltoSearchState *state = self->search_state;
+    return state->scan != nullptr || !state->stale_runs.empty() ||
+           (self->search_matches->len > 0 &&
+            (!state->runs_planned || state->fresh_done < state->fresh_runs.size()));
+}
+
+/* "3/12" once the recompute is done, "3/…" until then: the count tells the reader that every
+ * match is found and marked. */
 static void show_search_position(VeltoWindow *self)
 {
     g_autofree gchar *status =
-        self->search_state->scan != nullptr
+        search_work_pending(self)
             ? g_strdup_printf("%d/\u2026", self->search_current_index + 1)
             : g_strdup_printf("%d/%u", self->search_current_index + 1, self->search_matches->len);
     set_search_status(self, status);
@@ -495,12 +505,22 @@ static void append_match(VeltoWindow *self, const SearchHit &hit)
 static void finish_count(VeltoWindow *self)
 {
     self->search_state->scan.reset();
-    if (self->search_matches->len == 0) {
+    if (self->search_matches->len > 0)
+        apply_table_search_match_highlight(self);
+}
+
+static gboolean search_query_empty(VeltoWindow *self)
+{
+    const gchar *text = gtk_entry_get_text(GTK_ENTRY(self->search_entry));
+    return text == nullptr || *text == '\0';
+}
+
+static void show_final_status(VeltoWindow *self)
+{
+    if (self->search_matches->len > 0)
+        show_search_position(self);
+    else if (!search_query_empty(self))
         set_search_status(self, "0 matches");
-        return;
-    }
-    apply_table_search_match_highlight(self);
-    show_search_position(self);
 }
 
 /* Finds the rest of the matches now, for a step to the previous or next one. */
@@ -520,6 +540,9 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
 {
     VeltoSearchState *state = self->search_state;
     GtkTextBuffer *buffer = search_buffer(self);
+    /* Nothing was searched or marked since the last render. */
+    if (state->text == nullptr)
+        return FALSE;
     if (state->scan != nullptr) {
         for (SearchHit hit; state->scan->next(&hit);) {
             append_match(self, hit);
@@ -528,22 +551,30 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
         }
         finish_count(self);
     }
+    /* A slice ends only between lines: GTK lays a line out again after every slice that
+     * changed it, which for one long line costs more than all of its runs together. */
+    const SearchText &text = *state->text;
     while (!state->stale_runs.empty()) {
         const SearchHit run = state->stale_runs.back();
         state->stale_runs.pop_back();
         apply_search_tag(buffer, "orvane_search_match", run.start_offset, run.end_offset, FALSE);
-        if (g_get_monotonic_time() >= deadline)
+        if (!state->stale_runs.empty() && g_get_monotonic_time() >= deadline &&
+            search_text_line_at(text, state->stale_runs.back().start_offset) !=
+                search_text_line_at(text, run.start_offset))
             return TRUE;
     }
     if (self->search_matches->len == 0)
         return FALSE;
     if (!state->runs_planned)
         plan_match_runs(self);
-    while (state->fresh_done < state->fresh_runs.size()) {
-        const SearchHit &run = state->fresh_runs[state->fresh_done++];
+    const std::vector<SearchHit> &fresh = state->fresh_runs;
+    while (state->fresh_done < fresh.size()) {
+        const SearchHit &run = fresh[state->fresh_done++];
         apply_search_tag(buffer, "orvane_search_match", run.start_offset, run.end_offset);
-        if (g_get_monotonic_time() >= deadline)
-            return state->fresh_done < state->fresh_runs.size();
+        if (state->fresh_done < fresh.size() && g_get_monotonic_time() >= deadline &&
+            search_text_line_at(text, fresh[state->fresh_done].start_offset) !=
+                search_text_line_at(text, run.start_offset))
+            return TRUE;
     }
     return FALSE;
 }
@@ -554,13 +585,16 @@ static gboolean on_search_slice(gpointer user_data)
     if (continue_search_work(self, g_get_monotonic_time() + search_slice_us))
         return G_SOURCE_CONTINUE;
     self->search_state->slice_id = 0;
+    show_final_status(self);
     return G_SOURCE_REMOVE;
 }
 
 static void run_search_work(VeltoWindow *self, gint64 deadline)
 {
     VeltoSearchState *state = self->search_state;
-    if (continue_search_work(self, deadline) && state->slice_id == 0)
+    if (!continue_search_work(self, deadline))
+        show_final_status(self);
+    else if (state->slice_id == 0)
         state->slice_id = g_idle_add_full(search_slice_priority, on_search_slice, self, nullptr);
 }
 
@@ -602,12 +636,6 @@ gboolean search_ui_revealed(VeltoWindow *self)
 {
     return self->search_revealer != nullptr &&
            gtk_revealer_get_reveal_child(GTK_REVEALER(self->search_revealer));
-}
-
-static gboolean search_query_empty(VeltoWindow *self)
-{
-    const gchar *text = gtk_entry_get_text(GTK_ENTRY(self->search_entry));
-    return text == nullptr || *text == '\0';
 }
 
 static gboolean on_search_refresh_idle(gpointer user_data)
