@@ -1,15 +1,20 @@
 /* Find in document: recompute cost against document size, long hidden table lines against short
- * lines, and a reload with the find bar open against a render plus a recompute.
+ * lines, a reload with the find bar open against a render plus a recompute, and what typing into
+ * the bar costs the window key by key.
  * Needs a display: run it under tools/test-wrapper. */
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
 #include "app.h"
 #include "config.h"
+#include "docgen.h"
 #include "editor.h"
 #include "window.h"
 
@@ -56,6 +61,10 @@ void set_bar(gboolean open)
 {
     if (bar_open() != open)
         gtk_button_clicked(GTK_BUTTON(viewer().window->btn_search));
+    /* The bar slides in on frame-clock timers, which g_main_context_pending does not count. */
+    auto *revealer = GTK_REVEALER(viewer().window->search_revealer);
+    while (gtk_revealer_get_child_revealed(revealer) != open)
+        g_main_context_iteration(nullptr, TRUE);
     run_until_idle();
 }
 
@@ -253,6 +262,120 @@ void BM_Render(benchmark::State &state, const gchar *query)
     time_renders(state, query);
 }
 
+/* ---- Typing into the bar ---- */
+
+/* What one keystroke costs the reader: how long GTK's dispatch of the key itself holds the main
+ * loop, the longest single dispatch after it until the loop is idle again (slices of ours and
+ * GTK's own layout and drawing alike), the time until the first frame that shows the current
+ * match, and until the count is in the status label. */
+struct KeystrokeTimes {
+    gdouble key = 0;
+    gdouble longest_after = 0;
+    gdouble first_match_drawn = 0;
+    gdouble counted = 0;
+};
+
+struct DrawWatch {
+    VeltoWindow *window;
+    gint64 drawn_at; /* the first draw that showed a current match, 0 before it */
+};
+
+gboolean on_watched_draw(GtkWidget *, cairo_t *, gpointer data)
+{
+    auto *watch = static_cast<DrawWatch *>(data);
+    if (watch->drawn_at == 0 && watch->window->search_current_index >= 0)
+        watch->drawn_at = g_get_monotonic_time();
+    return FALSE;
+}
+
+bool status_is_final(VeltoWindow *window)
+{
+    const gchar *text = gtk_label_get_text(GTK_LABEL(window->lbl_search_status));
+    return g_str_has_suffix(text, "matches") ||
+           (strchr(text, '/') != nullptr && strstr(text, "…") == nullptr);
+}
+
+void press_key(VeltoWindow *window, gunichar ch)
+{
+    GdkEvent *event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window->window)));
+    event->key.keyval = gdk_unicode_to_keyval(ch);
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event,
+                         gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+gboolean on_wake(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
+
+KeystrokeTimes type_last_key(const gchar *typed)
+{
+    VeltoWindow *window = viewer().window;
+    g_autofree gchar *before = g_strndup(typed, strlen(typed) - 1);
+    set_query(before);
+    /* GTK leaves the cursor at the start of a text set from outside; typing goes on at the end. */
+    gtk_editable_set_position(GTK_EDITABLE(window->search_entry), -1);
+    run_until_idle();
+    DrawWatch watch{window, 0};
+    const gulong draw_id = g_signal_connect_after(window->editor->text_view, "draw",
+                                                  G_CALLBACK(on_watched_draw), &watch);
+    /* Frames come from the frame clock's timers, which g_main_context_pending does not see. */
+    const guint wake_id = g_timeout_add(5, on_wake, nullptr);
+    KeystrokeTimes times;
+    const gint64 start = g_get_monotonic_time();
+    press_key(window, g_utf8_get_char(g_utf8_offset_to_pointer(typed, g_utf8_strlen(typed, -1) - 1)));
+    times.key = seconds_since(start);
+    const gint64 deadline = start + 20 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < deadline &&
+           (watch.drawn_at == 0 || times.counted == 0 || g_main_context_pending(nullptr))) {
+        const gint64 before_iteration = g_get_monotonic_time();
+        g_main_context_iteration(nullptr, TRUE);
+        times.longest_after = std::max(times.longest_after, seconds_since(before_iteration));
+        if (times.counted == 0 && status_is_final(window))
+            times.counted = seconds_since(start);
+    }
+    if (times.counted == 0 && status_is_final(window))
+        times.counted = seconds_since(start);
+    times.first_match_drawn =
+        watch.drawn_at != 0 ? static_cast<gdouble>(watch.drawn_at - start) / 1e6 : -1.0;
+    g_source_remove(wake_id);
+    g_signal_handler_disconnect(window->editor->text_view, draw_id);
+    return times;
+}
+
+/* The generator's mixed megabyte, in the bar "t", "th" or "the" typed one key at a time: each
+ * case times the last key. The reported time is the key's own dispatch; the counters give the
+ * longest dispatch after it, the first match drawn and the count shown, all in milliseconds. */
+void BM_Keystroke(benchmark::State &state, const gchar *typed)
+{
+    static const std::string document =
+        docgen::generate({.size_bytes = kMiB, .seed = 1, .variant = docgen::Variant::mixed});
+    show(document);
+    set_bar(TRUE);
+    std::vector<KeystrokeTimes> runs;
+    for (auto _ : state) {
+        const KeystrokeTimes times = type_last_key(typed);
+        state.SetIterationTime(times.key);
+        runs.push_back(times);
+    }
+    KeystrokeTimes worst;
+    for (const KeystrokeTimes &t : runs) {
+        worst.longest_after = std::max(worst.longest_after, t.longest_after);
+        worst.first_match_drawn = std::max(worst.first_match_drawn, t.first_match_drawn);
+        worst.counted = std::max(worst.counted, t.counted);
+    }
+    state.counters["longest_after_ms"] = worst.longest_after * 1e3;
+    state.counters["first_match_drawn_ms"] = worst.first_match_drawn * 1e3;
+    state.counters["counted_ms"] = worst.counted * 1e3;
+    state.counters["matches"] = viewer().window->search_matches->len;
+    set_query("");
+    set_bar(FALSE);
+}
+
 constexpr int kRepetitions = 5;
 
 #define FIND_BENCH(...)                                                                           \
@@ -281,6 +404,10 @@ FIND_BENCH(BM_GtkSearchLines, short_lines, false);
 FIND_BENCH(BM_Render, bar_closed, nullptr);
 FIND_BENCH(BM_Recompute, many_settled, "needle", true)->Arg(1);
 FIND_BENCH(BM_Render, reload_bar_open, "needle");
+/* Typing "the" into the bar over the mixed megabyte, key by key. */
+FIND_BENCH(BM_Keystroke, t, "t");
+FIND_BENCH(BM_Keystroke, th, "th");
+FIND_BENCH(BM_Keystroke, the, "the");
 
 } // namespace
 

@@ -15,8 +15,20 @@ namespace {
 constexpr gdouble search_scroll_margin = 0.2;
 constexpr gdouble cell_scroll_left = 16.0;
 constexpr gdouble cell_scroll_top_fraction = 0.25;
-/* After the render idle, which places the table widgets the recompute marks. */
+/* After the render idle, which places the table widgets the recompute marks, and after GTK has
+ * laid them out, so that a cell can be scrolled to. */
 constexpr gint search_refresh_priority = G_PRIORITY_LOW + 1;
+/* Below the redraw, so that a frame already due is drawn between two slices; above GTK's layout
+ * of the text (GDK_PRIORITY_REDRAW + 5), which every mark sends back over its line and which
+ * would otherwise hold the marks back for as long as it takes to lay the document out. */
+constexpr gint search_slice_priority = GDK_PRIORITY_REDRAW + 2;
+/* How long one slice of a recompute may hold the main loop. Each mark costs GTK tens of
+ * microseconds in a laid-out document, and a letter typed into the bar has tens of thousands of
+ * matches in a megabyte. */
+constexpr gint64 search_slice_us = 15 * G_TIME_SPAN_MILLISECOND;
+/* A keystroke goes on with the recompute itself for this long after finding the first match,
+ * so that a short document is done before the key returns and only a long one waits for slices. */
+constexpr gint64 search_keystroke_us = 10 * G_TIME_SPAN_MILLISECOND;
 constexpr const gchar *search_target_mark = "orvane-search-target";
 /* Every match run in a line makes the next one dearer, so a word repeated through one long line
  * held the window for the square of its count. Matches past this many in a line are still found
@@ -25,11 +37,21 @@ constexpr guint max_match_runs_per_line = 500;
 
 } // namespace
 
+/* A recompute finds the first match and marks it at once; the other matches are found, counted
+ * and marked in slices (search_slice_us each), and a new query or render drops what is left. */
 struct VeltoSearchState {
-    guint refresh_id;          /* the recompute folded from one render */
+    guint refresh_id;          /* the recompute after a render */
     gboolean refresh_scrolls;  /* FALSE after a reload, whose scroll restore must win */
-    std::vector<SearchTable> tables;
+    guint slice_id;            /* the rest of the current recompute */
+    gboolean first_scrolls;    /* whether going to the first match, once found, scrolls */
+    std::vector<SearchTable> tables; /* every table of `text` with a search index */
+    SearchTextPtr text;              /* the buffer's text since the last render, or NULL */
     CaseFolder folder;
+    std::unique_ptr<SearchScan> scan; /* the matches still to find, NULL once all are found */
+    std::vector<SearchHit> stale_runs;  /* match-tag runs of an earlier query, still to remove */
+    std::vector<SearchHit> fresh_runs;  /* the runs this query marks, in the order of marking */
+    gboolean runs_planned;              /* fresh_runs is complete */
+    gsize fresh_done;                   /* how many of fresh_runs carry the tag */
 };
 
 static void release_search_tables(VeltoSearchState *state)
@@ -37,6 +59,25 @@ static void release_search_tables(VeltoSearchState *state)
     for (const SearchTable &table : state->tables)
         g_object_unref(table.anchor);
     state->tables.clear();
+}
+
+/* Drops every piece of a recompute still to do, and with `text_gone` also what is known about
+ * the text: a render has replaced it, tags and anchors included. */
+static void drop_search_work(VeltoSearchState *state, gboolean text_gone)
+{
+    g_clear_handle_id(&state->slice_id, g_source_remove);
+    state->scan.reset();
+    /* The runs marked so far are what is left for the next query to remove. */
+    state->stale_runs.insert(state->stale_runs.end(), state->fresh_runs.begin(),
+                             state->fresh_runs.begin() + static_cast<gssize>(state->fresh_done));
+    state->fresh_runs.clear();
+    state->fresh_done = 0;
+    state->runs_planned = FALSE;
+    if (!text_gone)
+        return;
+    state->stale_runs.clear();
+    state->text.reset();
+    release_search_tables(state);
 }
 
 static GtkTextBuffer *search_buffer(VeltoWindow *self)
@@ -86,13 +127,16 @@ static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
 }
 
 static void apply_search_tag(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
-                             gint end_offset)
+                             gint end_offset, gboolean apply = TRUE)
 {
     GtkTextIter start;
     GtkTextIter end;
     gtk_text_buffer_get_iter_at_offset(buffer, &start, start_offset);
     gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
-    gtk_text_buffer_apply_tag_by_name(buffer, name, &start, &end);
+    if (apply)
+        gtk_text_buffer_apply_tag_by_name(buffer, name, &start, &end);
+    else
+        gtk_text_buffer_remove_tag_by_name(buffer, name, &start, &end);
 }
 
 /* The widget placed at a table anchor; NULL once the anchor left the buffer, because its widget
@@ -201,9 +245,11 @@ static void apply_table_search_match_highlight(VeltoWindow *self)
                                   cell);
             }
         }
+        /* The current cell, marked before all matches were found, keeps its class. */
         if (auto found = cells.find(cell_key(match.table_row, match.table_col));
             found != cells.end())
-            set_table_cell_highlight(found->second, TRUE, FALSE);
+            gtk_style_context_add_class(gtk_widget_get_style_context(found->second),
+                                        "orvane-table-cell-match");
     }
 }
 
@@ -268,21 +314,41 @@ static void forget_search_matches(VeltoWindow *self)
     if (self->search_matches != nullptr)
         g_array_set_size(self->search_matches, 0);
     self->search_current_index = -1;
-    if (self->search_state != nullptr)
-        release_search_tables(self->search_state);
     set_search_status(self, "");
     set_search_buttons_sensitive(self, FALSE);
 }
 
+/* Takes the matches away. The current mark goes at once; the match tag goes run by run in the
+ * slices of run_search_work, because a run costs GTK as much to remove as to apply. */
 static void clear_search_matches(VeltoWindow *self)
 {
     GtkTextBuffer *buffer = search_buffer(self);
-    if (buffer == nullptr)
+    if (buffer == nullptr || self->search_state == nullptr)
         return;
-    remove_tag_everywhere(buffer, "orvane_search_match");
+    drop_search_work(self->search_state, FALSE);
     remove_tag_everywhere(buffer, "orvane_search_current");
     clear_table_search_highlight(self, TRUE, TRUE);
     forget_search_matches(self);
+}
+
+/* Whether slices of the recompute are still to come. */
+static gboolean search_work_pending(VeltoWindow *self)
+{
+    const VeltoSearchState *state = self->search_state;
+    return state->scan != nullptr || !state->stale_runs.empty() ||
+           (self->search_matches->len > 0 &&
+            (!state->runs_planned || state->fresh_done < state->fresh_runs.size()));
+}
+
+/* "3/12" once the recompute is done, "3/…" until then: the count tells the reader that every
+ * match is found and marked. */
+static void show_search_position(VeltoWindow *self)
+{
+    g_autofree gchar *status =
+        search_work_pending(self)
+            ? g_strdup_printf("%d/\u2026", self->search_current_index + 1)
+            : g_strdup_printf("%d/%u", self->search_current_index + 1, self->search_matches->len);
+    set_search_status(self, status);
 }
 
 /* Scrolls through a mark: right after a render the lines are not measured yet, and a mark waits
@@ -379,15 +445,15 @@ static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_
     }
 
     self->search_current_index = index;
-    g_autofree gchar *status = g_strdup_printf("%d/%u", index + 1, self->search_matches->len);
-    set_search_status(self, status);
+    show_search_position(self);
 }
 
 /* Every match gets the match tag. A table's hidden text is one line that is never drawn, and
  * GTK's cost per tag run grows with the runs already in a line, so the matches touching one
  * table share a single run from the first to the last. */
-static void apply_match_tag(VeltoWindow *self)
+static void plan_match_runs(VeltoWindow *self)
 {
+    VeltoSearchState *state = self->search_state;
     std::vector<SearchHit> runs;
     GtkTextChildAnchor *run_table = nullptr;
     for (guint i = 0; i < self->search_matches->len; i++) {
@@ -398,25 +464,146 @@ static void apply_match_tag(VeltoWindow *self)
             runs.push_back({match.start_offset, match.end_offset});
         run_table = match.table_anchor;
     }
-    /* In document order, so that a crowded line keeps the marks of its start; one iterator
-     * walks forward, since looking up each offset afresh would read a long line from its
-     * start every time. */
-    GtkTextBuffer *buffer = self->editor->buffer;
-    std::vector<guint> runs_in_line(static_cast<gsize>(gtk_text_buffer_get_line_count(buffer)));
-    std::vector<SearchHit> marked;
-    GtkTextIter at;
-    gtk_text_buffer_get_start_iter(buffer, &at);
+    /* A crowded line keeps the marks of its start. Lines are marked from the top down, the runs
+     * of one line from its end back, which GTK takes less than half the time for in a long
+     * line. */
+    std::vector<guint> runs_in_line(static_cast<gsize>(search_text_line_count(*state->text)));
+    std::vector<SearchHit> &planned = state->fresh_runs;
+    planned.clear();
+    gint line_of_group = -1;
+    gsize group_start = 0;
     for (const SearchHit &run : runs) {
-        gtk_text_iter_forward_chars(&at, run.start_offset - gtk_text_iter_get_offset(&at));
-        guint &count = runs_in_line[static_cast<gsize>(gtk_text_iter_get_line(&at))];
-        if (count < max_match_runs_per_line) {
-            count++;
-            marked.push_back(run);
+        const gint line = search_text_line_at(*state->text, run.start_offset);
+        guint &count = runs_in_line[static_cast<gsize>(line)];
+        if (count >= max_match_runs_per_line)
+            continue;
+        count++;
+        if (line != line_of_group) {
+            std::reverse(planned.begin() + static_cast<gssize>(group_start), planned.end());
+            group_start = planned.size();
+            line_of_group = line;
         }
+        planned.push_back(run);
     }
-    /* Back to front, which GTK takes less than half the time for in a long line. */
-    for (auto run = marked.rbegin(); run != marked.rend(); ++run)
-        apply_search_tag(buffer, "orvane_search_match", run->start_offset, run->end_offset);
+    std::reverse(planned.begin() + static_cast<gssize>(group_start), planned.end());
+    state->fresh_done = 0;
+    state->runs_planned = TRUE;
+}
+
+static void append_match(VeltoWindow *self, const SearchHit &hit)
+{
+    SearchMatch match{hit.start_offset, hit.end_offset, nullptr, -1, -1};
+    resolve_table_match_location(self, hit.start_offset, hit.end_offset, &match.table_anchor,
+                                 &match.table_row, &match.table_col);
+    g_array_append_val(self->search_matches, match);
+    if (self->search_matches->len == 1) {
+        set_search_buttons_sensitive(self, TRUE);
+        jump_to_search_match(self, 0, self->search_state->first_scrolls);
+    }
+}
+
+static void finish_count(VeltoWindow *self)
+{
+    self->search_state->scan.reset();
+    if (self->search_matches->len > 0)
+        apply_table_search_match_highlight(self);
+}
+
+static gboolean search_query_empty(VeltoWindow *self)
+{
+    const gchar *text = gtk_entry_get_text(GTK_ENTRY(self->search_entry));
+    return text == nullptr || *text == '\0';
+}
+
+static void show_final_status(VeltoWindow *self)
+{
+    if (self->search_matches->len > 0)
+        show_search_position(self);
+    else if (!search_query_empty(self))
+        set_search_status(self, "0 matches");
+}
+
+/* Finds the rest of the matches now, for a step to the previous or next one. */
+static void finish_scan(VeltoWindow *self)
+{
+    VeltoSearchState *state = self->search_state;
+    if (state == nullptr || state->scan == nullptr)
+        return;
+    for (SearchHit hit; state->scan->next(&hit);)
+        append_match(self, hit);
+    finish_count(self);
+}
+
+/* The pieces of a recompute in turn until `deadline`: the matches found and counted, the runs
+ * of the previous query unmarked, then this query's marked. TRUE while some are left. */
+static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
+{
+    VeltoSearchState *state = self->search_state;
+    GtkTextBuffer *buffer = search_buffer(self);
+    /* Nothing was searched or marked since the last render. */
+    if (state->text == nullptr)
+        return FALSE;
+    if (state->scan != nullptr) {
+        for (SearchHit hit; state->scan->next(&hit);) {
+            append_match(self, hit);
+            if (g_get_monotonic_time() >= deadline)
+                return TRUE;
+        }
+        finish_count(self);
+    }
+    /* A slice ends only between lines: GTK lays a line out again after every slice that
+     * changed it, which for one long line costs more than all of its runs together. */
+    const SearchText &text = *state->text;
+    while (!state->stale_runs.empty()) {
+        const SearchHit run = state->stale_runs.back();
+        state->stale_runs.pop_back();
+        apply_search_tag(buffer, "orvane_search_match", run.start_offset, run.end_offset, FALSE);
+        if (!state->stale_runs.empty() && g_get_monotonic_time() >= deadline &&
+            search_text_line_at(text, state->stale_runs.back().start_offset) !=
+                search_text_line_at(text, run.start_offset))
+            return TRUE;
+    }
+    if (self->search_matches->len == 0)
+        return FALSE;
+    if (!state->runs_planned)
+        plan_match_runs(self);
+    const std::vector<SearchHit> &fresh = state->fresh_runs;
+    while (state->fresh_done < fresh.size()) {
+        const SearchHit &run = fresh[state->fresh_done++];
+        apply_search_tag(buffer, "orvane_search_match", run.start_offset, run.end_offset);
+        if (state->fresh_done < fresh.size() && g_get_monotonic_time() >= deadline &&
+            search_text_line_at(text, fresh[state->fresh_done].start_offset) !=
+                search_text_line_at(text, run.start_offset))
+            return TRUE;
+    }
+    return FALSE;
+}
+
+static gboolean on_search_slice(gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    if (continue_search_work(self, g_get_monotonic_time() + search_slice_us))
+        return G_SOURCE_CONTINUE;
+    self->search_state->slice_id = 0;
+    show_final_status(self);
+    return G_SOURCE_REMOVE;
+}
+
+static void run_search_work(VeltoWindow *self, gint64 deadline)
+{
+    VeltoSearchState *state = self->search_state;
+    if (!continue_search_work(self, deadline))
+        show_final_status(self);
+    else if (state->slice_id == 0)
+        state->slice_id = g_idle_add_full(search_slice_priority, on_search_slice, self, nullptr);
+}
+
+/* Taking a megabyte of text out of GTK costs tens of milliseconds, once per render. */
+static void read_text_once(VeltoWindow *self)
+{
+    VeltoSearchState *state = self->search_state;
+    if (state->text == nullptr)
+        state->text = read_search_text(self->editor->buffer, &state->tables);
 }
 
 static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first)
@@ -427,28 +614,17 @@ static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first
         return;
     g_autofree gchar *query = g_strdup(gtk_entry_get_text(GTK_ENTRY(self->search_entry)));
     clear_search_matches(self);
-    if (query == nullptr || *query == '\0')
-        return;
-    ensure_search_tags(self);
-
     VeltoSearchState *state = self->search_state;
-    const std::vector<SearchHit> hits =
-        find_search_hits(buffer, query, state->folder, &state->tables);
-    for (const SearchHit &hit : hits) {
-        SearchMatch match{hit.start_offset, hit.end_offset, nullptr, -1, -1};
-        resolve_table_match_location(self, hit.start_offset, hit.end_offset, &match.table_anchor,
-                                     &match.table_row, &match.table_col);
-        g_array_append_val(self->search_matches, match);
+    if (query != nullptr && *query != '\0') {
+        ensure_search_tags(self);
+        read_text_once(self);
+        state->scan = std::make_unique<SearchScan>(buffer, *state->text, query, state->folder);
+        state->first_scrolls = scroll_to_first;
+        /* The first match is shown before anything else is done. */
+        if (SearchHit first; state->scan->next(&first))
+            append_match(self, first);
     }
-    apply_match_tag(self);
-
-    if (hits.empty()) {
-        set_search_status(self, "0 matches");
-        return;
-    }
-    set_search_buttons_sensitive(self, TRUE);
-    apply_table_search_match_highlight(self);
-    jump_to_search_match(self, 0, scroll_to_first);
+    run_search_work(self, g_get_monotonic_time() + search_keystroke_us);
 }
 
 static void update_search_matches(VeltoWindow *self)
@@ -462,33 +638,29 @@ gboolean search_ui_revealed(VeltoWindow *self)
            gtk_revealer_get_reveal_child(GTK_REVEALER(self->search_revealer));
 }
 
-static gboolean search_query_empty(VeltoWindow *self)
-{
-    const gchar *text = gtk_entry_get_text(GTK_ENTRY(self->search_entry));
-    return text == nullptr || *text == '\0';
-}
-
 static gboolean on_search_refresh_idle(gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     self->search_state->refresh_id = 0;
     if (search_ui_revealed(self) && !search_query_empty(self))
-        recompute_search_matches(self, self->search_state->refresh_scrolls);
-    else
-        clear_search_matches(self);
+        recompute_search_matches(self, self->search_state->refresh_scrolls &&
+                                           !velto_editor_keeps_place(self->editor));
     return G_SOURCE_REMOVE;
 }
 
-/* A render changes the buffer once per insertion; the matches follow once it is over. */
-static void defer_search_refresh(VeltoWindow *self)
+/* The view's buffer changes only when it renders, and this follows every render: the matches,
+ * the marks and the text they were found in went with the old text, and the new text is
+ * searched once GTK has laid it out. */
+static void on_editor_rendered(VeltoEditor *editor, gpointer user_data)
 {
+    auto *self = static_cast<VeltoWindow *>(user_data);
     VeltoSearchState *state = self->search_state;
-    /* The matches point into text that is gone, and their anchors with it. */
-    if (self->search_matches->len > 0 || !state->tables.empty())
-        forget_search_matches(self);
-    /* Set while the render runs; the restore of a reload comes before this idle and keeps
-     * the reader where they were. */
-    state->refresh_scrolls = !self->editor->preserve_scroll;
+    drop_search_work(state, TRUE);
+    forget_search_matches(self);
+    if (!search_ui_revealed(self))
+        return;
+    /* A reload brings the reader back to their place first; the matches must not move them. */
+    state->refresh_scrolls = !velto_editor_keeps_place(editor);
     if (state->refresh_id == 0)
         state->refresh_id =
             g_idle_add_full(search_refresh_priority, on_search_refresh_idle, self, nullptr);
@@ -499,8 +671,16 @@ void show_search_ui(VeltoWindow *self)
     if (self == nullptr || self->search_revealer == nullptr || self->search_entry == nullptr)
         return;
     gtk_revealer_set_reveal_child(GTK_REVEALER(self->search_revealer), TRUE);
+    /* The revealer maps the bar, and so realizes the entry, only on its first frame, which a
+     * large document being laid out holds back; keys typed before would reach an entry
+     * without a window, which GTK refuses with a critical. */
+    if (gtk_widget_get_realized(gtk_widget_get_toplevel(self->search_entry)))
+        gtk_widget_realize(self->search_entry);
     gtk_widget_grab_focus(self->search_entry);
     gtk_editable_select_region(GTK_EDITABLE(self->search_entry), 0, -1);
+    /* Read while the bar slides in, so that the first key typed only searches. */
+    if (search_buffer(self) != nullptr && self->search_state != nullptr)
+        read_text_once(self);
     if (!search_query_empty(self))
         update_search_matches(self);
 }
@@ -512,11 +692,15 @@ void hide_search_ui(VeltoWindow *self)
     gtk_revealer_set_reveal_child(GTK_REVEALER(self->search_revealer), FALSE);
     gtk_entry_set_text(GTK_ENTRY(self->search_entry), "");
     clear_search_matches(self);
+    if (self->search_state != nullptr)
+        run_search_work(self, g_get_monotonic_time() + search_keystroke_us);
     velto_editor_focus(self->editor);
 }
 
 static void go_to_adjacent_match(VeltoWindow *self, gint step)
 {
+    /* Wrapping around needs the last match. */
+    finish_scan(self);
     if (self->search_matches == nullptr || self->search_matches->len == 0)
         return;
     const auto count = static_cast<gint>(self->search_matches->len);
@@ -577,32 +761,21 @@ gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer use
     return FALSE;
 }
 
-static void on_editor_buffer_changed(GtkTextBuffer *, gpointer user_data)
-{
-    auto *self = static_cast<VeltoWindow *>(user_data);
-    if (self == nullptr || self->editor == nullptr || self->search_state == nullptr ||
-        !search_ui_revealed(self))
-        return;
-    if (self->editor->updating_tags)
-        defer_search_refresh(self);
-    else if (!search_query_empty(self))
-        update_search_matches(self);
-    else
-        clear_search_matches(self);
-}
-
 void free_search_state(VeltoWindow *self)
 {
     if (self->search_state == nullptr)
         return;
+    if (self->editor != nullptr)
+        velto_editor_set_rendered_callback(self->editor, nullptr, nullptr);
     g_clear_handle_id(&self->search_state->refresh_id, g_source_remove);
-    release_search_tables(self->search_state);
+    drop_search_work(self->search_state, TRUE);
     delete self->search_state;
     self->search_state = nullptr;
 }
+
 void init_search_state(VeltoWindow *self)
 {
     self->search_state = new VeltoSearchState{};
-    g_signal_connect(self->editor->buffer, "changed", G_CALLBACK(on_editor_buffer_changed), self);
+    velto_editor_set_rendered_callback(self->editor, on_editor_rendered, self);
     ensure_search_tags(self);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -98,8 +99,40 @@ struct SearchTable {
     const OrvaneTableSearchIndex *index; /* owned by the anchor */
 };
 
-/* velto_window_find_search_hits with the find bar's folding cache. `tables`, when given, gains a
- * reference to every table of the buffer that has a search index, in document order. */
+/* The buffer's text as the search reads it. The view's buffer changes only when it renders,
+ * so the find bar takes it once per render and searches it for every query typed. */
+struct SearchText;
+struct SearchTextDeleter {
+    void operator()(SearchText *text) const;
+};
+using SearchTextPtr = std::unique_ptr<SearchText, SearchTextDeleter>;
+
+/* `tables`, when given, gains a reference to every table of the buffer that has a search index,
+ * in document order. */
+SearchTextPtr read_search_text(GtkTextBuffer *buffer, std::vector<SearchTable> *tables);
+/* GTK's line number of a character offset, and how many lines GTK counts. */
+gint search_text_line_at(const SearchText &text, gint offset);
+gint search_text_line_count(const SearchText &text);
+
+/* The hits of one query in document order, found one at a time, so that a large document can be
+ * searched a slice at a time between frames. The text, the buffer and the folder must outlive it. */
+class SearchScan {
+public:
+    SearchScan(GtkTextBuffer *buffer, const SearchText &text, const gchar *query,
+               CaseFolder &folder);
+    ~SearchScan();
+    SearchScan(const SearchScan &) = delete;
+    SearchScan &operator=(const SearchScan &) = delete;
+    /* The next hit; false once there is none left. */
+    bool next(SearchHit *hit);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/* velto_window_find_search_hits with the find bar's folding cache. `tables` as for
+ * read_search_text. */
 std::vector<SearchHit> find_search_hits(GtkTextBuffer *buffer, const gchar *query,
                                         CaseFolder &folder, std::vector<SearchTable> *tables);
 

@@ -21,13 +21,17 @@ struct GFreeDeleter {
     void operator()(gchar *p) const { g_free(p); }
 };
 
+} // namespace
+
 /* The buffer's whole text taken once, hidden text and object characters included. */
-struct BufferText {
+struct SearchText {
     std::unique_ptr<gchar, GFreeDeleter> text;
     gint length = 0;
     std::vector<gint> line_starts; /* first offset of every line, then `length` */
     std::vector<gint> objects;     /* offsets of child anchors and pictures, ascending */
 };
+
+namespace {
 
 /* Where GTK's search would look from some offset on: the rest of a line without its objects.
  * Built once per line, so that every further match in a long line reuses the folded text. */
@@ -53,31 +57,77 @@ struct TextCursor {
 
 } // namespace
 
-static BufferText read_buffer_text(GtkTextBuffer *buffer, std::vector<SearchTable> *tables)
+void SearchTextDeleter::operator()(SearchText *text) const
 {
-    BufferText bt;
-    GtkTextIter start;
-    GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    bt.text.reset(gtk_text_buffer_get_slice(buffer, &start, &end, TRUE));
-    bt.length = gtk_text_iter_get_offset(&end);
+    delete text;
+}
 
-    /* GTK's own idea of lines: the search treats each line as one haystack. */
-    GtkTextIter line = start;
+gint search_text_line_at(const SearchText &text, gint offset)
+{
+    auto after = std::upper_bound(text.line_starts.begin(), text.line_starts.end() - 1, offset);
+    return static_cast<gint>(after - text.line_starts.begin()) - 1;
+}
+
+gint search_text_line_count(const SearchText &text)
+{
+    return static_cast<gint>(text.line_starts.size()) - 1;
+}
+
+/* GTK's lines end after "\n", "\r\n", a lone "\r" and U+2029, the paragraph boundaries Pango
+ * finds when the text goes in. One pass over the bytes finds them and the object characters;
+ * walking GTK's own lines took longer than reading the text. */
+static void index_text(SearchText &bt, std::vector<gint> &object_chars)
+{
+    const auto *p = reinterpret_cast<const guchar *>(bt.text.get());
+    bt.line_starts.assign(1, 0);
+    for (gint offset = 0; *p != 0; offset++) {
+        if (*p < 0x80) {
+            if (*p == '\n' || (*p == '\r' && p[1] != '\n'))
+                bt.line_starts.push_back(offset + 1);
+            p++;
+            continue;
+        }
+        if (p[0] == 0xE2 && p[1] == 0x80 && p[2] == 0xA9)
+            bt.line_starts.push_back(offset + 1);
+        else if (p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBC)
+            object_chars.push_back(offset);
+        p += g_utf8_skip[*p];
+    }
+    bt.line_starts.push_back(bt.length);
+}
+
+/* GTK's own idea of lines, one line at a time: for a buffer whose lines the pass above does not
+ * count as GTK does. */
+static void index_lines_with_gtk(SearchText &bt, GtkTextBuffer *buffer)
+{
+    GtkTextIter line;
+    gtk_text_buffer_get_start_iter(buffer, &line);
+    bt.line_starts.clear();
     gint line_start = 0;
     do {
         bt.line_starts.push_back(line_start);
         line_start += gtk_text_iter_get_chars_in_line(&line);
     } while (gtk_text_iter_forward_line(&line));
     bt.line_starts.push_back(bt.length);
+}
 
-    const gchar *text = bt.text.get();
-    const gchar *counted = text;
-    gint offset = 0;
-    for (const gchar *found = strstr(text, "\xEF\xBF\xBC"); found != nullptr;
-         found = strstr(found + object_char_bytes, "\xEF\xBF\xBC")) {
-        offset += static_cast<gint>(g_utf8_strlen(counted, found - counted));
-        counted = found;
+SearchTextPtr read_search_text(GtkTextBuffer *buffer, std::vector<SearchTable> *tables)
+{
+    SearchTextPtr owned(new SearchText);
+    SearchText &bt = *owned;
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    bt.text.reset(gtk_text_buffer_get_slice(buffer, &start, &end, TRUE));
+    bt.length = gtk_text_iter_get_offset(&end);
+
+    /* The search treats each line as one haystack. */
+    std::vector<gint> object_chars;
+    index_text(bt, object_chars);
+    if (search_text_line_count(bt) != gtk_text_buffer_get_line_count(buffer))
+        index_lines_with_gtk(bt, buffer);
+
+    for (const gint offset : object_chars) {
         GtkTextIter at;
         gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
         GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
@@ -93,10 +143,10 @@ static BufferText read_buffer_text(GtkTextBuffer *buffer, std::vector<SearchTabl
         if (index != nullptr)
             tables->push_back({static_cast<GtkTextChildAnchor *>(g_object_ref(anchor)), index});
     }
-    return bt;
+    return owned;
 }
 
-static void build_line_haystack(LineHaystack &hay, const BufferText &bt, gsize line,
+static void build_line_haystack(LineHaystack &hay, const SearchText &bt, gsize line,
                                 const TextCursor &at, CaseFolder &folder)
 {
     hay.line = line;
@@ -239,7 +289,7 @@ static void advance_match_chars(TextCursor &cursor, gint count, gint length, Cas
     }
 }
 
-static gint objects_between(const BufferText &bt, gint from, gint to)
+static gint objects_between(const SearchText &bt, gint from, gint to)
 {
     return static_cast<gint>(std::lower_bound(bt.objects.begin(), bt.objects.end(), to) -
                              std::lower_bound(bt.objects.begin(), bt.objects.end(), from));
@@ -267,17 +317,34 @@ static std::vector<SearchHit> find_multiline_hits(GtkTextBuffer *buffer, const g
 /* The same hits as gtk_text_iter_forward_search from each match's end on, without its cost:
  * GTK takes and folds the rest of the line again for every match, which makes a table's hidden
  * text, one long line, quadratic. Here each line is taken and folded once. */
-static std::vector<SearchHit> find_hits(const BufferText &bt, const gchar *query,
-                                        CaseFolder &folder)
-{
-    std::vector<SearchHit> hits;
-    const std::string needle = CaseFolder::fold_text(query, -1);
-    if (needle.empty())
-        return hits;
-    const auto needle_chars = static_cast<gint>(g_utf8_strlen(needle.c_str(), -1));
+struct SearchScan::State {
+    const SearchText &bt;
+    CaseFolder &folder;
+    std::string needle;
+    gint needle_chars = 0;
     LineHaystack hay;
-    TextCursor cursor{bt.text.get(), 0};
+    TextCursor cursor;
     gsize line = 0;
+    /* A query over several lines is searched by GTK at once; its hits wait here. */
+    std::vector<SearchHit> multiline;
+    gsize next_multiline = 0;
+    bool use_multiline = false;
+
+    State(const SearchText &text, CaseFolder &f) : bt(text), folder(f), cursor{text.text.get(), 0} {}
+
+    bool next(SearchHit *hit);
+};
+
+bool SearchScan::State::next(SearchHit *hit)
+{
+    if (use_multiline) {
+        if (next_multiline >= multiline.size())
+            return false;
+        *hit = multiline[next_multiline++];
+        return true;
+    }
+    if (needle.empty())
+        return false;
     while (cursor.offset < bt.length) {
         while (bt.line_starts[line + 1] <= cursor.offset)
             line++;
@@ -293,18 +360,41 @@ static std::vector<SearchHit> find_hits(const BufferText &bt, const gchar *query
         advance_text_chars(cursor, haystack_chars_before(hay, p, folded_index), bt.length);
         const gint start = cursor.offset;
         advance_match_chars(cursor, needle_chars, bt.length, folder);
-        hits.push_back({start, cursor.offset});
+        *hit = {start, cursor.offset};
+        return true;
     }
-    return hits;
+    return false;
+}
+
+SearchScan::SearchScan(GtkTextBuffer *buffer, const SearchText &text, const gchar *query,
+                       CaseFolder &folder)
+    : state_(std::make_unique<State>(text, folder))
+{
+    if (strchr(query, '\n') != nullptr) {
+        state_->use_multiline = true;
+        state_->multiline = find_multiline_hits(buffer, query);
+        return;
+    }
+    state_->needle = CaseFolder::fold_text(query, -1);
+    state_->needle_chars = static_cast<gint>(g_utf8_strlen(state_->needle.c_str(), -1));
+}
+
+SearchScan::~SearchScan() = default;
+
+bool SearchScan::next(SearchHit *hit)
+{
+    return state_->next(hit);
 }
 
 std::vector<SearchHit> find_search_hits(GtkTextBuffer *buffer, const gchar *query,
                                         CaseFolder &folder, std::vector<SearchTable> *tables)
 {
-    BufferText bt = read_buffer_text(buffer, tables);
-    if (strchr(query, '\n') != nullptr)
-        return find_multiline_hits(buffer, query);
-    return find_hits(bt, query, folder);
+    const SearchTextPtr text = read_search_text(buffer, tables);
+    std::vector<SearchHit> hits;
+    SearchScan scan(buffer, *text, query, folder);
+    for (SearchHit hit; scan.next(&hit);)
+        hits.push_back(hit);
+    return hits;
 }
 
 std::vector<SearchHit> velto_window_find_search_hits(GtkTextBuffer *buffer, const gchar *query)

@@ -122,6 +122,38 @@ TEST(FindMatcher, AgreesWithGtkSearchOnTrickyText)
 constexpr gchar table_row_cells[] = "| alpha | beta | gamma |\n|---|---|---|\n| delta | beta "
                                     "| zeta |\n";
 
+/* GTK's warnings and criticals, collected instead of aborting the test, for a test that shows
+ * which of them an action causes. */
+class GtkMessages {
+public:
+    GtkMessages()
+        : saved_fatal_(g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK))),
+          handler_(g_log_set_handler("Gtk",
+                                     static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING |
+                                                                 G_LOG_LEVEL_CRITICAL),
+                                     on_message, this))
+    {
+    }
+    ~GtkMessages()
+    {
+        g_log_remove_handler("Gtk", handler_);
+        g_log_set_always_fatal(saved_fatal_);
+    }
+    GtkMessages(const GtkMessages &) = delete;
+    GtkMessages &operator=(const GtkMessages &) = delete;
+
+    std::vector<std::string> lines;
+
+private:
+    static void on_message(const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
+    {
+        static_cast<GtkMessages *>(data)->lines.emplace_back(message);
+    }
+
+    GLogLevelFlags saved_fatal_;
+    guint handler_;
+};
+
 class FindBar : public ::testing::Test {
 protected:
     void SetUp() override
@@ -262,6 +294,13 @@ protected:
 
     void press_in_entry(guint keyval, GdkModifierType state = static_cast<GdkModifierType>(0))
     {
+        send_key(keyval, state);
+        flush_queue();
+    }
+
+    /* A key as the window receives it from the display, main loop left alone. */
+    void send_key(guint keyval, GdkModifierType state = static_cast<GdkModifierType>(0))
+    {
         GdkEvent *event = gdk_event_new(GDK_KEY_PRESS);
         event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_->window)));
         event->key.keyval = keyval;
@@ -271,7 +310,6 @@ protected:
                                         gdk_display_get_default())));
         gtk_main_do_event(event);
         gdk_event_free(event);
-        flush_queue();
     }
 
     /* The table anchors of the document, in order. */
@@ -593,6 +631,66 @@ TEST_F(FindBar, HidingClearsEverythingAndFocusesTheDocument)
     gtk_button_clicked(GTK_BUTTON(window_->btn_search));
     EXPECT_EQ(status(), "1/1");
     EXPECT_TRUE(gtk_widget_has_focus(window_->search_entry));
+}
+
+TEST_F(FindBar, KeysTypedRightAfterCtrlFReachTheEntry)
+{
+    show_document("alpha beta\n\nbeta gamma\n");
+    {
+        /* The bar has not had a frame to slide in yet when the keys arrive. */
+        GtkMessages messages;
+        send_key(GDK_KEY_f, GDK_CONTROL_MASK);
+        for (const guint keyval : {GDK_KEY_b, GDK_KEY_e, GDK_KEY_t, GDK_KEY_a})
+            send_key(keyval);
+        EXPECT_EQ(messages.lines, std::vector<std::string>{});
+    }
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(window_->search_entry)), "beta");
+    EXPECT_TRUE(gtk_widget_has_focus(window_->search_entry));
+    EXPECT_EQ(status(), "1/2");
+    flush_queue();
+}
+
+TEST_F(FindBar, TypingOverALongDocumentEndsWithTheLastQuerysMatchesOnly)
+{
+    /* Long enough that a letter's matches take GTK more than a keystroke's share to mark, so
+     * that each query typed drops the slices of the one before. */
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += "Then the tide turned at " + std::to_string(i) + " | the tent\n\n";
+    show_document(text);
+    search("");
+    const struct {
+        std::vector<const gchar *> typed;
+        bool step; /* Enter right after the last query, before its slices are done */
+    } cases[] = {
+        {{"t", "th", "the"}, false},
+        {{"t", "th", "the"}, true},
+        {{"the", "th"}, true},
+        {{"te", ""}, false},
+    };
+    for (const auto &c : cases) {
+        for (const gchar *query : c.typed)
+            gtk_entry_set_text(GTK_ENTRY(window_->search_entry), query);
+        if (c.step)
+            press_in_entry(GDK_KEY_Return);
+        settle();
+        const gchar *last = c.typed.back();
+        std::vector<std::pair<gint, gint>> expected;
+        for (const SearchHit &hit : velto_window_find_search_hits(editor_->buffer, last))
+            expected.emplace_back(hit.start_offset, hit.end_offset);
+        EXPECT_EQ(match_ranges(), expected) << last;
+        EXPECT_EQ(tag_ranges("orvane_search_match"), merged(expected)) << last;
+        if (expected.empty()) {
+            EXPECT_EQ(status(), "") << last;
+            continue;
+        }
+        const gsize current = c.step ? 1 : 0;
+        EXPECT_EQ(status(), std::to_string(current + 1) + "/" + std::to_string(expected.size()))
+            << last;
+        EXPECT_EQ(tag_ranges("orvane_search_current"),
+                  (std::vector<std::pair<gint, gint>>{expected[current]}))
+            << last;
+    }
 }
 
 TEST_F(FindBar, WindowGoesWhileARecomputeIsPending)
