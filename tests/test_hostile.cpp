@@ -214,62 +214,33 @@ std::size_t widget_count(std::size_t full)
 
 /* ---- Pictures --------------------------------------------------------------------------- */
 
-guint32 png_crc(const std::string &bytes)
+/* A black picture as PNG: some kilobytes on disk, while decoding it takes the memory its size
+ * asks for. */
+std::string black_png(int width, int height)
 {
-    guint32 crc = 0xFFFFFFFFu;
-    for (unsigned char byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return crc ^ 0xFFFFFFFFu;
-}
-
-void append_png_chunk(std::string &out, const char *type, const std::string &data)
-{
-    auto be32 = [&out](guint32 value) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out += static_cast<char>((value >> shift) & 0xFF);
-    };
-    be32(static_cast<guint32>(data.size()));
-    const std::string typed = type + data;
-    out += typed;
-    be32(png_crc(typed));
-}
-
-/* A black 8-bit greyscale PNG, some kilobytes on disk at any size, while decoding it takes the
- * memory its size asks for. */
-std::string black_png(guint32 width, guint32 height)
-{
-    const std::string raw((1 + std::size_t{width}) * height, '\0');
-    g_autoptr(GZlibCompressor) zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
-    std::string deflated(raw.size() / 100 + 4096, '\0');
-    gsize read = 0;
-    gsize written = 0;
-    g_converter_convert(G_CONVERTER(zlib), raw.data(), raw.size(), deflated.data(),
-                        deflated.size(), G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
-    deflated.resize(written);
-    std::string header;
-    for (guint32 value : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8)
-            header += static_cast<char>((value >> shift) & 0xFF);
-    header += std::string("\x08\x00\x00\x00\x00", 5);
-    std::string png = "\x89PNG\r\n\x1a\n";
-    append_png_chunk(png, "IHDR", header);
-    append_png_chunk(png, "IDAT", deflated);
-    append_png_chunk(png, "IEND", "");
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x000000ff);
+    gchar *data = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, "compression",
+                                          "9", nullptr));
+    std::string png(data, size);
+    g_free(data);
     return png;
 }
 
+/* The widget at every picture's anchor, in the order of the text. */
 std::vector<GtkWidget *> picture_widgets(const Shown &shown)
 {
     std::vector<GtkWidget *> widgets;
-    gint offset = 0;
-    for (const gchar *p = shown.text.c_str(); *p != '\0'; p = g_utf8_next_char(p), offset++) {
-        if (g_utf8_get_char(p) != 0xFFFC)
-            continue;
-        GtkTextIter at;
-        gtk_text_buffer_get_iter_at_offset(shown.editor->buffer, &at, offset);
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(shown.editor->buffer, &at);
+    const GtkTextCharPredicate is_anchor = [](gunichar c, gpointer) -> gboolean {
+        return c == 0xFFFC;
+    };
+    bool found = gtk_text_iter_get_char(&at) == 0xFFFC;
+    for (found = found || gtk_text_iter_forward_find_char(&at, is_anchor, nullptr, nullptr); found;
+         found = gtk_text_iter_forward_find_char(&at, is_anchor, nullptr, nullptr)) {
         GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
         if (anchor != nullptr && g_object_get_data(G_OBJECT(anchor), ORVANE_IMAGE_ANCHOR_DATA))
             widgets.push_back(static_cast<GtkWidget *>(
