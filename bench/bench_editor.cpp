@@ -319,7 +319,8 @@ void bm_rescale_pass(benchmark::State &state, const std::string &doc)
     }
 }
 
-// From handing over the text until every picture is decoded, scaled and shown.
+// From handing over the text until every picture is decoded, scaled and shown and the layout
+// around them is done.
 struct PictureRun {
     double shown_s = 0;
     double longest_iteration_s = 0;
@@ -331,7 +332,8 @@ PictureRun show_pictures(ShownView &shown, const std::string &doc)
     const gint64 start = g_get_monotonic_time();
     velto_editor_set_content(shown.editor, doc.c_str());
     gint64 longest = 0;
-    while (shown.editor->markdown_idle_id != 0 || pictures_pending(shown.editor)) {
+    while (shown.editor->markdown_idle_id != 0 || pictures_pending(shown.editor) ||
+           layout_is_paced(shown.editor)) {
         const gint64 before = g_get_monotonic_time();
         if (!g_main_context_iteration(nullptr, FALSE))
             g_usleep(200);
