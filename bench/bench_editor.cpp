@@ -1,14 +1,20 @@
 // Cost of the document view around the renderer, in a real shown window: from handing over the
 // text to the end of the render idle and to the settled layout, beside the render alone; the
 // picture rescale on every size-allocate for a large and a small document with the same pictures;
-// the image pass for 200 pictures; and the first frame of documents of many tables or pictures.
+// the image pass for 200 pictures; the first frame of documents of many tables or pictures; and
+// for documents whose pictures are hostile (one large file named 200 times, a picture past the
+// memory budget named 40 times, a blurred SVG of 16000x6000), the time until every picture is
+// shown and the longest single main-loop iteration on the way, which is how long the window
+// could answer nothing.
 // Documents come from docgen (mixed, fixed seed). Needs a display: run it through
 // tools/test-wrapper. Medians of several repetitions are printed, then the ratios that matter.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -80,6 +86,25 @@ std::string picture_document(int pictures, const std::string &picture)
         doc += "Paragraph " + std::to_string(i) + " introduces the next figure.\n\n![figure " +
                std::to_string(i) + "](" + picture + ")\n\n";
     return doc;
+}
+
+std::string write_black_picture(const char *name, int width, int height)
+{
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x000000ff);
+    std::string path = g_picture_dir + "/" + name;
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, "compression", "9", nullptr);
+    return path;
+}
+
+std::string write_blurred_svg(const char *name)
+{
+    std::string path = g_picture_dir + "/" + name;
+    const char *svg = "<svg xmlns='http://www.w3.org/2000/svg' width='16000' height='6000'>"
+                      "<filter id='b'><feGaussianBlur stdDeviation='50'/></filter>"
+                      "<rect width='16000' height='6000' fill='red' filter='url(#b)'/></svg>";
+    g_file_set_contents(path.c_str(), svg, -1, nullptr);
+    return path;
 }
 
 void iterate_once()
@@ -275,9 +300,9 @@ void bm_size_allocate(benchmark::State &state, const std::string &doc)
         flip.allocate_next_width();
 }
 
-// The view's own share of one allocation at a new width: the rescale pass alone, every picture
-// scaled again from its full-size copy. GTK's relayout runs untimed with the view's handlers
-// blocked.
+// The view's own share of one allocation at a new width on the main thread: the rescale pass
+// alone, every picture's widget given its new size and its scaled copy asked of a worker. GTK's
+// relayout runs untimed with the view's handlers blocked.
 void bm_rescale_pass(benchmark::State &state, const std::string &doc)
 {
     AllocationFlip &flip = laid_out(doc);
@@ -291,6 +316,47 @@ void bm_rescale_pass(benchmark::State &state, const std::string &doc)
                                           flip.shown.editor);
         state.ResumeTiming();
         refresh_image_widget_scales(flip.shown.editor);
+    }
+}
+
+// From handing over the text until every picture is decoded, scaled and shown and the layout
+// around them is done.
+struct PictureRun {
+    double shown_s = 0;
+    double longest_iteration_s = 0;
+};
+
+PictureRun show_pictures(ShownView &shown, const std::string &doc)
+{
+    PictureRun run;
+    const gint64 start = g_get_monotonic_time();
+    velto_editor_set_content(shown.editor, doc.c_str());
+    gint64 longest = 0;
+    while (shown.editor->markdown_idle_id != 0 || pictures_pending(shown.editor) ||
+           layout_is_paced(shown.editor)) {
+        const gint64 before = g_get_monotonic_time();
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(200);
+        longest = std::max(longest, g_get_monotonic_time() - before);
+    }
+    run.shown_s = seconds_since(start);
+    run.longest_iteration_s = static_cast<double>(longest) / 1e6;
+    return run;
+}
+
+void bm_pictures_shown(benchmark::State &state, const std::string &doc)
+{
+    for (auto _ : state) {
+        ShownView shown;
+        state.SetIterationTime(show_pictures(shown, doc).shown_s);
+    }
+}
+
+void bm_longest_iteration(benchmark::State &state, const std::string &doc)
+{
+    for (auto _ : state) {
+        ShownView shown;
+        state.SetIterationTime(show_pictures(shown, doc).longest_iteration_s);
     }
 }
 
@@ -328,9 +394,13 @@ void add(const std::string &name, void (*fn)(benchmark::State &, const std::stri
         bench->Iterations(1)->UseManualTime();
 }
 
+std::vector<std::string> g_hostile_pictures;
+
 void remove_pictures()
 {
     for (const std::string &path : {g_wide_picture, g_small_picture})
+        g_unlink(path.c_str());
+    for (const std::string &path : g_hostile_pictures)
         g_unlink(path.c_str());
     g_rmdir(g_picture_dir.c_str());
 }
@@ -383,6 +453,21 @@ int main(int argc, char **argv)
     add("view_first_frame/2000_missing_pictures", bm_view_first_frame, missing_2000, true);
     add("view_first_frame/4000_missing_pictures", bm_view_first_frame, missing_4000, true);
 
+    g_hostile_pictures = {write_black_picture("16mp.png", 4000, 4000),
+                          write_black_picture("1e8.png", 10000, 10000),
+                          write_blurred_svg("blur.svg")};
+    const std::string large_200 = picture_document(200, g_hostile_pictures[0]);
+    const std::string past_budget_40 = picture_document(40, g_hostile_pictures[1]);
+    const std::string blurred_svg = picture_document(1, g_hostile_pictures[2]);
+    const std::string small_200 = picture_document(200, g_wide_picture);
+    for (const auto &[name, doc] : {std::pair{"200_refs_to_16MP", &large_200},
+                                    std::pair{"40_refs_past_budget", &past_budget_40},
+                                    std::pair{"blurred_svg_16000x6000", &blurred_svg},
+                                    std::pair{"200_refs_to_2000x1000", &small_200}}) {
+        add(std::string("pictures_shown/") + name, bm_pictures_shown, *doc, true);
+        add(std::string("longest_iteration/") + name, bm_longest_iteration, *doc, true);
+    }
+
     Medians reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios of medians:\n");
@@ -403,6 +488,10 @@ int main(int argc, char **argv)
                    "view_first_frame/500_tables");
     reporter.ratio("first frame, 2000 / 1000 tables", "view_first_frame/2000_tables",
                    "view_first_frame/1000_tables");
+    reporter.ratio("longest iteration, 200 refs to 16 MP / 200 refs to 2000x1000",
+                   "longest_iteration/200_refs_to_16MP", "longest_iteration/200_refs_to_2000x1000");
+    reporter.ratio("pictures shown, 200 refs to 16 MP / 200 refs to 2000x1000",
+                   "pictures_shown/200_refs_to_16MP", "pictures_shown/200_refs_to_2000x1000");
     reporter.ratio("first frame, 2000 / 1000 missing pictures",
                    "view_first_frame/2000_missing_pictures",
                    "view_first_frame/1000_missing_pictures");

@@ -65,6 +65,8 @@ template <typename Stop> static void place_some(VeltoEditor *self, gint64 budget
     while (placement->next < placement->queue.size() && g_get_monotonic_time() < until &&
            !stop(placement->queue[placement->next]))
         render_embedded_widget(self, placement->queue[placement->next++]);
+    /* The pictures just placed take their size and start decoding. */
+    refresh_image_widget_scales(self);
 }
 
 static gboolean finish_if_placed(VeltoEditor *self)

@@ -6,21 +6,32 @@
 
 #include "editor.h"
 
-/* Object data on the view's buffer: a GPtrArray holding a reference to every image anchor of the
- * last render that got a widget, so a resize touches the pictures and never walks the text. */
-#define ORVANE_IMAGE_ANCHORS_DATA "orvane-image-anchors"
+/* ---- editor-pictures.cpp: pictures in the text ---- */
 
 /* Object data on a picture's widget: the GtkImage inside it and the decoded picture at full
- * size (one reference), which every rescale starts from. */
+ * size (one reference, shared by every widget showing the same file), which every rescale
+ * starts from. Set once the picture is decoded. */
 #define ORVANE_IMAGE_WIDGET_CHILD_DATA "orvane-image-widget-child"
 #define ORVANE_IMAGE_ORIG_PIXBUF_DATA "orvane-image-orig-pixbuf"
+
+/* What the decoded pictures of one render may take together, counted as four bytes a pixel at
+ * the size each is decoded at. Each file is decoded once per render however often it is named;
+ * a picture past the budget gets its label instead. */
+inline constexpr gsize kPictureBudgetBytes = gsize{256} << 20;
+/* A picture that scales (SVG) is drawn at its own size but never larger than this on either
+ * side: drawing it takes time and memory in proportion to the size it is drawn at. */
+inline constexpr gint kMaxVectorSide = 2048;
 
 /* Widest picture, in pixels, that fits the text area; 0 when there is no view. */
 gint get_image_max_width(VeltoEditor *self);
 
-/* Brings every picture of the last render to the current width limit; what each allocation of
- * the view runs. */
+/* Brings every picture of the last render to the current width limit at once: sizes its widget
+ * and shows the copy for that width, or asks for one. A resize of the view does the same from
+ * an idle after the allocation. */
 void refresh_image_widget_scales(VeltoEditor *self);
+
+/* Whether a picture of the last render is still being decoded or scaled, or a rescale waits. */
+gboolean pictures_pending(VeltoEditor *self);
 
 /* Turns an image source of the document into a local path; FALSE when it names nothing local.
  * On TRUE, `out_path` receives a new string. */
@@ -29,6 +40,14 @@ gboolean resolve_image_source_path(VeltoEditor *self, const gchar *src, gchar **
 /* Whether a picture of this size may be decoded at all: a header can claim any size, and
  * decoding it would take the memory the header asks for. */
 gboolean image_dimensions_displayable(gint width, gint height);
+
+/* A render starts: the pictures of the render before, and their decodes, are let go. */
+void begin_picture_render(VeltoEditor *self);
+/* Puts a picture, or the label when there is none to show, at one image anchor of the render;
+ * its decode starts with the next refresh_image_widget_scales. */
+void render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor);
+/* Keeps the pictures at the view's width; their state lives and goes with the view. */
+void connect_picture_rescale(VeltoEditor *self);
 
 /* What a view shows at its top: the character at the top-left corner, and how far the view's top
  * lies below the top of that character's line. While GTK lays a refilled text out, the scroll
@@ -75,7 +94,7 @@ void pace_layout(VeltoEditor *self, GtkWidget *anchored_child);
 void restart_pacing_watch(VeltoEditor *self);
 void forget_layout(VeltoEditor *self);
 
-/* ---- editor-widgets.cpp: pictures and tables ---- */
+/* ---- editor-widgets.cpp: tables, and where every embedded widget goes ---- */
 
 /* A picture's or a table's anchor of the last render, with its character offset. */
 struct EmbeddedAnchor {
@@ -88,9 +107,6 @@ struct EmbeddedAnchor {
 std::vector<EmbeddedAnchor> find_child_anchors(GtkTextBuffer *buffer);
 /* Puts the widget of one anchor in place; nothing for a deleted anchor. */
 void render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded);
-/* A render's pictures are listed as they are placed; the next render starts a new list. */
-void forget_placed_pictures(VeltoEditor *self);
-void connect_picture_rescale(VeltoEditor *self);
 
 /* ---- editor-placement.cpp: widgets placed around the reader first ---- */
 

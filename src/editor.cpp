@@ -261,7 +261,7 @@ static gboolean apply_markdown_idle(gpointer data)
                                     : velto_editor_top_place(GTK_TEXT_VIEW(self->text_view)).offset;
         self->updating_tags = TRUE;
         cancel_widget_placement(self);
-        forget_placed_pictures(self);
+        begin_picture_render(self);
         pace_layout(self, nullptr);
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -653,6 +655,13 @@ void expect_size(GdkPixbuf *pixbuf, int width, int height)
     EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), height);
 }
 
+/* Decoding and scaling run off the main thread; a picture is shown once they are done. */
+void wait_for_pictures(ShownView &shown)
+{
+    ASSERT_TRUE(run_until([&] { return !pictures_pending(shown.editor); }, 30000));
+    shown.settle();
+}
+
 bool same_pixels(GdkPixbuf *a, GdkPixbuf *b)
 {
     g_autoptr(GBytes) left = gdk_pixbuf_read_pixel_bytes(a);
@@ -673,6 +682,7 @@ TEST(EditorImages, PicturesFitTheViewWidth)
     const std::string line = write_picture(dir, "line.png", 1000, 1);
     ShownView shown(856);
     shown.show("![wide](" + wide + ")\n\n![small](" + small + ")\n\n![line](" + line + ")\n");
+    wait_for_pictures(shown);
     GtkTextBuffer *buffer = shown.editor->buffer;
     EXPECT_EQ(get_image_max_width(shown.editor), 800);
 
@@ -691,6 +701,7 @@ TEST(EditorImages, PicturesFitTheViewWidth)
     for (const Step &step : steps) {
         SCOPED_TRACE(step.view_width);
         shown.resize(step.view_width);
+        wait_for_pictures(shown);
         GtkWidget *wide_widget = image_widget_for(buffer, wide);
         ASSERT_TRUE(GTK_IS_EVENT_BOX(wide_widget));
         expect_size(original_pixbuf(wide_widget), 2000, 1000);
@@ -706,6 +717,7 @@ TEST(EditorImages, PicturesFitTheViewWidth)
 
     /* The 400-pixel copy made after 800 must be the full-size picture scaled once. */
     shown.resize(456);
+    wait_for_pictures(shown);
     GtkWidget *wide_widget = image_widget_for(buffer, wide);
     GdkPixbuf *original = original_pixbuf(wide_widget);
     g_autoptr(GdkPixbuf) direct = gdk_pixbuf_scale_simple(original, 400, 200, GDK_INTERP_BILINEAR);
@@ -716,6 +728,64 @@ TEST(EditorImages, PicturesFitTheViewWidth)
     EXPECT_TRUE(GTK_IS_IMAGE(gtk_bin_get_child(GTK_BIN(wide_widget))));
     EXPECT_EQ(gtk_widget_get_halign(wide_widget), GTK_ALIGN_START);
     EXPECT_FALSE(gtk_event_box_get_visible_window(GTK_EVENT_BOX(wide_widget)));
+}
+
+/* A resize rescales the pictures after GTK has laid out the lines at the new width; each line
+ * holding a picture must be laid out again at the picture's new size, or what follows it stays
+ * where the old size put it. */
+TEST(EditorImages, ContentAfterARescaledPictureMovesWithIt)
+{
+    TempDir dir;
+    const std::string big = write_picture(dir, "big.png", 2000, 1000);
+    const std::string small = write_picture(dir, "small.png", 100, 50);
+    ShownView shown(800);
+    shown.show("![big](" + big + ")\n\n![small](" + small + ")\n\nText after the pictures.\n");
+    wait_for_pictures(shown);
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    GtkTextView *view = shown.view();
+    /* Last, back to the full size, whose copy is at hand at once. */
+    for (int width : {1000, 500, 2100}) {
+        SCOPED_TRACE(width);
+        shown.resize(width);
+        wait_for_pictures(shown);
+        GtkWidget *big_widget = image_widget_for(buffer, big);
+        GtkWidget *small_widget = image_widget_for(buffer, small);
+        ASSERT_TRUE(GTK_IS_EVENT_BOX(big_widget) && GTK_IS_EVENT_BOX(small_widget));
+        const int big_height = std::min(1000, (width - 2 * 16 - 24) / 2);
+        expect_size(shown_pixbuf(big_widget), 2 * big_height, big_height);
+
+        GtkAllocation big_at;
+        GtkAllocation small_at;
+        gtk_widget_get_allocation(big_widget, &big_at);
+        gtk_widget_get_allocation(small_widget, &small_at);
+        EXPECT_EQ(big_at.height, big_height);
+        EXPECT_GE(small_at.y, big_at.y + big_at.height) << "the small picture is behind the big one";
+
+        /* Where the small picture's anchor lies in the text, in the allocation's coordinates. */
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_child_anchor(buffer, &at, anchors_with(buffer,
+                                                 "orvane-image-anchor")[1]);
+        GdkRectangle place;
+        gtk_text_view_get_iter_location(view, &at, &place);
+        gint x = 0;
+        gint y = 0;
+        gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_TEXT, place.x, place.y, &x, &y);
+        EXPECT_EQ(small_at.x, x);
+        EXPECT_EQ(small_at.y, y);
+
+        /* The text after the pictures starts below the small one. */
+        GtkTextIter text;
+        gtk_text_buffer_get_end_iter(buffer, &text);
+        gint text_top = 0;
+        gint text_height = 0;
+        gtk_text_view_get_line_yrange(view, &text, &text_top, &text_height);
+        gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_TEXT, 0, text_top, nullptr,
+                                              &y);
+        EXPECT_GE(y, small_at.y + small_at.height);
+
+        GtkAdjustment *hadj = gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(view));
+        EXPECT_LE(gtk_adjustment_get_upper(hadj), gtk_adjustment_get_page_size(hadj));
+    }
 }
 
 TEST(EditorImages, SourcesResolveToLocalPaths)
@@ -785,6 +855,9 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
     const std::string too_wide = write_large_png(dir, "wide.png", 16385, 2);
     const std::string too_many = write_large_png(dir, "many.png", 10001, 10000);
     const std::string not_picture = dir.write("text.png", "not a picture");
+    /* Its header reads well; its pixels stop half way, and what was read is shown. */
+    const std::string whole = read_file(write_picture(dir, "whole.png", 64, 64));
+    const std::string truncated = dir.write("truncated.png", whole.substr(0, whole.size() / 2));
     const std::string missing = dir.file("missing.png");
 
     struct Case {
@@ -801,6 +874,7 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
         {"https://example.org/q.png", "", "https://example.org/q.png"},
         {missing, "", missing.c_str()},
         {not_picture, "broken", "broken"},
+        {truncated, "truncated", nullptr},
         {fifo, "fifo", "fifo"},
         {"/dev/zero", "zero", "zero"},
         {dir.file("sub"), "directory", "directory"},
@@ -814,6 +888,7 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
     ShownView shown;
     shown.app.current_file_path = g_strdup(dir.file("doc.md").c_str());
     shown.show(markdown);
+    wait_for_pictures(shown);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.src);
         GtkWidget *widget = image_widget_for(shown.editor->buffer, c.src);
@@ -834,6 +909,191 @@ TEST(EditorImages, EachSourceGetsAPictureOrALabel)
     }
 }
 
+/* However often a file is named, and under whatever spelling of its path, a render decodes it
+ * once: every reference shows the same copy. */
+TEST(EditorImages, EveryReferenceToAFileSharesOneCopy)
+{
+    TempDir dir;
+    const std::string wide = write_picture(dir, "wide.png", 1600, 400);
+    const std::string small = write_picture(dir, "small.png", 40, 30);
+    g_mkdir(dir.file("sub").c_str(), 0700);
+    const std::vector<std::string> wide_names = {wide, dir.path() + "/./wide.png",
+                                                 dir.path() + "/sub/../wide.png",
+                                                 "file://" + wide};
+    std::string markdown;
+    for (int i = 0; i < 30; i++)
+        markdown += "![w](" + wide_names[i % wide_names.size()] + ") ![s](" + small + ")\n\n";
+    ShownView shown;
+    shown.show(markdown);
+    wait_for_pictures(shown);
+
+    std::vector<GdkPixbuf *> originals[2];
+    std::vector<GdkPixbuf *> shown_copies[2];
+    for (GtkTextChildAnchor *anchor : anchors_with(shown.editor->buffer, "orvane-image-anchor")) {
+        auto *widget = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor),
+                                                                  "orvane-image-widget"));
+        ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
+        const int which = g_strcmp0(static_cast<const char *>(g_object_get_data(
+                                        G_OBJECT(anchor), ORVANE_IMAGE_ALT_DATA)),
+                                    "w") == 0 ? 0 : 1;
+        originals[which].push_back(original_pixbuf(widget));
+        shown_copies[which].push_back(shown_pixbuf(widget));
+    }
+    for (int which : {0, 1}) {
+        SCOPED_TRACE(which);
+        ASSERT_EQ(originals[which].size(), 30u);
+        EXPECT_NE(originals[which][0], nullptr);
+        EXPECT_EQ(std::count(originals[which].begin(), originals[which].end(), originals[which][0]),
+                  30);
+        EXPECT_EQ(std::count(shown_copies[which].begin(), shown_copies[which].end(),
+                             shown_copies[which][0]),
+                  30);
+    }
+    expect_size(shown_copies[0][0], 544, 136);
+    expect_size(originals[0][0], 1600, 400);
+    EXPECT_EQ(shown_copies[1][0], originals[1][0]);
+}
+
+/* The decoded pictures of one render share one budget, taken in the order the document names
+ * them; a file named again costs nothing more, and what no longer fits gets its label. */
+TEST(EditorImages, PicturesShareOneMemoryBudget)
+{
+    TempDir dir;
+    /* Each takes three fifths of the budget once decoded, at four bytes a pixel. */
+    const auto side = static_cast<guint32>(std::sqrt(kPictureBudgetBytes * 0.6 / 4));
+    const std::string first = write_large_png(dir, "first.png", side, side);
+    const std::string second = write_large_png(dir, "second.png", side, side);
+    const std::string small = write_picture(dir, "small.png", 30, 20);
+    const std::string huge = write_large_png(dir, "huge.png", 10000, 10000);
+    struct Case {
+        std::string src;
+        bool picture;
+    };
+    const std::vector<Case> cases = {
+        {first, true}, {second, false}, {first, true}, {small, true}, {huge, false},
+    };
+    std::string markdown;
+    for (std::size_t i = 0; i < cases.size(); i++)
+        markdown += "![" + std::to_string(i) + "](" + cases[i].src + ")\n\n";
+    ShownView shown;
+    shown.show(markdown);
+    wait_for_pictures(shown);
+    const auto anchors = anchors_with(shown.editor->buffer, "orvane-image-anchor");
+    ASSERT_EQ(anchors.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(i);
+        auto *widget = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchors[i]),
+                                                                  "orvane-image-widget"));
+        if (cases[i].picture) {
+            ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
+            EXPECT_NE(shown_pixbuf(widget), nullptr);
+        } else {
+            ASSERT_TRUE(GTK_IS_LABEL(widget));
+            EXPECT_EQ(gtk_label_get_text(GTK_LABEL(widget)), std::to_string(i));
+        }
+    }
+}
+
+/* The size of a picture is known from its header: its widget has its final size as soon as the
+ * render is done, and the picture comes into it once decoded, off the main thread. A picture
+ * that scales (SVG) is drawn no larger than a bounded size, so drawing it is bounded too. */
+TEST(EditorImages, WidgetsHaveTheirSizeBeforeTheirPicturesAreDecoded)
+{
+    TempDir dir;
+    const std::string wide = write_picture(dir, "wide.png", 1200, 300);
+    const std::string svg = dir.write(
+        "blur.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='16000' height='6000'>"
+                    "<filter id='b'><feGaussianBlur stdDeviation='400'/></filter>"
+                    "<rect width='16000' height='6000' fill='#36c' filter='url(#b)'/></svg>");
+    const std::string tall = dir.write(
+        "tall.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='8000'>"
+                    "<rect width='100' height='8000' fill='#c63'/></svg>");
+    struct Case {
+        std::string src;
+        int width, height;           /* shown in a 600-pixel view */
+        int decoded_w, decoded_h;
+    };
+    const Case cases[] = {
+        {wide, 544, 136, 1200, 300},
+        {svg, 544, 204, 2048, 768},
+        {tall, 26, 2048, 26, 2048},
+    };
+    std::string markdown;
+    for (const Case &c : cases)
+        markdown += "![p](" + c.src + ")\n\n";
+    ShownView shown;
+    velto_editor_set_content(shown.editor, markdown.c_str());
+    ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        GtkWidget *widget = image_widget_for(shown.editor->buffer, c.src);
+        ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
+        auto *image = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(widget),
+                                                                 "orvane-image-widget-child"));
+        gint width = 0;
+        gint height = 0;
+        gtk_widget_get_size_request(image, &width, &height);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        EXPECT_EQ(shown_pixbuf(widget), nullptr);
+    }
+    EXPECT_TRUE(pictures_pending(shown.editor));
+    wait_for_pictures(shown);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        GtkWidget *widget = image_widget_for(shown.editor->buffer, c.src);
+        expect_size(shown_pixbuf(widget), c.width, c.height);
+        expect_size(original_pixbuf(widget), c.decoded_w, c.decoded_h);
+    }
+}
+
+/* Decodes still running when their render is replaced, or when the view or its record goes,
+ * end without touching what is gone; the next render shows its own pictures. */
+TEST(EditorImages, DecodesInFlightOutliveNothing)
+{
+    TempDir dir;
+    const std::string big = write_large_png(dir, "big.png", 6000, 6000);
+    const std::string small = write_picture(dir, "small.png", 20, 10);
+    const std::string doc = "![big](" + big + ")\n\n![small](" + small + ")\n";
+    struct Case {
+        const char *what;
+        std::function<void(ShownView &)> end;
+    };
+    const Case cases[] = {
+        {"render replaced", [&](ShownView &shown) {
+             velto_editor_set_content(shown.editor, ("![small](" + small + ")\n").c_str());
+             ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+             wait_for_pictures(shown);
+             EXPECT_NE(shown_pixbuf(image_widget_for(shown.editor->buffer, small)), nullptr);
+         }},
+        {"view destroyed", [](ShownView &shown) {
+             ASSERT_TRUE(run_until([&] { return !layout_is_paced(shown.editor); }));
+             ASSERT_TRUE(pictures_pending(shown.editor));
+             gtk_widget_destroy(shown.window);
+         }},
+        {"record freed first", [](ShownView &shown) {
+             velto_editor_free(shown.editor);
+             shown.editor = nullptr;
+             gtk_window_resize(GTK_WINDOW(shown.window), 300, 400);
+             run_for(300);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StderrCapture errors;
+        {
+            ShownView shown;
+            velto_editor_set_content(shown.editor, doc.c_str());
+            ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+            ASSERT_TRUE(pictures_pending(shown.editor));
+            c.end(shown);
+        }
+        /* The cancelled decode's result comes back and is let go. */
+        run_for(1000);
+        EXPECT_EQ(errors.text(), "");
+    }
+}
+
 TEST(EditorImages, RelativeSourceWithoutDocumentUsesTheWorkingDirectory)
 {
     TempDir dir;
@@ -843,6 +1103,7 @@ TEST(EditorImages, RelativeSourceWithoutDocumentUsesTheWorkingDirectory)
     {
         ShownView shown;
         shown.show("![here](here.png)\n");
+        wait_for_pictures(shown);
         EXPECT_TRUE(GTK_IS_EVENT_BOX(image_widget_for(shown.editor->buffer, "here.png")));
     }
     ASSERT_EQ(g_chdir(saved), 0);

@@ -190,6 +190,10 @@ struct HostileDocument {
      * drawn: this many times its size, plus room for the caches and widgets any render brings. */
     double rss_factor;
     std::function<void(const Shown &)> check;
+    /* Written beside the document before it is opened, by name. */
+    std::vector<std::pair<std::string, std::string>> files = {};
+    /* Room for decoded pictures, on top of the bound above. */
+    std::size_t picture_allowance = 0;
 };
 
 constexpr std::size_t kRssAllowanceMiB = 64;
@@ -205,6 +209,95 @@ constexpr double kOneLineRssFactor = 150;
 std::size_t widget_count(std::size_t full)
 {
     return (g_getenv("ORVANE_HOSTILE_FULL") != nullptr ? full : full / 5) / kScale;
+}
+
+/* ---- Pictures --------------------------------------------------------------------------- */
+
+/* A black picture as PNG: some kilobytes on disk, while decoding it takes the memory its size
+ * asks for. */
+std::string black_png(int width, int height)
+{
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x000000ff);
+    gchar *data = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, "compression",
+                                          "9", nullptr));
+    std::string png(data, size);
+    g_free(data);
+    return png;
+}
+
+/* The widget at every picture's anchor, in the order of the text. */
+std::vector<GtkWidget *> picture_widgets(const Shown &shown)
+{
+    std::vector<GtkWidget *> widgets;
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(shown.editor->buffer, &at);
+    const GtkTextCharPredicate is_anchor = [](gunichar c, gpointer) -> gboolean {
+        return c == 0xFFFC;
+    };
+    bool found = gtk_text_iter_get_char(&at) == 0xFFFC;
+    for (found = found || gtk_text_iter_forward_find_char(&at, is_anchor, nullptr, nullptr); found;
+         found = gtk_text_iter_forward_find_char(&at, is_anchor, nullptr, nullptr)) {
+        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
+        if (anchor != nullptr && g_object_get_data(G_OBJECT(anchor), ORVANE_IMAGE_ANCHOR_DATA))
+            widgets.push_back(static_cast<GtkWidget *>(
+                g_object_get_data(G_OBJECT(anchor), ORVANE_IMAGE_WIDGET_DATA)));
+    }
+    return widgets;
+}
+
+GdkPixbuf *decoded_copy(GtkWidget *widget)
+{
+    return static_cast<GdkPixbuf *>(g_object_get_data(G_OBJECT(widget),
+                                                      ORVANE_IMAGE_ORIG_PIXBUF_DATA));
+}
+
+/* Files whose few bytes decode to gigabytes when every reference decodes its own copy, or that
+ * take seconds to draw at the size they declare. */
+std::vector<HostileDocument> picture_documents()
+{
+    const std::string blur_svg =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='16000' height='6000'>"
+        "<filter id='b'><feGaussianBlur stdDeviation='50'/></filter>"
+        "<rect width='16000' height='6000' fill='red' filter='url(#b)'/></svg>";
+    auto references = [](const char *name, std::size_t count) {
+        return numbered(count, [name](const std::string &i) {
+            return "Picture " + i + ":\n\n![picture " + i + "](" + name + ")\n\n";
+        });
+    };
+    return {
+        {"OneLargePictureNamed200Times", references("16mp.png", 200), 20,
+         [](const Shown &s) {
+             const std::vector<GtkWidget *> widgets = picture_widgets(s);
+             ASSERT_EQ(widgets.size(), 200u);
+             for (GtkWidget *widget : widgets) {
+                 ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
+                 EXPECT_EQ(decoded_copy(widget), decoded_copy(widgets[0]));
+             }
+             EXPECT_NE(decoded_copy(widgets[0]), nullptr);
+         },
+         {{"16mp.png", black_png(4000, 4000)}}, kPictureBudgetBytes},
+        {"PictureOfTenToTheEightPixelsNamed40Times", references("1e8.png", 40), 20,
+         [](const Shown &s) {
+             const std::vector<GtkWidget *> widgets = picture_widgets(s);
+             ASSERT_EQ(widgets.size(), 40u);
+             for (GtkWidget *widget : widgets)
+                 EXPECT_TRUE(GTK_IS_LABEL(widget));
+         },
+         {{"1e8.png", black_png(10000, 10000)}}, kPictureBudgetBytes},
+        {"BlurredVectorPicture16000x6000", "![blur](blur.svg)\n\nAfter the picture.\n", 20,
+         [](const Shown &s) {
+             const std::vector<GtkWidget *> widgets = picture_widgets(s);
+             ASSERT_EQ(widgets.size(), 1u);
+             ASSERT_TRUE(GTK_IS_EVENT_BOX(widgets[0]));
+             GdkPixbuf *decoded = decoded_copy(widgets[0]);
+             ASSERT_NE(decoded, nullptr);
+             EXPECT_EQ(gdk_pixbuf_get_width(decoded), kMaxVectorSide);
+         },
+         {{"blur.svg", blur_svg}}, kPictureBudgetBytes},
+    };
 }
 
 std::vector<HostileDocument> hostile_documents()
@@ -326,12 +419,29 @@ protected:
         const std::string path = dir.write(name, bytes);
         if (!velto_app_open_file(self, path.c_str()))
             return false;
-        if (!run_until([&] { return self->editor->markdown_idle_id == 0 &&
-                                    !widget_placement_pending(self->editor); },
-                       120000))
+        if (!timed_run_until([&] { return self->editor->markdown_idle_id == 0 &&
+                                          !widget_placement_pending(self->editor); }))
             return false;
         const guint drawn = draws;
-        return run_until([&] { return draws > drawn; }, 120000);
+        return timed_run_until([&] { return draws > drawn; }) &&
+               timed_run_until([&] { return !pictures_pending(self->editor); });
+    }
+
+    /* As run_until, noting the longest the main loop took over one iteration: as long as the
+     * window could answer nothing. */
+    bool timed_run_until(const std::function<bool()> &done)
+    {
+        const gint64 deadline = g_get_monotonic_time() + gint64{120000} * 1000;
+        while (!done()) {
+            const gint64 start = g_get_monotonic_time();
+            if (start >= deadline)
+                return done();
+            const gboolean dispatched = g_main_context_iteration(nullptr, FALSE);
+            longest_iteration_us = std::max(longest_iteration_us, g_get_monotonic_time() - start);
+            if (!dispatched)
+                g_usleep(1000);
+        }
+        return true;
     }
 
     void search(const gchar *query)
@@ -348,28 +458,41 @@ protected:
     }
 
     guint draws = 0;
+    gint64 longest_iteration_us = 0;
 };
 
 TEST_F(Viewer, HostileDocumentsRenderWithinTheirMemoryAndLeaveTheWindowUsable)
 {
-    for (const HostileDocument &doc : hostile_documents()) {
+    std::vector<HostileDocument> documents = hostile_documents();
+    for (HostileDocument &doc : picture_documents())
+        documents.push_back(std::move(doc));
+    for (const HostileDocument &doc : documents) {
         SCOPED_TRACE(doc.name);
+        for (const auto &[name, bytes] : doc.files)
+            dir.write(name, bytes);
         /* What the last document freed goes back to the system first, or this one's peak
          * could hide in memory the allocator kept. */
         malloc_trim(0);
         ASSERT_TRUE(reset_peak_rss()) << "the kernel cannot reset the peak of the resident set";
         const std::size_t before_kib = status_kib("VmHWM");
         std::string errors;
+        longest_iteration_us = 0;
         {
             StderrCapture err;
             ASSERT_TRUE(open_and_draw(std::string(doc.name) + ".md", doc.bytes));
             errors = err.text();
         }
         EXPECT_EQ(errors, "");
+        const std::size_t peak_kib = status_kib("VmHWM");
+        std::printf("%-44s longest main-loop iteration %7.1f ms, peak grew %7.1f MiB\n", doc.name,
+                    static_cast<double>(longest_iteration_us) / 1000,
+                    (static_cast<double>(peak_kib) - before_kib) / 1024);
+        std::fflush(stdout);
         /* Shadow memory and the quarantine of freed blocks would swamp what is measured. */
         if (!kSanitized) {
             const double growth = (static_cast<double>(status_kib("VmHWM")) - before_kib) * 1024;
-            EXPECT_LE(growth, doc.rss_factor * doc.bytes.size() + kRssAllowanceMiB * kMiB)
+            EXPECT_LE(growth, doc.rss_factor * doc.bytes.size() + kRssAllowanceMiB * kMiB +
+                                  doc.picture_allowance)
                 << "peak grew by " << growth / kMiB << " MiB for " << doc.bytes.size() << " bytes";
         }
         doc.check({doc.bytes, self->editor, buffer_text(self->editor->buffer)});
