@@ -16,7 +16,7 @@ namespace {
 /* About 30 ms of search on a current machine (bench/bench_changes measures giving up), on top of
    the linear passes; enough for 10 000 scattered one-line edits of a 100 000-line document with
    room to spare. */
-constexpr gint64 kStepBudget = 20'000'000;
+constexpr gint64 kStepBudget = 4'000'000;
 
 struct Work {
     gint64 steps = 0;
@@ -40,9 +40,10 @@ gint count_newlines(const char *p, gsize n)
     gsize i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t x = load_word(p + i) ^ (ones * '\n');
-        /* The high bit of each byte of `zero` is set exactly where x has a zero byte. */
+        /* The high bit of each byte of `zero` is set exactly where x has a zero byte; the
+           multiplication adds those bits up in the top byte (no popcount in the base x86-64). */
         const std::uint64_t zero = ~(((x & low7) + low7) | x | low7);
-        count += static_cast<gsize>(__builtin_popcountll(zero));
+        count += static_cast<gsize>(((zero >> 7) * ones) >> 56);
     }
     for (; i < n; i++)
         count += p[i] == '\n';
@@ -93,6 +94,12 @@ std::uint64_t hash_line(const char *p, gsize n)
     return h ^ (h >> 32);
 }
 
+struct LineRef {
+    const char *text;
+    guint32 size;
+    std::uint64_t hash;
+};
+
 /* Gives every distinct line a small number, so that the search compares integers. A hash match
    is confirmed on the bytes before two lines share a number. */
 class LineNumbering {
@@ -102,49 +109,62 @@ public:
         gsize capacity = 16;
         while (capacity < 2 * expected_lines)
             capacity *= 2;
-        slots_.assign(capacity, Slot{0, -1});
+        slots_.assign(capacity, Slot{0, nullptr, 0, -1});
         mask_ = capacity - 1;
-        texts_.reserve(expected_lines);
     }
 
-    gint32 number(std::string_view line)
+    /* Hashes every line first, so that the slot each will probe can be fetched from memory a few
+       lines ahead: the table is far larger than the caches and a lookup is otherwise a wait. */
+    void number_lines(std::string_view text, std::vector<gint32> *ids)
     {
-        const std::uint64_t h = hash_line(line.data(), line.size());
-        for (gsize i = h & mask_;; i = (i + 1) & mask_) {
-            Slot &slot = slots_[i];
-            if (slot.id < 0) {
-                slot = Slot{h, static_cast<gint32>(texts_.size())};
-                texts_.push_back(line);
-                return slot.id;
-            }
-            if (slot.hash == h && texts_[static_cast<gsize>(slot.id)] == line)
-                return slot.id;
+        lines_.clear();
+        const char *p = text.data();
+        const char *end = p + text.size();
+        while (p < end) {
+            const void *nl = std::memchr(p, '\n', static_cast<gsize>(end - p));
+            const char *next = nl ? static_cast<const char *>(nl) + 1 : end;
+            const guint32 size = static_cast<guint32>(next - p);
+            lines_.push_back(LineRef{p, size, hash_line(p, size)});
+            p = next;
+        }
+        constexpr gsize ahead = 8;
+        ids->reserve(lines_.size());
+        for (gsize i = 0; i < lines_.size(); i++) {
+            if (i + ahead < lines_.size())
+                __builtin_prefetch(&slots_[lines_[i + ahead].hash & mask_]);
+            ids->push_back(number(lines_[i]));
         }
     }
 
-    gsize distinct() const { return texts_.size(); }
+    gsize distinct() const { return distinct_; }
 
 private:
     struct Slot {
         std::uint64_t hash;
+        const char *text; // borrowed from the caller's texts
+        guint32 size;
         gint32 id;
     };
-    std::vector<Slot> slots_;
-    std::vector<std::string_view> texts_; // borrowed from the caller's texts
-    gsize mask_ = 0;
-};
 
-void number_lines(std::string_view text, LineNumbering *numbering, std::vector<gint32> *ids)
-{
-    const char *p = text.data();
-    const char *end = p + text.size();
-    while (p < end) {
-        const void *nl = std::memchr(p, '\n', static_cast<gsize>(end - p));
-        const char *next = nl ? static_cast<const char *>(nl) + 1 : end;
-        ids->push_back(numbering->number(std::string_view(p, static_cast<gsize>(next - p))));
-        p = next;
+    gint32 number(const LineRef &line)
+    {
+        for (gsize i = line.hash & mask_;; i = (i + 1) & mask_) {
+            Slot &slot = slots_[i];
+            if (slot.id < 0) {
+                slot = Slot{line.hash, line.text, line.size, static_cast<gint32>(distinct_++)};
+                return slot.id;
+            }
+            if (slot.hash == line.hash && slot.size == line.size &&
+                std::memcmp(slot.text, line.text, line.size) == 0)
+                return slot.id;
+        }
     }
-}
+
+    std::vector<Slot> slots_;
+    std::vector<LineRef> lines_;
+    gsize mask_ = 0;
+    gsize distinct_ = 0;
+};
 
 gsize count_lines_upper_bound(std::string_view text)
 {
@@ -367,8 +387,8 @@ gboolean velto_diff_lines(std::string_view before, std::string_view after,
 
     LineNumbering numbering(count_lines_upper_bound(before) + count_lines_upper_bound(after));
     std::vector<gint32> a, b;
-    number_lines(before, &numbering, &a);
-    number_lines(after, &numbering, &b);
+    numbering.number_lines(before, &a);
+    numbering.number_lines(after, &b);
     Search search(a, b, changes);
     if (!search.run(numbering.distinct())) {
         changes->clear();
