@@ -356,8 +356,8 @@ gboolean velto_diff_lines(std::string_view before, std::string_view after,
                           std::vector<VeltoLineChange> *changes)
 {
     changes->clear();
-    // Line numbers are gint; a text longer than that could hold more lines than they count.
-    if (before.size() > static_cast<gsize>(G_MAXINT) || after.size() > static_cast<gsize>(G_MAXINT))
+    // Line numbers, and the search's diagonals, which span both texts, are gint.
+    if (before.size() > static_cast<gsize>(G_MAXINT) - after.size())
         return FALSE;
 
     // The common head, cut back to the end of its last whole line.
