@@ -1,9 +1,11 @@
 // Cost of finding what changed after a reload (velto_diff_lines) on generated documents of 1 MB and
 // 5 MB: 1, 100 and 10 000 scattered lines edited, a paragraph appended, the text unchanged, and
-// the search giving up on two unrelated orders of two lines. Targets: an append 5 ms at 5 MB, the
+// the search giving up, on the document against its lines shuffled and on two unrelated orders
+// of two lines. Targets: an append 5 ms at 5 MB, the
 // scattered edits and giving up 50 ms. Run with --benchmark_repetitions=N and read the medians.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -94,7 +96,7 @@ int main(int argc, char **argv)
 
     // Kept alive for the whole run: the benchmarks hold references.
     std::vector<std::string> docs;
-    docs.reserve(std::size(kSizes) * (3 + std::size(kEditCounts)) + 2);
+    docs.reserve(std::size(kSizes) * (4 + std::size(kEditCounts)) + 2);
     for (const SizeCase &size : kSizes) {
         const std::string &doc = docs.emplace_back(docgen::generate({.size_bytes = size.bytes, .seed = kSeed}));
         const std::string label = size.label;
@@ -110,6 +112,23 @@ int main(int argc, char **argv)
                                     "adds one and saves.\n");
         benchmark::RegisterBenchmark(("append/" + label).c_str(), [&doc, &appended](benchmark::State &state) {
             run_diff(state, doc, appended, true);
+        });
+        // Every line moved to a random place: the unique lines left in order anchor short runs
+        // far apart, and the search between them gives up after all of both texts was split,
+        // hashed and numbered, the dearest refusal.
+        std::vector<std::string> lines = lines_of(doc);
+        if (!lines.empty() && lines.back().back() != '\n')
+            lines.back() += '\n';
+        std::uint64_t state = kSeed;
+        for (std::size_t i = lines.size(); i > 1; i--) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            std::swap(lines[i - 1], lines[(state >> 33) % i]);
+        }
+        std::string &shuffled = docs.emplace_back();
+        for (const std::string &line : lines)
+            shuffled += line;
+        benchmark::RegisterBenchmark(("give_up/shuffled/" + label).c_str(), [&doc, &shuffled](benchmark::State &state) {
+            run_diff(state, doc, shuffled, false);
         });
         // A save without a change: the floor of every reload, one pass over both texts.
         const std::string &same = docs.emplace_back(doc);

@@ -13,10 +13,10 @@
 
 namespace {
 
-/* About 30 ms of search on a current machine (bench/bench_changes measures giving up), on top of
+/* About 25 ms of search on a current machine (bench/bench_changes measures giving up), on top of
    the linear passes; enough for 10 000 scattered one-line edits of a 100 000-line document with
    room to spare. */
-constexpr gint64 kStepBudget = 4'000'000;
+constexpr gint64 kStepBudget = 3'000'000;
 
 struct Work {
     gint64 steps = 0;

@@ -239,8 +239,8 @@ std::string join(const std::vector<std::string> &lines)
 
 TEST(Changes, BoundExceededGivesNothing)
 {
-    /* Two unrelated orders of the same two lines: nothing is unique to anchor on and a shortest
-       edit needs tens of thousands of steps, each costing the search a whole front. */
+    /* Two unrelated orders of the same two lines: nothing is unique to anchor on, and a shortest
+       edit has tens of thousands of lines, while the search's cost grows with its square. */
     Random random{42};
     std::vector<std::string> a, b;
     for (gint i = 0; i < 100000; i++) {
@@ -254,8 +254,8 @@ TEST(Changes, BoundExceededGivesNothing)
 
 TEST(Changes, ManyScatteredEditsWithinTheBound)
 {
-    /* A 100 000-line document with a paragraph and a blank line in turn, and every tenth
-       paragraph edited: the reload the bound is sized for must not be refused. */
+    /* A 100 000-line document with a paragraph and a blank line in turn, and every fifth
+       paragraph (10 000 of them) edited: the reload the bound is sized for must not be refused. */
     std::vector<std::string> a, b;
     Changes expected;
     for (gint i = 0; i < 50000; i++) {
