@@ -1,4 +1,6 @@
 /* Pacing GTK's layout around embedded widgets. */
+#include <algorithm>
+
 #include "editor-private.h"
 
 /* GtkTextView answers each step of its layout (one "changed" of its text layout) by allocating
@@ -14,6 +16,10 @@ namespace {
 
 constexpr const gchar *kChildLayoutKey = "gtk-text-child-anchor-layout";
 constexpr gint64 kFixUpIntervalUs = 250'000;
+/* A run of the view's handler allocates every child, which for ten thousand tables takes a good
+ * part of a second: the next waits at least this many times as long, so that it never takes
+ * more than a fifth of the time. */
+constexpr gint64 kFixUpShare = 4;
 
 } // namespace
 
@@ -25,6 +31,7 @@ struct VeltoLayoutPacer {
     gboolean pending;       /* the layout changed since the view's handler last ran */
     gboolean drawn;         /* a frame has been drawn since the last render */
     gint64 last_fix_up;
+    gint64 fix_up_cost; /* how long the last run of the view's handler took */
     gulong layout_changed_id;
     GdkFrameClock *clock;   /* a reference while holding */
     gulong clock_layout_id;
@@ -64,13 +71,15 @@ static void replay_layout_change(VeltoEditor *self)
 {
     VeltoLayoutPacer *pacer = self->pacer;
     pacer->pending = FALSE;
-    pacer->last_fix_up = g_get_monotonic_time();
+    const gint64 start = g_get_monotonic_time();
     pacer->replaying = TRUE;
     block_view_handler(self, FALSE);
     g_signal_emit(pacer->layout, pacer->changed_signal, 0, 0, 0, 1);
     if (pacer->holding)
         block_view_handler(self, TRUE);
     pacer->replaying = FALSE;
+    pacer->last_fix_up = g_get_monotonic_time();
+    pacer->fix_up_cost = pacer->last_fix_up - start;
     gtk_widget_queue_draw(self->text_view);
 }
 
@@ -88,8 +97,9 @@ static void on_clock_layout(GdkFrameClock *, gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
     VeltoLayoutPacer *pacer = self->pacer;
+    const gint64 interval = std::max(kFixUpIntervalUs, kFixUpShare * pacer->fix_up_cost);
     if (pacer->pending &&
-        (!pacer->drawn || g_get_monotonic_time() - pacer->last_fix_up >= kFixUpIntervalUs))
+        (!pacer->drawn || g_get_monotonic_time() - pacer->last_fix_up >= interval))
         replay_layout_change(self);
 }
 

@@ -15,6 +15,10 @@ constexpr gint kAtOnceChars = 8000;
  * take 60 % longer until its layout was done. */
 constexpr gint64 kAtOnceUs = 100'000;
 constexpr gint64 kSliceUs = 40'000;
+/* Every frame between two slices allocates every child placed so far, which grows with their
+ * number: a slice lasts as long as the frames before it took, up to this, so that placing
+ * ten thousand tables costs ten thousand tables and not ten thousand frames. */
+constexpr gint64 kLongestSliceUs = 250'000;
 /* The render's own priority: below a frame that is due, above GTK's layout of the text. */
 constexpr gint kSlicePriority = GDK_PRIORITY_REDRAW + 1;
 
@@ -24,6 +28,7 @@ struct VeltoWidgetPlacement {
     std::vector<EmbeddedAnchor> queue; /* a reference to each anchor */
     std::size_t next;
     guint idle_id;
+    gint64 slice_end; /* when the last slice ended */
     void (*done)(VeltoEditor *self);
 };
 
@@ -82,7 +87,11 @@ static gboolean finish_if_placed(VeltoEditor *self)
 static gboolean place_slice_idle(gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
-    place_some(self, kSliceUs, [](const EmbeddedAnchor &) { return false; });
+    VeltoWidgetPlacement *placement = self->placement;
+    const gint64 between = g_get_monotonic_time() - placement->slice_end;
+    place_some(self, std::clamp(between, kSliceUs, kLongestSliceUs),
+               [](const EmbeddedAnchor &) { return false; });
+    placement->slice_end = g_get_monotonic_time();
     if (!finish_if_placed(self))
         return G_SOURCE_CONTINUE;
     return G_SOURCE_REMOVE;
@@ -107,6 +116,7 @@ void place_widgets(VeltoEditor *self, gint top_offset, void (*done)(VeltoEditor 
     place_some(self, kAtOnceUs, [top_offset](const EmbeddedAnchor &embedded) {
         return embedded.offset < top_offset || embedded.offset > top_offset + kAtOnceChars;
     });
+    placement->slice_end = g_get_monotonic_time();
     if (!finish_if_placed(self))
         placement->idle_id = g_idle_add_full(kSlicePriority, place_slice_idle, self, nullptr);
 }

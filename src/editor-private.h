@@ -120,6 +120,16 @@ void cancel_widget_placement(VeltoEditor *self);
 /* Whether widgets of the last render are still to come. */
 gboolean widget_placement_pending(VeltoEditor *self);
 
+/* ---- editor-changes.cpp: what a reload changed ---- */
+
+VeltoChangeMarks *change_marks_new(void);
+void change_marks_free(VeltoChangeMarks *marks);
+/* Before a render: the text shown so far, kept when the render is a reload. */
+void note_text_before_render(VeltoEditor *self, gboolean reload);
+/* Right after the render put the new text in: marks what differs from the text kept. */
+void mark_changes_after_render(VeltoEditor *self);
+void connect_change_markers(VeltoEditor *self);
+
 /* ---- editor-links.cpp ---- */
 
 void connect_link_handlers(VeltoEditor *self);

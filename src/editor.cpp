@@ -47,6 +47,7 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->place = editor_place_new();
     self->pacer = layout_pacer_new();
     self->placement = widget_placement_new();
+    self->changes = change_marks_new();
     self->source_content = g_strdup("");
 
     self->text_view = gtk_text_view_new();
@@ -67,6 +68,7 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
 
     connect_link_handlers(self);
     connect_picture_rescale(self);
+    connect_change_markers(self);
     g_signal_connect(self->text_view, "destroy", G_CALLBACK(on_text_view_destroyed), self);
     return self;
 }
@@ -87,6 +89,7 @@ void velto_editor_free(VeltoEditor *self)
     editor_place_free(self->place);
     layout_pacer_free(self->pacer);
     widget_placement_free(self->placement);
+    change_marks_free(self->changes);
     g_free(self->source_content);
     g_free(self);
 }
@@ -97,6 +100,7 @@ void velto_editor_set_content(VeltoEditor *self, const gchar *content)
         return;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
     release_place(self);
+    velto_editor_clear_changes(self);
     self->preserve_scroll = FALSE;
     /* Repaired before the old text goes: the caller may hand us our own source back. */
     gchar *repaired = content != nullptr ? g_utf8_make_valid(content, -1) : g_strdup("");
@@ -183,6 +187,7 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
     release_place(self);
     cancel_widget_placement(self);
     forget_layout(self);
+    velto_editor_clear_changes(self);
     self->buffer = nullptr;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
     g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
@@ -263,8 +268,10 @@ static gboolean apply_markdown_idle(gpointer data)
         cancel_widget_placement(self);
         begin_picture_render(self);
         pace_layout(self, nullptr);
+        note_text_before_render(self, self->preserve_scroll);
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
+        mark_changes_after_render(self);
         place_widgets(self, top, on_widgets_placed);
         self->updating_tags = FALSE;
         time_first_render(self, started);

@@ -8,6 +8,7 @@ struct VeltoApp;
 struct VeltoEditorPlace;
 struct VeltoLayoutPacer;
 struct VeltoWidgetPlacement;
+struct VeltoChangeMarks;
 struct VeltoEditor;
 
 /* Told after every render, once its text, tags and widgets are all in place. */
@@ -32,6 +33,7 @@ struct VeltoEditor {
     VeltoEditorPlace *place; /* the reader's place kept across a reload, owned */
     VeltoLayoutPacer *pacer; /* holds back GTK's per-step work over embedded widgets, owned */
     VeltoWidgetPlacement *placement; /* the widgets of the last render still to place, owned */
+    VeltoChangeMarks *changes; /* what the last reload changed, owned */
     VeltoEditorRenderedFunc rendered;
     gpointer rendered_data;
 };
@@ -49,5 +51,15 @@ void velto_editor_set_rendered_callback(VeltoEditor *self, VeltoEditorRenderedFu
 /* Whether the view is still bringing the reader back to where they were before a reload: what
  * else would scroll it then must wait or leave it alone. */
 gboolean velto_editor_keeps_place(VeltoEditor *self);
+
+/* What the last reload changed, marked in the view until the next one or until cleared. */
+gint velto_editor_count_changes(VeltoEditor *self);
+/* Scrolls to the next (`step` 1) or previous (-1) change, round the end; FALSE when none. */
+gboolean velto_editor_go_to_change(VeltoEditor *self, gint step);
+void velto_editor_clear_changes(VeltoEditor *self);
+void velto_editor_set_mark_changes(VeltoEditor *self, gboolean enabled);
+gboolean velto_editor_get_mark_changes(VeltoEditor *self);
+void velto_editor_set_change_colours(VeltoEditor *self, const GdkRGBA *tint,
+                                     const GdkRGBA *marker);
 
 G_END_DECLS
