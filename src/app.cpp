@@ -118,6 +118,10 @@ void velto_app_free(VeltoApp *self)
 {
     if (self == nullptr)
         return;
+    /* The GtkApplication may outlive this record (a window or GIO can still hold it), and an
+     * "activate" or "open" from then on must not reach the record. */
+    if (self->gtk_app != nullptr)
+        g_signal_handlers_disconnect_by_data(self->gtk_app, self);
     velto_app_finish_pipe_read(self);
     velto_app_free_file_watch(self);
     if (self->window != nullptr) {

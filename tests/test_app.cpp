@@ -672,6 +672,21 @@ TEST(ReadDocument, PipeLargerThanTheLimitIsRefused)
     EXPECT_STREQ(error->message, "input larger than 64 MiB");
 }
 
+/* Something else may hold the GtkApplication past the record (a window not yet finalised, GIO):
+ * an "activate" or "open" it emits then must find nothing of the freed record connected. */
+TEST_F(AppTest, FreeingTheApplicationDisconnectsItsHandlers)
+{
+    g_autoptr(GtkApplication) held = GTK_APPLICATION(g_object_ref(self_->gtk_app));
+    const gpointer record = self_;
+    const auto connected = [&] {
+        return g_signal_handler_find(held, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, record);
+    };
+    ASSERT_NE(connected(), 0u);
+    velto_app_free(self_);
+    self_ = nullptr;
+    EXPECT_EQ(connected(), 0u);
+}
+
 TEST_F(AppTest, SettingsAreSavedWhenTheApplicationIsFreed)
 {
     activate();
