@@ -390,11 +390,11 @@ TEST_F(AppTest, AFailedOpenChangesNothing)
 
 TEST_F(AppTest, UnreadableFileIsReported)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     TempDir dir;
-    const std::string locked = dir.write("locked.md", "secret");
-    g_chmod(locked.c_str(), 0);
+    /* A kernel setting that is write-only checks its mode bits for root as well; a file of
+     * mode 0 would not stop root. */
+    const std::string locked = dir.file("locked.md");
+    ASSERT_EQ(symlink("/proc/sys/vm/drop_caches", locked.c_str()), 0);
     activate();
     StderrCapture err;
     EXPECT_FALSE(velto_app_open_file(self_, locked.c_str()));
