@@ -465,44 +465,42 @@ TEST_F(Watch, FileAppendedToWithoutPauseStillReloads)
 
 /* ---- While a dialog is open ---- */
 
-/* Runs `inside` from the main loop of the first dialog that shows, then answers the dialog with
- * `response`; gtk_dialog_run returns only after both. */
-class InsideDialog {
-public:
-    InsideDialog(std::function<void(GtkDialog *)> inside, gint response)
-        : inside_(std::move(inside)), response_(response)
-    {
-        poll_id_ = g_timeout_add(20, on_poll, this);
-    }
-    ~InsideDialog() { g_clear_handle_id(&poll_id_, g_source_remove); }
-    InsideDialog(const InsideDialog &) = delete;
-    InsideDialog &operator=(const InsideDialog &) = delete;
-    bool ran() const { return ran_; }
-
-private:
-    static gboolean on_poll(gpointer data)
-    {
-        auto *self = static_cast<InsideDialog *>(data);
-        GtkDialog *dialog = nullptr;
-        g_autoptr(GList) toplevels = gtk_window_list_toplevels();
-        for (GList *l = toplevels; l != nullptr && dialog == nullptr; l = l->next) {
-            if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-                dialog = GTK_DIALOG(l->data);
-        }
-        if (dialog == nullptr)
-            return G_SOURCE_CONTINUE;
-        self->poll_id_ = 0;
-        self->inside_(dialog);
-        self->ran_ = true;
-        gtk_dialog_response(dialog, self->response_);
-        return G_SOURCE_REMOVE;
-    }
-
-    std::function<void(GtkDialog *)> inside_;
-    gint response_;
-    guint poll_id_ = 0;
-    bool ran_ = false;
+struct DialogVisit {
+    std::function<void(GtkDialog *)> inside;
+    gint response;
+    guint poll_id;
+    bool ran;
 };
+
+gboolean on_dialog_poll(gpointer data)
+{
+    auto *visit = static_cast<DialogVisit *>(data);
+    GtkDialog *dialog = nullptr;
+    g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l != nullptr && dialog == nullptr; l = l->next) {
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            dialog = GTK_DIALOG(l->data);
+    }
+    if (dialog == nullptr)
+        return G_SOURCE_CONTINUE;
+    visit->poll_id = 0;
+    visit->inside(dialog);
+    visit->ran = true;
+    gtk_dialog_response(dialog, visit->response);
+    return G_SOURCE_REMOVE;
+}
+
+/* Runs `bring_up`, which returns once the dialog it runs is answered: `inside` runs from that
+ * dialog's own main loop, and then the dialog gets `response`. False when no dialog showed. */
+bool inside_dialog(const std::function<void()> &bring_up,
+                   std::function<void(GtkDialog *)> inside, gint response)
+{
+    DialogVisit visit{std::move(inside), response, 0, false};
+    visit.poll_id = g_timeout_add(20, on_dialog_poll, &visit);
+    bring_up();
+    g_clear_handle_id(&visit.poll_id, g_source_remove);
+    return visit.ran;
+}
 
 /* The window's dialogs run a main loop of their own (gtk_dialog_run) for as long as they are
  * open; the watch must go on working inside it. */
@@ -535,7 +533,8 @@ TEST_P(WatchUnderDialog, ChangeReloadsWhileTheDialogIsOpen)
     }
 
     Activity inside;
-    InsideDialog during(
+    const bool showed = inside_dialog(
+        [&] { gtk_button_clicked(GTK_BUTTON(self->window->*c.button)); },
         [&](GtkDialog *dialog) {
             EXPECT_TRUE(G_TYPE_CHECK_INSTANCE_TYPE(dialog, c.kind()))
                 << G_OBJECT_TYPE_NAME(dialog);
@@ -544,8 +543,7 @@ TEST_P(WatchUnderDialog, ChangeReloadsWhileTheDialogIsOpen)
             inside = run_until_shown("# After\n");
         },
         c.answer);
-    gtk_button_clicked(GTK_BUTTON(self->window->*c.button));
-    ASSERT_TRUE(during.ran()) << "no dialog showed";
+    ASSERT_TRUE(showed) << "no dialog showed";
     EXPECT_TRUE(inside.reached) << "shown: " << shown();
     EXPECT_EQ(inside.reloads, 1);
 
