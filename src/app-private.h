@@ -1,8 +1,12 @@
 #pragma once
 
-#include <glib.h>
+#include <vector>
+
+#include <gio/gio.h>
 
 G_BEGIN_DECLS
+
+struct VeltoApp;
 
 /* Reads the document at `path` and returns it as valid UTF-8 (NUL bytes and invalid sequences
  * become U+FFFD), or NULL with `error` set. Only regular files are read, so a FIFO or a device
@@ -11,3 +15,31 @@ G_BEGIN_DECLS
 gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **error);
 
 G_END_DECLS
+
+/* ---- What the application's parts share ------------------------------------------------ */
+
+/* The application itself (app.cpp). */
+
+/* GApplication turns an empty argument into the working directory, which would then be reported
+ * as "not a regular file"; velto_app_run hands it over under this name instead. */
+inline constexpr gchar velto_app_empty_argument_uri[] = "x-orvane-empty-name:";
+
+/* "Orvane - <name of the document>", or "Orvane" without one. */
+void velto_app_update_window_title(VeltoApp *self);
+
+/* Reading documents (app-open.cpp). */
+
+/* Tries `files` from `first` on, in order, until one is shown or its pipe is being read; takes
+ * the references in `files`. */
+void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize first);
+
+/* Abandons the pipe being read, if any; its callback still comes and frees the read. */
+void velto_app_cancel_pipe_read(VeltoApp *self);
+
+/* Cancels the pipe being read, if any, and waits until its stream and descriptor are closed. */
+void velto_app_finish_pipe_read(VeltoApp *self);
+
+/* The file watch (app-watch.cpp). */
+
+/* Stops the watch and frees what it holds beyond the VeltoApp's own fields. */
+void velto_app_free_file_watch(VeltoApp *self);

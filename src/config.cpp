@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,10 +84,6 @@ constexpr Setting settings[] = {
     {.group = "Editor", .key = "auto_reload", .type = SettingType::boolean_keep_invalid,
      .number = &VeltoConfig::auto_reload, .number_default = TRUE},
 };
-
-/* Computed once; never freed. */
-gchar *config_path = nullptr;
-
 
 /* Far more than fourteen keys need; a file this large is not one we wrote. */
 constexpr gsize settings_size_limit = 1024 * 1024;
@@ -408,15 +405,24 @@ void config_free(VeltoConfig *cfg)
     g_free(cfg);
 }
 
+namespace {
+
+gchar *build_config_path()
+{
+    g_autofree gchar *dir = g_build_filename(g_get_user_config_dir(), "orvane", nullptr);
+    /* A failure shows later: the load finds no file and every save reports its error. */
+    g_mkdir_with_parents(dir, 0755);
+    return g_build_filename(dir, "config.ini", nullptr);
+}
+
+} // namespace
+
 const gchar *config_get_path(void)
 {
-    if (config_path == nullptr) {
-        g_autofree gchar *dir = g_build_filename(g_get_user_config_dir(), "orvane", nullptr);
-        /* A failure shows later: the load finds no file and every save reports its error. */
-        g_mkdir_with_parents(dir, 0755);
-        config_path = g_build_filename(dir, "config.ini", nullptr);
-    }
-    return config_path;
+    /* Built on the first call and kept until the process ends, since callers hold on to the
+     * pointer; the static's destructor frees it then. */
+    static const std::unique_ptr<gchar, decltype(&g_free)> path{build_config_path(), g_free};
+    return path.get();
 }
 
 gboolean config_load(VeltoConfig *cfg)

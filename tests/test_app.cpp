@@ -390,11 +390,11 @@ TEST_F(AppTest, AFailedOpenChangesNothing)
 
 TEST_F(AppTest, UnreadableFileIsReported)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     TempDir dir;
-    const std::string locked = dir.write("locked.md", "secret");
-    g_chmod(locked.c_str(), 0);
+    /* A kernel setting that is write-only checks its mode bits for root as well; a file of
+     * mode 0 would not stop root. */
+    const std::string locked = dir.file("locked.md");
+    ASSERT_EQ(symlink("/proc/sys/vm/drop_caches", locked.c_str()), 0);
     activate();
     StderrCapture err;
     EXPECT_FALSE(velto_app_open_file(self_, locked.c_str()));
@@ -670,6 +670,21 @@ TEST(ReadDocument, PipeLargerThanTheLimitIsRefused)
     EXPECT_EQ(text, nullptr);
     ASSERT_NE(error, nullptr);
     EXPECT_STREQ(error->message, "input larger than 64 MiB");
+}
+
+/* Something else may hold the GtkApplication past the record (a window not yet finalised, GIO):
+ * an "activate" or "open" it emits then must find nothing of the freed record connected. */
+TEST_F(AppTest, FreeingTheApplicationDisconnectsItsHandlers)
+{
+    g_autoptr(GtkApplication) held = GTK_APPLICATION(g_object_ref(self_->gtk_app));
+    const gpointer record = self_;
+    const auto connected = [&] {
+        return g_signal_handler_find(held, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, record);
+    };
+    ASSERT_NE(connected(), 0u);
+    velto_app_free(self_);
+    self_ = nullptr;
+    EXPECT_EQ(connected(), 0u);
 }
 
 TEST_F(AppTest, SettingsAreSavedWhenTheApplicationIsFreed)

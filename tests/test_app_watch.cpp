@@ -17,6 +17,7 @@
 #include "config.h"
 #include "editor.h"
 #include "support.h"
+#include "window.h"
 
 namespace {
 
@@ -462,7 +463,111 @@ TEST_F(Watch, FileAppendedToWithoutPauseStillReloads)
     EXPECT_TRUE(run_until_shown(text).reached);
 }
 
+/* ---- While a dialog is open ---- */
+
+struct DialogVisit {
+    std::function<void(GtkDialog *)> inside;
+    gint response;
+    guint poll_id;
+    bool ran;
+};
+
+gboolean on_dialog_poll(gpointer data)
+{
+    auto *visit = static_cast<DialogVisit *>(data);
+    GtkDialog *dialog = nullptr;
+    g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l != nullptr && dialog == nullptr; l = l->next) {
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            dialog = GTK_DIALOG(l->data);
+    }
+    if (dialog == nullptr)
+        return G_SOURCE_CONTINUE;
+    visit->poll_id = 0;
+    visit->inside(dialog);
+    visit->ran = true;
+    gtk_dialog_response(dialog, visit->response);
+    return G_SOURCE_REMOVE;
+}
+
+/* Runs `bring_up`, which returns once the dialog it runs is answered: `inside` runs from that
+ * dialog's own main loop, and then the dialog gets `response`. False when no dialog showed. */
+bool inside_dialog(const std::function<void()> &bring_up,
+                   std::function<void(GtkDialog *)> inside, gint response)
+{
+    DialogVisit visit{std::move(inside), response, 0, false};
+    visit.poll_id = g_timeout_add(20, on_dialog_poll, &visit);
+    bring_up();
+    g_clear_handle_id(&visit.poll_id, g_source_remove);
+    return visit.ran;
+}
+
+/* The window's dialogs run a main loop of their own (gtk_dialog_run) for as long as they are
+ * open; the watch must go on working inside it. */
+struct DialogCase {
+    const char *name;
+    GtkWidget *VeltoWindow::*button; /* the command that brings the dialog up */
+    GType (*kind)();
+    bool deleted_first; /* the document is gone, so that Reload fails and says so in a dialog */
+    GtkResponseType answer;
+};
+
+class WatchUnderDialog : public Watch, public testing::WithParamInterface<DialogCase> {};
+
+const DialogCase dialog_cases[] = {
+    {"OpenChooser", &VeltoWindow::btn_open, gtk_file_chooser_dialog_get_type, false,
+     GTK_RESPONSE_CANCEL},
+    {"ReloadFailedMessage", &VeltoWindow::btn_refresh, gtk_message_dialog_get_type, true,
+     GTK_RESPONSE_CLOSE},
+};
+
+TEST_P(WatchUnderDialog, ChangeReloadsWhileTheDialogIsOpen)
+{
+    const DialogCase &c = GetParam();
+    const std::string path = open("doc.md", "# Before\n");
+    StderrCapture err;
+    if (c.deleted_first) {
+        ASSERT_EQ(g_unlink(path.c_str()), 0);
+        ASSERT_TRUE(run_until([&] { return self->watch_reload_id != 0; }));
+        ASSERT_TRUE(run_until([&] { return self->watch_reload_id == 0; }));
+    }
+
+    Activity inside;
+    const bool showed = inside_dialog(
+        [&] { gtk_button_clicked(GTK_BUTTON(self->window->*c.button)); },
+        [&](GtkDialog *dialog) {
+            EXPECT_TRUE(G_TYPE_CHECK_INSTANCE_TYPE(dialog, c.kind()))
+                << G_OBJECT_TYPE_NAME(dialog);
+            EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+            write_in_place(path, "# After\n");
+            inside = run_until_shown("# After\n");
+        },
+        c.answer);
+    ASSERT_TRUE(showed) << "no dialog showed";
+    EXPECT_TRUE(inside.reached) << "shown: " << shown();
+    EXPECT_EQ(inside.reloads, 1);
+
+    /* Answered and gone, the dialog leaves the document and its watch as they were. */
+    EXPECT_EQ(shown(), "# After\n");
+    EXPECT_STREQ(velto_app_get_current_path(self), path.c_str());
+    write_in_place(path, "# Later\n");
+    EXPECT_EQ(run_until_shown("# Later\n").reloads, 1);
+    EXPECT_EQ(err.text(), c.deleted_first ? "Failed to load markdown file '" + path +
+                                                "': Failed to open file “" + path +
+                                                "”: No such file or directory\n"
+                                          : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, WatchUnderDialog, testing::ValuesIn(dialog_cases),
+                         [](const testing::TestParamInfo<DialogCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 /* ---- Bad replacements ---- */
+
+/* A regular file that not even root may open for reading: the kernel's write-only settings check
+ * their mode bits for root as well, which a file of mode 0 does not. */
+constexpr const char *refused_to_everyone = "/proc/sys/vm/drop_caches";
 
 struct Replacement {
     const char *name;
@@ -497,10 +602,13 @@ const Replacement replacements[] = {
      [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100 * 1024 * 1024), 0); }},
     {"Unreadable",
      [](const std::string &path) {
-         /* Permissions do not stop root; the dangling symlink covers a failed read there. */
-         if (geteuid() == 0)
-             GTEST_SKIP() << "root reads any file";
-         ASSERT_EQ(g_chmod(path.c_str(), 0), 0);
+         ASSERT_EQ(g_unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink(refused_to_everyone, path.c_str()), 0);
+         /* Checked, not assumed: a system that let this user read it would test nothing. */
+         const int fd = g_open(path.c_str(), O_RDONLY, 0);
+         const int saved_errno = errno;
+         ASSERT_EQ(fd, -1);
+         ASSERT_EQ(saved_errno, EACCES);
      }},
 };
 
@@ -509,8 +617,6 @@ TEST_P(WatchBadInput, LastGoodTextStaysAndTheWatchRecovers)
     const std::string path = open("doc.md", "# Good\n");
     StderrCapture err;
     GetParam().replace(path);
-    if (testing::Test::IsSkipped())
-        return;
     const Activity seen = run_quiet(400);
     EXPECT_TRUE(seen.checked);
     EXPECT_EQ(seen.reloads, 0);

@@ -1,0 +1,312 @@
+#include "app.h"
+#include "app-private.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gio/gunixinputstream.h>
+#include <glib/gstdio.h>
+
+#include "editor.h"
+
+/* A pipe named on the command line (`orvane <(command)`, /dev/stdin) is read without blocking
+ * the main loop, since its writer may hold it open for as long as it likes: the window shows at
+ * once and the text when the pipe ends. The files after it are tried only if it fails. */
+struct VeltoPipeRead {
+    VeltoApp *app; /* borrowed; NULL once cancelled, and then nothing else is touched */
+    std::vector<GFile *> files; /* the whole request, each owned */
+    gsize index;                /* the pipe's place in `files` */
+    gchar *path;                /* as named */
+    GInputStream *stream;
+    GCancellable *cancellable;
+    std::string bytes;
+    gboolean *finished; /* set when the read is gone, for a caller that waits for that */
+};
+
+namespace {
+
+/* Past this much a document takes minutes to lay out and gigabytes to hold, and a pipe that
+ * gives more is more likely an endless stream than a document anyone can read. Every way in
+ * (command line, Open, drop, reload) goes through velto_app_read_document, which holds to it. */
+constexpr gsize document_size_limit = 64 * 1024 * 1024;
+
+gboolean readable_type(mode_t mode, gboolean allow_pipe)
+{
+    return S_ISREG(mode) || (allow_pipe && S_ISFIFO(mode));
+}
+
+void set_not_regular_error(GError **error)
+{
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "not a regular file");
+}
+
+void set_too_large_error(GError **error, goffset size)
+{
+    /* Not g_format_size: its no-break space and the locale's decimal comma do not belong in a
+     * line of standard error that scripts may read. */
+    gchar mib[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_formatd(mib, sizeof mib, "%.1f", static_cast<gdouble>(size) / (1024.0 * 1024.0));
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                "file is %s MiB (%" G_GOFFSET_FORMAT " bytes), over the 64 MiB limit", mib, size);
+}
+
+gboolean too_large(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_size > static_cast<goffset>(document_size_limit);
+}
+
+void set_errno_error(GError **error, int saved_errno, const gchar *what, const gchar *path)
+{
+    g_autofree gchar *display_name = g_filename_display_name(path);
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "%s “%s”: %s", what,
+                display_name, g_strerror(saved_errno));
+}
+
+gchar *read_descriptor(int fd, const struct stat &st, const gchar *path, GError **error)
+{
+    const gboolean is_pipe = S_ISFIFO(st.st_mode);
+    /* Opened without blocking so that a FIFO without a writer cannot stall the open; the read
+     * itself waits for the writer to finish. */
+    if (is_pipe)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    std::string bytes;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.reserve(static_cast<gsize>(st.st_size));
+    gchar chunk[64 * 1024];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            set_errno_error(error, errno, "Failed to read from file", path);
+            return nullptr;
+        }
+        if (n == 0)
+            break;
+        /* A regular file may have grown since its size was checked. */
+        if (bytes.size() + static_cast<gsize>(n) > document_size_limit) {
+            g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                                "input larger than 64 MiB");
+            return nullptr;
+        }
+        bytes.append(chunk, static_cast<gsize>(n));
+    }
+    /* The real length, not -1: a NUL byte must become U+FFFD instead of ending the document. */
+    return g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+}
+
+/* Shows `text` as the document at `canonical`, which it takes. */
+void show_document(VeltoApp *self, gchar *canonical, const gchar *text)
+{
+    /* What the user opened last wins over a pipe still being read. */
+    velto_app_cancel_pipe_read(self);
+    velto_editor_set_content(self->editor, text);
+    g_free(self->current_file_path);
+    self->current_file_path = canonical;
+    velto_app_update_window_title(self);
+    velto_app_update_file_watch(self);
+}
+
+gboolean open_document(VeltoApp *self, const gchar *path, gboolean allow_pipe)
+{
+    if (self == nullptr || self->editor == nullptr || path == nullptr || *path == '\0')
+        return FALSE;
+    g_autofree gchar *canonical = g_canonicalize_filename(path, nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *text = velto_app_read_document(canonical, allow_pipe, &error);
+    if (text == nullptr) {
+        g_printerr("Failed to load markdown file '%s': %s\n", path, error->message);
+        return FALSE;
+    }
+    show_document(self, g_steal_pointer(&canonical), text);
+    return TRUE;
+}
+
+/* ---- The command line's files ------------------------------------------------------------ */
+
+void pipe_read_free(VeltoPipeRead *read)
+{
+    if (read->finished != nullptr)
+        *read->finished = TRUE;
+    for (GFile *file : read->files)
+        g_object_unref(file);
+    g_free(read->path);
+    g_clear_object(&read->stream);
+    g_clear_object(&read->cancellable);
+    delete read;
+}
+
+void read_next_chunk(VeltoPipeRead *read);
+
+void finish_pipe_read(VeltoPipeRead *read, const gchar *failure)
+{
+    VeltoApp *self = read->app;
+    self->pipe_read = nullptr;
+    if (failure == nullptr) {
+        /* The real length: a NUL byte must become U+FFFD instead of ending the document. */
+        g_autofree gchar *text =
+            g_utf8_make_valid(read->bytes.data(), static_cast<gssize>(read->bytes.size()));
+        show_document(self, g_canonicalize_filename(read->path, nullptr), text);
+    } else {
+        g_printerr("Failed to load markdown file '%s': %s\n", read->path, failure);
+        velto_app_open_files_from(self, std::move(read->files), read->index + 1);
+        read->files.clear();
+    }
+    pipe_read_free(read);
+}
+
+void on_pipe_chunk(GObject *source, GAsyncResult *result, gpointer user_data)
+{
+    auto *read = static_cast<VeltoPipeRead *>(user_data);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GBytes) chunk =
+        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (read->app == nullptr) {
+        pipe_read_free(read);
+        return;
+    }
+    if (chunk == nullptr) {
+        g_autofree gchar *display_name = g_filename_display_name(read->path);
+        g_autofree gchar *message = g_strdup_printf("Failed to read from file “%s”: %s",
+                                                    display_name, error->message);
+        finish_pipe_read(read, message);
+        return;
+    }
+    gsize size = 0;
+    const auto *data = static_cast<const gchar *>(g_bytes_get_data(chunk, &size));
+    if (size == 0) {
+        finish_pipe_read(read, nullptr);
+        return;
+    }
+    if (read->bytes.size() + size > document_size_limit) {
+        finish_pipe_read(read, "input larger than 64 MiB");
+        return;
+    }
+    read->bytes.append(data, size);
+    read_next_chunk(read);
+}
+
+void read_next_chunk(VeltoPipeRead *read)
+{
+    g_input_stream_read_bytes_async(read->stream, 64 * 1024, G_PRIORITY_DEFAULT,
+                                    read->cancellable, on_pipe_chunk, read);
+}
+
+/* TRUE when `path` names a FIFO, and then its read has started (or failed, reported). */
+gboolean start_pipe_read(VeltoApp *self, std::vector<GFile *> &files, gsize index,
+                         const gchar *path)
+{
+    g_autofree gchar *canonical = g_canonicalize_filename(path, nullptr);
+    struct stat st;
+    if (stat(canonical, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return FALSE;
+    /* Without blocking: a FIFO without a writer must not stall the open. */
+    const int fd = g_open(canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return FALSE; /* reported by the ordinary open, which fails the same way */
+    auto *read = new VeltoPipeRead{};
+    read->app = self;
+    read->files = std::move(files);
+    read->index = index;
+    read->path = g_strdup(path);
+    read->stream = g_unix_input_stream_new(fd, TRUE);
+    read->cancellable = g_cancellable_new();
+    self->pipe_read = read;
+    read_next_chunk(read);
+    return TRUE;
+}
+
+} // namespace
+
+gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **error)
+{
+    /* Refused before opening: merely opening a device can block or have effects of its own,
+     * and a huge file is refused by its size before a byte of it is read. */
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (!readable_type(st.st_mode, allow_pipe)) {
+            set_not_regular_error(error);
+            return nullptr;
+        }
+        if (too_large(st)) {
+            set_too_large_error(error, st.st_size);
+            return nullptr;
+        }
+    }
+    const int fd = g_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        set_errno_error(error, errno, "Failed to open file", path);
+        return nullptr;
+    }
+    gchar *text = nullptr;
+    /* The path may have been replaced since the check; what counts is what was opened. */
+    struct stat opened;
+    if (fstat(fd, &opened) != 0)
+        set_errno_error(error, errno, "Failed to read from file", path);
+    else if (!readable_type(opened.st_mode, allow_pipe))
+        set_not_regular_error(error);
+    else if (too_large(opened))
+        set_too_large_error(error, opened.st_size);
+    else
+        text = read_descriptor(fd, opened, path, error);
+    close(fd);
+    return text;
+}
+
+gboolean velto_app_open_file(VeltoApp *self, const gchar *path)
+{
+    return open_document(self, path, FALSE);
+}
+
+/* The callback still comes, and frees the read; it touches nothing else. */
+void velto_app_cancel_pipe_read(VeltoApp *self)
+{
+    if (self->pipe_read == nullptr)
+        return;
+    self->pipe_read->app = nullptr;
+    g_cancellable_cancel(self->pipe_read->cancellable);
+    self->pipe_read = nullptr;
+}
+
+void velto_app_finish_pipe_read(VeltoApp *self)
+{
+    if (self->pipe_read != nullptr) {
+        /* Waited for, so that the stream and the descriptor do not outlive the application. */
+        gboolean finished = FALSE;
+        self->pipe_read->finished = &finished;
+        velto_app_cancel_pipe_read(self);
+        while (!finished)
+            g_main_context_iteration(nullptr, TRUE);
+    }
+}
+
+/* Tries the files from `first` on, in order, until one is shown or its pipe is being read. */
+void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize first)
+{
+    for (gsize i = first; i < files.size(); i++) {
+        g_autofree gchar *uri = g_file_get_uri(files[i]);
+        if (g_strcmp0(uri, velto_app_empty_argument_uri) == 0) {
+            g_printerr("Failed to load markdown file '': the file name is empty\n");
+            continue;
+        }
+        g_autofree gchar *path = g_file_get_path(files[i]);
+        if (path == nullptr)
+            continue;
+        if (start_pipe_read(self, files, i, path))
+            return;
+        if (open_document(self, path, FALSE)) {
+            for (GFile *file : files)
+                g_object_unref(file);
+            return;
+        }
+    }
+    if (!files.empty())
+        g_printerr("Orvane: unable to open provided file(s)\n");
+    for (GFile *file : files)
+        g_object_unref(file);
+}
