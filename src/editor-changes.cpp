@@ -153,6 +153,17 @@ void mark_changes_after_render(VeltoEditor *self)
     mark(self);
 }
 
+std::vector<gint> deletion_lines(VeltoEditor *self)
+{
+    std::vector<gint> lines;
+    for (GtkTextMark *mark : self->changes->deletions) {
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_mark(self->buffer, &at, mark);
+        lines.push_back(gtk_text_iter_get_line(&at));
+    }
+    return lines;
+}
+
 gint velto_editor_count_changes(VeltoEditor *self)
 {
     return self != nullptr && self->changes != nullptr

@@ -129,6 +129,8 @@ void note_text_before_render(VeltoEditor *self, gboolean reload);
 /* Right after the render put the new text in: marks what differs from the text kept. */
 void mark_changes_after_render(VeltoEditor *self);
 void connect_change_markers(VeltoEditor *self);
+/* The lines above which a marker shows that text went away. */
+std::vector<gint> deletion_lines(VeltoEditor *self);
 
 /* ---- editor-links.cpp ---- */
 

@@ -1454,6 +1454,135 @@ TEST(EditorPlace, TheReadersOwnScrollEndsTheKeeping)
     EXPECT_LT(gtk_adjustment_get_value(shown.vadj()), saved - 2.0);
 }
 
+/* ---- What a reload changed ---- */
+
+namespace {
+
+/* The text of every buffer line that carries the change tint, in order. */
+std::vector<std::string> tinted_lines(GtkTextBuffer *buffer)
+{
+    GtkTextTag *tint =
+        gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "orvane_changed");
+    std::vector<std::string> lines;
+    if (tint == nullptr)
+        return lines;
+    for (gint line = 0; line < gtk_text_buffer_get_line_count(buffer); line++) {
+        GtkTextIter start;
+        gtk_text_buffer_get_iter_at_line(buffer, &start, line);
+        if (!gtk_text_iter_has_tag(&start, tint))
+            continue;
+        GtkTextIter end = start;
+        if (!gtk_text_iter_ends_line(&end))
+            gtk_text_iter_forward_to_line_end(&end);
+        g_autofree gchar *text = gtk_text_iter_get_slice(&start, &end);
+        lines.emplace_back(text);
+    }
+    return lines;
+}
+
+} // namespace
+
+/* A reload marks what it changed, block by block, and nothing else. */
+TEST(EditorChanges, AReloadTintsWhatItChanged)
+{
+    const std::string base = "# Title\n\nFirst paragraph.\n\n- one\n- two\n\n"
+                             "| a | b |\n|---|---|\n| x | y |\n\nLast paragraph.\n";
+    struct Case {
+        const char *name;
+        std::string after;
+        std::vector<std::string> tinted;
+        std::vector<gint> deleted_above;
+    };
+    const std::string table_line = "\xEF\xBF\xBC" "a b x z";
+    const Case cases[] = {
+        {"paragraph edited", "# Title\n\nFirst paragraph, edited.\n\n- one\n- two\n\n"
+                             "| a | b |\n|---|---|\n| x | y |\n\nLast paragraph.\n",
+         {"First paragraph, edited."}, {}},
+        {"list item inserted", "# Title\n\nFirst paragraph.\n\n- one\n- one and a half\n- two\n\n"
+                               "| a | b |\n|---|---|\n| x | y |\n\nLast paragraph.\n",
+         {"• one and a half"}, {}},
+        {"table cell changed", "# Title\n\nFirst paragraph.\n\n- one\n- two\n\n"
+                               "| a | b |\n|---|---|\n| x | z |\n\nLast paragraph.\n",
+         {table_line}, {}},
+        {"heading changed", "# Another title\n\nFirst paragraph.\n\n- one\n- two\n\n"
+                            "| a | b |\n|---|---|\n| x | y |\n\nLast paragraph.\n",
+         {"Another title"}, {}},
+        {"paragraph deleted", "# Title\n\n- one\n- two\n\n"
+                              "| a | b |\n|---|---|\n| x | y |\n\nLast paragraph.\n",
+         {}, {2}},
+        {"unchanged", base, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShownView shown;
+        shown.show(base);
+        velto_editor_reload_content(shown.editor, c.after.c_str());
+        shown.settle();
+        EXPECT_EQ(tinted_lines(shown.editor->buffer), c.tinted);
+        EXPECT_EQ(deletion_lines(shown.editor), c.deleted_above);
+        EXPECT_EQ(velto_editor_count_changes(shown.editor),
+                  static_cast<gint>(c.tinted.size() + c.deleted_above.size()));
+    }
+}
+
+/* The marks stay through a restyle's render, go with the next reload, the next document or
+ * Clear, and none come while marking is off; stepping goes round like find. */
+TEST(EditorChanges, MarksLastUntilTheNextReloadAndStepRound)
+{
+    ShownView shown;
+    std::string text = even_paragraphs(0, 300);
+    shown.show(text);
+    std::string edited = text;
+    for (int at : {10, 150, 290}) {
+        g_autofree gchar *line = g_strdup_printf("Paragraph %05d", at);
+        edited.replace(edited.find(line), std::strlen(line), std::string(line) + " changed");
+    }
+    velto_editor_reload_content(shown.editor, edited.c_str());
+    shown.settle();
+    ASSERT_EQ(velto_editor_count_changes(shown.editor), 3);
+
+    std::vector<gint> visited;
+    for (int step = 0; step < 4; step++) {
+        ASSERT_TRUE(velto_editor_go_to_change(shown.editor, 1));
+        shown.settle();
+        GtkTextIter cursor;
+        gtk_text_buffer_get_iter_at_mark(shown.editor->buffer, &cursor,
+                                         gtk_text_buffer_get_insert(shown.editor->buffer));
+        visited.push_back(gtk_text_iter_get_line(&cursor));
+        GdkRectangle visible;
+        gtk_text_view_get_visible_rect(shown.view(), &visible);
+        GdkRectangle at;
+        gtk_text_view_get_iter_location(shown.view(), &cursor, &at);
+        EXPECT_TRUE(at.y >= visible.y && at.y < visible.y + visible.height) << step;
+    }
+    EXPECT_EQ(visited, (std::vector<gint>{20, 300, 580, 20}));
+    ASSERT_TRUE(velto_editor_go_to_change(shown.editor, -1));
+    GtkTextIter cursor;
+    gtk_text_buffer_get_iter_at_mark(shown.editor->buffer, &cursor,
+                                     gtk_text_buffer_get_insert(shown.editor->buffer));
+    EXPECT_EQ(gtk_text_iter_get_line(&cursor), 580);
+
+    velto_editor_refresh(shown.editor);
+    shown.settle();
+    EXPECT_EQ(tinted_lines(shown.editor->buffer).size(), 3u);
+
+    velto_editor_clear_changes(shown.editor);
+    EXPECT_EQ(tinted_lines(shown.editor->buffer).size(), 0u);
+    EXPECT_FALSE(velto_editor_go_to_change(shown.editor, 1));
+
+    velto_editor_set_mark_changes(shown.editor, FALSE);
+    velto_editor_reload_content(shown.editor, text.c_str());
+    shown.settle();
+    EXPECT_EQ(velto_editor_count_changes(shown.editor), 0);
+    velto_editor_set_mark_changes(shown.editor, TRUE);
+    velto_editor_reload_content(shown.editor, edited.c_str());
+    shown.settle();
+    EXPECT_EQ(velto_editor_count_changes(shown.editor), 3);
+    velto_editor_set_content(shown.editor, text.c_str());
+    shown.settle();
+    EXPECT_EQ(velto_editor_count_changes(shown.editor), 0);
+}
+
 /* ---- Links ---- */
 
 namespace {

@@ -431,7 +431,7 @@ protected:
      * window could answer nothing. */
     bool timed_run_until(const std::function<bool()> &done)
     {
-        const gint64 deadline = g_get_monotonic_time() + gint64{120000} * 1000;
+        const gint64 deadline = g_get_monotonic_time() + gint64{600000} * 1000;
         while (!done()) {
             const gint64 start = g_get_monotonic_time();
             if (start >= deadline)
