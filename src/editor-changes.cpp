@@ -29,6 +29,7 @@ struct VeltoChangeMarks {
     std::vector<GtkTextMark *> stops;     /* the first line of each change, a reference each */
     std::vector<GtkTextMark *> deletions; /* where text went, a reference each */
     gint current;                /* the stop last gone to; -1 before the first */
+    gboolean untold;             /* a reload marked changes its owner has not asked about */
     GdkRGBA marker;
 };
 
@@ -92,8 +93,10 @@ static void unmark(VeltoEditor *self, gboolean forget)
     drop_marks(marks->stops);
     drop_marks(marks->deletions);
     marks->current = -1;
-    if (forget)
+    if (forget) {
         marks->shown.clear();
+        marks->untold = FALSE;
+    }
     if (self->text_view != nullptr)
         gtk_widget_queue_draw(self->text_view);
 }
@@ -149,6 +152,7 @@ void mark_changes_after_render(VeltoEditor *self)
         /* Past the diff's bound nothing is marked: a wait would cost more than it tells. */
         if (!velto_diff_lines(before, whole_text(self->buffer), &marks->shown))
             marks->shown.clear();
+        marks->untold = !marks->shown.empty();
     }
     mark(self);
 }
@@ -169,6 +173,14 @@ gint velto_editor_count_changes(VeltoEditor *self)
     return self != nullptr && self->changes != nullptr
                ? static_cast<gint>(self->changes->stops.size())
                : 0;
+}
+
+gint velto_editor_take_new_changes(VeltoEditor *self)
+{
+    if (self == nullptr || self->changes == nullptr || !self->changes->untold)
+        return 0;
+    self->changes->untold = FALSE;
+    return velto_editor_count_changes(self);
 }
 
 gboolean velto_editor_go_to_change(VeltoEditor *self, gint step)

@@ -54,6 +54,9 @@ gboolean velto_editor_keeps_place(VeltoEditor *self);
 
 /* What the last reload changed, marked in the view until the next one or until cleared. */
 gint velto_editor_count_changes(VeltoEditor *self);
+/* How many changes the last reload marked, the first time it is asked after that reload;
+ * 0 otherwise. */
+gint velto_editor_take_new_changes(VeltoEditor *self);
 /* Scrolls to the next (`step` 1) or previous (-1) change, round the end; FALSE when none. */
 gboolean velto_editor_go_to_change(VeltoEditor *self, gint step);
 void velto_editor_clear_changes(VeltoEditor *self);
