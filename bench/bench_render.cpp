@@ -220,6 +220,49 @@ void bm_table_widget(benchmark::State &state, unsigned cells)
     g_object_unref(buffer);
 }
 
+// Reloading a document of many links: each render removes the previous render's link tags from
+// the tag table. Every iteration renders the same document into one new buffer kTenth times and
+// reports the first and the last of those renders, whose ratio shows whether a render gets
+// dearer with the renders before it, then the render of an empty document that only drops them.
+constexpr int kTenth = 10;
+
+std::string many_links(unsigned links)
+{
+    std::string doc;
+    for (unsigned i = 0; i < links; i++)
+        doc += "[link " + std::to_string(i) + "](https://example.com/" + std::to_string(i) + ")\n";
+    return doc;
+}
+
+void bm_link_rerender(benchmark::State &state, unsigned links)
+{
+    const std::string doc = many_links(links);
+    double first_ms = 0, tenth_ms = 0, drop_ms = 0;
+    for (auto _ : state) {
+        GtkTextBuffer *buffer = new_render_buffer();
+        for (int pass = 1; pass <= kTenth; pass++) {
+            const gint64 start = g_get_monotonic_time();
+            markdown_apply_tags(buffer, doc.c_str());
+            const double ms = static_cast<double>(g_get_monotonic_time() - start) / 1000.0;
+            if (pass == 1)
+                first_ms += ms;
+            if (pass == kTenth)
+                tenth_ms += ms;
+        }
+        const gint64 start = g_get_monotonic_time();
+        markdown_apply_tags(buffer, "");
+        drop_ms += static_cast<double>(g_get_monotonic_time() - start) / 1000.0;
+        state.PauseTiming();
+        g_object_unref(buffer);
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["drop_ms"] = drop_ms / n;
+    state.counters["first_ms"] = first_ms / n;
+    state.counters["tenth_ms"] = tenth_ms / n;
+    state.counters["tenth_over_first"] = tenth_ms / first_ms;
+}
+
 struct Workload {
     const char *label;
     std::string doc;
@@ -285,6 +328,7 @@ void register_benchmarks(std::vector<Workload> &workloads)
     for (unsigned cells : kTableCells)
         add("table_widget/" + std::to_string(cells),
             [cells](benchmark::State &state) { bm_table_widget(state, cells); });
+    add("link_rerender/16000", [](benchmark::State &state) { bm_link_rerender(state, 16000); });
     for (auto &w : workloads)
         add(std::string("rerender/") + w.label,
             [&w](benchmark::State &state) { bm_rerender(state, w.doc, &w.reload_buffer); });

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -524,6 +525,66 @@ TEST_F(Renderer, LinkTagsDoNotAccumulate)
     }
     markdown_apply_tags(buffer, "No links");
     EXPECT_EQ(tag_count(buffer), base_tags);
+}
+
+/* The anonymous tags the table gains and loses, in order: "+2" when the second one seen is
+ * added, "-2@0" when it is removed while the buffer holds no character. */
+struct TagTableLog {
+    GtkTextBuffer *buffer;
+    std::vector<GtkTextTag *> seen;
+    std::string events;
+};
+
+void on_logged_tag_added(GtkTextTagTable *, GtkTextTag *tag, gpointer data)
+{
+    auto *log = static_cast<TagTableLog *>(data);
+    g_autofree gchar *name = nullptr;
+    g_object_get(tag, "name", &name, nullptr);
+    if (name != nullptr)
+        return;
+    log->seen.push_back(tag);
+    log->events += "+" + std::to_string(log->seen.size()) + " ";
+}
+
+void on_logged_tag_removed(GtkTextTagTable *, GtkTextTag *tag, gpointer data)
+{
+    auto *log = static_cast<TagTableLog *>(data);
+    /* The newest entry: a freed tag's address comes back for a later one. */
+    const auto at = std::find(log->seen.rbegin(), log->seen.rend(), tag);
+    log->events += "-" + std::to_string(log->seen.rend() - at) + "@" +
+                   std::to_string(gtk_text_buffer_get_char_count(log->buffer)) + " ";
+}
+
+/* Dropping a tag that still tags text makes GTK take it off every range first, and dropping any
+ * but the newest renumbers every tag: the last render's link tags go once the buffer is empty,
+ * newest first, and so do those of a parse that fails after writing text. */
+TEST_F(Renderer, PreviousLinkTagsGoFromAnEmptyBufferNewestFirst)
+{
+    const char *source = "[a](x) [b](y)\n\n| t |\n|---|\n\n[c](z)\n";
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    const struct {
+        const char *name;
+        MarkdownParseFunc parse;
+        const char *events;
+    } cases[] = {
+        {"render", md_parse, "+1 +2 +3 -3@0 -2@0 -1@0 +4 +5 +6 -6@0 -5@0 -4@0 "},
+        {"failed parse", parse_then_fail, "+1 +2 +3 -3@0 -2@0 -1@0 +4 +5 +6 -6@0 -5@0 -4@0 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TagTableLog log{buffer, {}, {}};
+        const gulong added =
+            g_signal_connect(table, "tag-added", G_CALLBACK(on_logged_tag_added), &log);
+        const gulong removed =
+            g_signal_connect(table, "tag-removed", G_CALLBACK(on_logged_tag_removed), &log);
+        markdown_apply_tags(buffer, source);
+        markdown_apply_tags_with_parser(buffer, source, c.parse);
+        markdown_apply_tags(buffer, "plain");
+        g_signal_handler_disconnect(table, added);
+        g_signal_handler_disconnect(table, removed);
+        EXPECT_EQ(log.events, c.events);
+        EXPECT_EQ(tag_count(buffer), base_tags);
+    }
 }
 
 TEST_F(Renderer, LayoutTagsAreCreatedOnce)
