@@ -67,8 +67,10 @@ gchar *table_cell_markup_to_plain(const gchar *markup)
 {
     if (markup == nullptr || *markup == '\0')
         return g_strdup("");
-    /* Without tags or references the markup is its own text; most cells take this path. */
-    if (std::strpbrk(markup, "<&") == nullptr)
+    /* Without tags or references the markup is its own text, but for the line ends that
+     * Pango's parser turns into '\n' as the label does ("\r", "\r\n"); most cells take this
+     * path. */
+    if (std::strpbrk(markup, "<&\r") == nullptr)
         return g_strdup(markup);
     gchar *text = nullptr;
     if (!pango_parse_markup(markup, -1, 0, nullptr, &text, nullptr, nullptr))

@@ -348,6 +348,15 @@ table @8 cols=1 align=D
   row 1: "<i>b</i> <u>l</u> <span font_family='monospace'>c</span> <s>d</s>"
   index [9,18) (0,0)[9,10) (1,0)[11,18)
 )d"},
+    {"a carriage return in a cell is searched as the line break its label shows", "| a |\n|---|\n| x&#13;y |\n| p&#13;&#10;q |\n",
+     R"d(text "◆a x\ny p\nq\n\n"
+tag invisible [1,10) "a x\ny p\nq"
+table @0 cols=1 align=D
+  row 0 head: "a"
+  row 1: "x\ry"
+  row 2: "p\r\nq"
+  index [1,10) (0,0)[1,2) (1,0)[3,6) (2,0)[7,10)
+)d"},
     {"table without any text has no search index", "| |\n|---|\n",
      R"d(text "◆\n\n"
 table @0 cols=1 align=D
