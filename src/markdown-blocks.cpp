@@ -202,7 +202,7 @@ void create_pending_marks(RenderCtx *ctx)
 int on_enter_block(MD_BLOCKTYPE type, void *detail, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
-    ctx->block_stack.push_back({type, 0});
+    ctx->block_stack.push_back({type, 0, ctx->span_stack.size()});
     switch (type) {
     case MD_BLOCK_P: enter_paragraph(ctx); break;
     case MD_BLOCK_H: enter_heading(ctx, static_cast<MD_BLOCK_H_DETAIL *>(detail)); break;
@@ -231,6 +231,14 @@ int on_enter_block(MD_BLOCKTYPE type, void *detail, void *user_data)
 int on_leave_block(MD_BLOCKTYPE type, void *, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
+    /* md4c 0.4.8 leaves a span open when a bare URL inside it takes its closing delimiter
+     * ("~~a http://x.y/~~b~~"), or when an autolink ends at a cell's closing pipe. Each such
+     * span ends with its block: left open, it would hold the block's own tags under it, and a
+     * cell's markup would be unreadable to its label. */
+    if (!ctx->block_stack.empty()) {
+        while (ctx->span_stack.size() > ctx->block_stack.back().span_depth)
+            close_innermost_span(ctx);
+    }
     switch (type) {
     case MD_BLOCK_H: leave_heading(ctx); break;
     case MD_BLOCK_QUOTE:

@@ -59,6 +59,7 @@ struct RenderState {
 struct BlockState {
     MD_BLOCKTYPE type;
     guint pushed_tags;
+    gsize span_depth; /* spans open when the block began */
 };
 
 struct SpanState {
@@ -122,7 +123,6 @@ struct RenderCtx {
     OrvaneTableRow *table_current_row; /* owned by table_model */
     std::optional<std::string> table_cell_text; /* Pango markup; set while a cell is captured */
     guint table_current_col;
-    guint table_cell_span_depth; /* spans open when the cell began */
     gboolean in_image;
     std::string image_src;
     std::string image_alt;
@@ -174,6 +174,8 @@ int on_leave_block(MD_BLOCKTYPE type, void *detail, void *user_data);
 
 /* Spans and text (markdown-spans.cpp). */
 gchar *attr_to_string(const MD_ATTRIBUTE *attr);
+/* Ends the innermost open span as its closing would; for the spans md4c leaves open. */
+void close_innermost_span(RenderCtx *ctx);
 int on_enter_span(MD_SPANTYPE type, void *detail, void *user_data);
 int on_leave_span(MD_SPANTYPE type, void *detail, void *user_data);
 int on_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *user_data);

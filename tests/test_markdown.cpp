@@ -225,6 +225,38 @@ tag italic [6,11) "inner"
 tag strike [18,22) "gone"
 tag code [23,27) "code"
 )d"},
+    /* md4c leaves the strike-through open when the bare URL inside takes its closing "~~": it
+     * ends with its block, which keeps its own tags. */
+    {"strike-through whose URL takes its closing", "~~a http://x.y/~~b~~",
+     R"d(text "a http://x.y/~~b~~"
+tag strike [0,18) "a http://x.y/~~b~~"
+link http://x.y/~~b [2,16) "http://x.y/~~b"
+tag link [2,16) "http://x.y/~~b"
+)d"},
+    {"the same in a heading", "# ~~a http://x.y/~~b~~\n\nafter",
+     R"d(text "a http://x.y/~~b~~\n\nafter"
+tag h1 [0,19) "a http://x.y/~~b~~\n"
+tag strike [0,18) "a http://x.y/~~b~~"
+link http://x.y/~~b [2,16) "http://x.y/~~b"
+tag link [2,16) "http://x.y/~~b"
+mark orvane-anchor-a-httpxyb @0
+)d"},
+    {"the same in a quote", "> ~~a http://x.y/~~b~~\n\nafter",
+     R"d(text "a http://x.y/~~b~~\n\nafter"
+tag quote [0,18) "a http://x.y/~~b~~"
+tag strike [0,18) "a http://x.y/~~b~~"
+link http://x.y/~~b [2,16) "http://x.y/~~b"
+tag link [2,16) "http://x.y/~~b"
+)d"},
+    {"the same in a list item", "- ~~a http://x.y/~~b~~\n- b",
+     R"d(text "• a http://x.y/~~b~~\n• b\n"
+tag list_bullet [0,1) "•"
+tag list_layout_1_0_2 [0,25) "• a http://x.y/~~b~~\n• b\n"
+tag strike [2,20) "a http://x.y/~~b~~"
+link http://x.y/~~b [4,18) "http://x.y/~~b"
+tag link [4,18) "http://x.y/~~b"
+tag list_bullet [21,22) "•"
+)d"},
     {"two links, each with its own tag", "Hello [x](http://a.b) and [y](#two)",
      R"d(text "Hello x and y"
 link http://a.b [6,7) "x"
