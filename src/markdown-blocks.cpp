@@ -15,6 +15,13 @@ struct ListLayoutSpec {
     gint indent;
 };
 
+/* Past this many levels of lists, or of quotes around a list, an item is laid out as at the
+ * last of them: its text already starts halfway across a window of the default width. A level
+ * of its own for every depth made a document of 50,000 nested items create as many tags, which
+ * GTK sorted for every line it laid out and walked again when the view was closed. */
+constexpr guint kMaxLayoutListDepth = 12;
+constexpr guint kMaxLayoutQuoteDepth = 12;
+
 /* ---- Headings and their anchors -------------------------------------------------------- */
 
 void create_heading_anchor(RenderCtx *ctx)
@@ -109,6 +116,8 @@ ListLayoutSpec compute_list_layout(guint depth, guint quote_depth, guint marker_
 GtkTextTag *ensure_list_layout_tag(RenderCtx *ctx, guint depth, guint quote_depth,
                                    guint marker_cols)
 {
+    depth = std::min(depth, kMaxLayoutListDepth);
+    quote_depth = std::min(quote_depth, kMaxLayoutQuoteDepth);
     g_autofree gchar *name =
         g_strdup_printf("list_layout_%u_%u_%u", depth, quote_depth, marker_cols);
     GtkTextTag *tag = lookup_tag(ctx->buffer, name);

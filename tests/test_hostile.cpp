@@ -154,6 +154,33 @@ gint anonymous_tags(GtkTextBuffer *buffer)
     return count;
 }
 
+std::size_t occurrences(const std::string &text, const std::string &piece)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        count++;
+    return count;
+}
+
+/* No list layout tag of the buffer's table names a list or quote level past the twelfth. */
+void expect_layout_levels_bounded(GtkTextBuffer *buffer)
+{
+    std::pair<guint, guint> deepest{0, 0};
+    gtk_text_tag_table_foreach(
+        gtk_text_buffer_get_tag_table(buffer),
+        [](GtkTextTag *tag, gpointer data) {
+            auto *levels = static_cast<std::pair<guint, guint> *>(data);
+            g_autofree gchar *name = nullptr;
+            g_object_get(tag, "name", &name, nullptr);
+            guint depth = 0, quotes = 0, cols = 0;
+            if (name != nullptr && std::sscanf(name, "list_layout_%u_%u_%u", &depth, &quotes, &cols) == 3)
+                *levels = {std::max(levels->first, depth), std::max(levels->second, quotes)};
+        },
+        &deepest);
+    EXPECT_LE(deepest.first, 12u);
+    EXPECT_LE(deepest.second, 12u);
+}
+
 bool has_tag_at(GtkTextBuffer *buffer, gint offset, const char *name)
 {
     GtkTextIter at;
@@ -207,6 +234,32 @@ std::size_t widget_count(std::size_t full)
     return (g_getenv("ORVANE_HOSTILE_FULL") != nullptr ? full : full / 5) / kScale;
 }
 
+/* Nesting a file may well have; past the twelfth level, lists and quotes around them are laid
+ * out as at the twelfth, so the buffer gains a handful of layout tags and no more. */
+void add_nesting_documents(std::vector<HostileDocument> &docs)
+{
+    const struct {
+        const char *name;
+        const char *piece;
+        std::size_t depth;
+        const char *marker;
+        const char *innermost_tag;
+    } rows[] = {
+        {"NestedOrderedLists10k", "1. ", 10000, "1.", "list_layout_12_0_3"},
+        {"NestedOrderedLists50k", "1. ", 50000, "1.", "list_layout_12_0_3"},
+        {"QuotedLists10k", "> - ", 10000, "•", "list_layout_12_12_2"},
+        {"QuotedLists50k", "> - ", 50000, "•", "list_layout_12_12_2"},
+    };
+    for (const auto &row : rows)
+        docs.push_back({row.name, repeated(row.piece, row.depth) + "end\n", 20, [row](const Shown &s) {
+                            EXPECT_EQ(occurrences(s.text, row.marker), row.depth);
+                            ASSERT_EQ(s.text.substr(s.text.size() - 4), "end\n");
+                            expect_layout_levels_bounded(s.editor->buffer);
+                            const gint end = static_cast<gint>(g_utf8_strlen(s.text.c_str(), -1)) - 2;
+                            EXPECT_TRUE(has_tag_at(s.editor->buffer, end, row.innermost_tag));
+                        }});
+}
+
 std::vector<HostileDocument> hostile_documents()
 {
     const std::size_t line_words = 20 * kMiB / 6 / kScale;
@@ -221,7 +274,7 @@ std::vector<HostileDocument> hostile_documents()
     const std::string marks = "a" + code_points(0x0300, 0x036F, "") + " " +
                               code_points(0x0300, 0x036F, "e") + " " +
                               code_points(0x20D0, 0x20F0, "");
-    return {
+    std::vector<HostileDocument> docs = {
         {"Prose", prose(50 * kMiB / kScale), 12,
          [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 2)); }},
         {"OneLongLine", long_line(line_words), kOneLineRssFactor,
@@ -257,15 +310,11 @@ std::vector<HostileDocument> hostile_documents()
         {"DeepLists", repeated("- ", depth) + "deep item\n", 20,
          [depth](const Shown &s) {
              EXPECT_NE(s.text.find("deep item"), std::string::npos);
-             std::size_t bullets = 0;
-             for (std::size_t at = s.text.find("•"); at != std::string::npos;
-                  at = s.text.find("•", at + 1))
-                 bullets++;
-             EXPECT_EQ(bullets, depth);
-             const std::string deepest = "list_layout_" + std::to_string(depth) + "_0_2";
-             EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(s.editor->buffer),
-                                                 deepest.c_str()),
-                       nullptr);
+             EXPECT_EQ(occurrences(s.text, "•"), depth);
+             expect_layout_levels_bounded(s.editor->buffer);
+             EXPECT_TRUE(has_tag_at(s.editor->buffer,
+                                    static_cast<gint>(g_utf8_strlen(s.text.c_str(), -1)) - 2,
+                                    "list_layout_12_0_2"));
          }},
         {"Tables", numbered(tables, [](const std::string &i) {
              return "| a | b |\n|---|---|\n| c" + i + " | d |\n\n";
@@ -295,6 +344,8 @@ std::vector<HostileDocument> hostile_documents()
         {"BoxDrawingAndCombiningMarks", box + "\n\n" + marks + "\n", 20,
          [](const Shown &s) { EXPECT_EQ(s.text, without_last(s.source, 1)); }},
     };
+    add_nesting_documents(docs);
+    return docs;
 }
 
 /* ---- A running viewer ------------------------------------------------------------------ */

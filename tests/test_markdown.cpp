@@ -654,6 +654,8 @@ TEST_F(Renderer, LayoutTagValues)
         {"> - a", "list_layout_1_1_2", 62, -18},
         {"100000. a", "list_layout_1_0_8", 84, -64},
         {"999999999. a", "list_layout_1_0_11", 84, -64},
+        {"- - - - - - - - - - - - a", "list_layout_12_0_2", 280, -18},
+        {"> > > > > > > > > > > > - a", "list_layout_1_12_2", 326, -18},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.source);
@@ -664,6 +666,41 @@ TEST_F(Renderer, LayoutTagValues)
         g_object_get(tag, "left-margin", &left_margin, "indent", &indent, nullptr);
         EXPECT_EQ(left_margin, c.left_margin);
         EXPECT_EQ(indent, c.indent);
+    }
+}
+
+std::string repeated(const std::string &piece, int count)
+{
+    std::string text;
+    while (count-- > 0)
+        text += piece;
+    return text;
+}
+
+/* Deeper levels look like the twelfth and share its tag, so nesting makes at most twelve. */
+TEST_F(Renderer, NestingPastTwelveLevelsIsLaidOutAsTheTwelfth)
+{
+    const struct {
+        std::string source;
+        const char *deepest;
+    } cases[] = {
+        {repeated("- ", 40) + "x", "list_layout_12_0_2"},
+        {repeated("1. ", 40) + "x", "list_layout_12_0_3"},
+        {repeated("> - ", 40) + "x", "list_layout_12_12_2"},
+    };
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        const gint before = tag_count(buffer);
+        markdown_apply_tags(buffer, c.source.c_str());
+        EXPECT_EQ(tag_count(buffer), before + 12);
+        GtkTextTag *deepest = gtk_text_tag_table_lookup(table, c.deepest);
+        ASSERT_NE(deepest, nullptr);
+        GtkTextIter x;
+        gtk_text_buffer_get_end_iter(buffer, &x);
+        gtk_text_iter_backward_chars(&x, 2);
+        ASSERT_EQ(gtk_text_iter_get_char(&x), gunichar{'x'});
+        EXPECT_TRUE(gtk_text_iter_has_tag(&x, deepest));
     }
 }
 
@@ -1003,7 +1040,7 @@ TEST_F(Renderer, HostileDocuments)
         lists += std::string(depth * 2, ' ') + "- item\n";
     markdown_apply_tags(buffer, lists.c_str());
     EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 7000);
-    EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "list_layout_1000_0_2"),
+    EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "list_layout_12_0_2"),
               nullptr);
 
     const std::string line(5 * 1024 * 1024, 'x');
@@ -1014,13 +1051,13 @@ TEST_F(Renderer, HostileDocuments)
     for (int i = 0; i < 100000; i++)
         links += "[l](#" + std::to_string(i) + ")\n";
     markdown_apply_tags(buffer, links.c_str());
-    EXPECT_EQ(tag_count(buffer), base_tags + 1000 + 100000);
+    EXPECT_EQ(tag_count(buffer), base_tags + 12 + 100000);
 
     std::string headings;
     for (int i = 0; i < 10000; i++)
         headings += "# Same\n\n";
     markdown_apply_tags(buffer, headings.c_str());
-    EXPECT_EQ(tag_count(buffer), base_tags + 1000);
+    EXPECT_EQ(tag_count(buffer), base_tags + 12);
     GtkTextMark *last = gtk_text_buffer_get_mark(buffer, "orvane-anchor-same-9999");
     ASSERT_NE(last, nullptr);
     GtkTextIter at;
