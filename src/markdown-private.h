@@ -51,6 +51,17 @@ namespace orvane_md {
  * window for minutes. A line keeps all its text but no more tag boundaries than this. */
 constexpr guint kMaxTogglesPerLine = 1000;
 
+/* GTK lays each buffer line out as one Pango paragraph, at a cost that grows with the square
+ * of its length where it has few break opportunities: a line of 100,000 '&amp' held the window
+ * for minutes. A line of shown text breaks after its first space or tab past kMaxLineChars
+ * characters, and a run of kMaxWordChars characters with neither is cut where no grapheme
+ * cluster is split, so no line gets longer than the two together. At 2,000 characters the
+ * slowest kind of line measured (bench_render's line_layout) is laid out and drawn within the
+ * frame it is shown in; at 4,000 the slowest took 50 ms. Hidden text is never laid out and keeps
+ * its lines whole. */
+constexpr gint kMaxLineChars = 2000;
+constexpr gint kMaxWordChars = 2000;
+
 struct RenderState {
     GPtrArray *link_tags;    /* GtkTextTag*, one reference each */
     GPtrArray *anchor_marks; /* GtkTextMark*, one reference each */
@@ -144,6 +155,10 @@ struct RenderCtx {
     std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
     std::vector<PendingMark> pending_marks;
     std::vector<gint> newline_offsets; /* of every line break written, in order */
+    gint line_chars;           /* written since the last '\n' */
+    gint word_chars;           /* written since the last '\n', space or tab */
+    gboolean line_break_due;   /* the line is past kMaxLineChars and has just had a space */
+    gunichar last_char;        /* the last character written */
 };
 
 /* Text flow (markdown-flow.cpp): pending text, the newline bookkeeping, active tags and the

@@ -704,6 +704,50 @@ TEST_F(Renderer, NestingPastTwelveLevelsIsLaidOutAsTheTwelfth)
     }
 }
 
+/* A line too long for GTK to lay out in good time breaks after its first space or tab past the
+ * bound, and a word longer than its bound is cut where no grapheme cluster is split. Text under
+ * tags keeps them across a break; hidden text keeps its line. */
+TEST_F(Renderer, OverLongLinesBreak)
+{
+    using orvane_md::kMaxLineChars;
+    using orvane_md::kMaxWordChars;
+    const std::string x(kMaxLineChars, 'x');
+    const std::string word(kMaxWordChars, 'w');
+    const std::string accented = repeated("e\u0301", kMaxWordChars);
+    const struct {
+        const char *name;
+        std::string source;
+        std::string text;
+    } cases[] = {
+        {"at the bound the line goes on", x.substr(1) + " y", x.substr(1) + " y"},
+        {"past it, after the next space", x + " y z", x + " \ny z"},
+        {"after the next tab", "x" + std::string(kMaxLineChars, '\t') + "\ty",
+         "x" + std::string(kMaxLineChars, '\t') + "\n\ty"},
+        {"a word as long as its bound stays whole", word + " and", word + " \nand"},
+        {"a longer one is cut", word + word + "w", word + "\n" + word + "\nw"},
+        {"not before a combining mark", "a" + accented,
+         "a" + accented.substr(0, 3 * (kMaxWordChars / 2)) + "\n" +
+             accented.substr(3 * (kMaxWordChars / 2))},
+        {"in emphasis and a code block", "*" + word + "w*\n\n```\n" + word + "w\n```",
+         word + "\nw\n\n" + word + "\nw\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        markdown_apply_tags(buffer, c.source.c_str());
+        EXPECT_TRUE(text() == c.text);
+    }
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, kMaxWordChars);
+    EXPECT_TRUE(gtk_text_iter_has_tag(&at, gtk_text_tag_table_lookup(table, "italic")));
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, 2 * kMaxWordChars + 4);
+    EXPECT_TRUE(gtk_text_iter_has_tag(&at, gtk_text_tag_table_lookup(table, "code_block")));
+
+    const std::string cell = repeated("a ", kMaxLineChars);
+    markdown_apply_tags(buffer, ("| h |\n|---|\n| " + cell + "|\n").c_str());
+    EXPECT_TRUE(text() == "\xEF\xBF\xBCh " + cell.substr(0, cell.size() - 1) + "\n\n");
+}
+
 TEST_F(Renderer, OtherOwnersTagsAndMarksSurvive)
 {
     GtkTextTag *custom = gtk_text_buffer_create_tag(buffer, "custom", "weight", 800, nullptr);
@@ -1045,7 +1089,10 @@ TEST_F(Renderer, HostileDocuments)
 
     const std::string line(5 * 1024 * 1024, 'x');
     markdown_apply_tags(buffer, line.c_str());
-    EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 5 * 1024 * 1024);
+    std::string cut;
+    for (std::size_t at = 0; at < line.size(); at += orvane_md::kMaxWordChars)
+        cut += (at > 0 ? "\n" : "") + line.substr(at, orvane_md::kMaxWordChars);
+    EXPECT_TRUE(text() == cut);
 
     std::string links;
     for (int i = 0; i < 100000; i++)
