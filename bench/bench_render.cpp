@@ -220,6 +220,150 @@ void bm_table_widget(benchmark::State &state, unsigned cells)
     g_object_unref(buffer);
 }
 
+// Reloading a document of many links: each render removes the previous render's link tags from
+// the tag table. Every iteration renders the same document into one new buffer kTenth times and
+// reports the first and the last of those renders, whose ratio shows whether a render gets
+// dearer with the renders before it, then the render of an empty document that only drops them.
+constexpr int kTenth = 10;
+
+std::string many_links(unsigned links)
+{
+    std::string doc;
+    for (unsigned i = 0; i < links; i++)
+        doc += "[link " + std::to_string(i) + "](https://example.com/" + std::to_string(i) + ")\n";
+    return doc;
+}
+
+void bm_link_rerender(benchmark::State &state, unsigned links)
+{
+    const std::string doc = many_links(links);
+    double first_ms = 0, tenth_ms = 0, drop_ms = 0;
+    for (auto _ : state) {
+        GtkTextBuffer *buffer = new_render_buffer();
+        for (int pass = 1; pass <= kTenth; pass++) {
+            const gint64 start = g_get_monotonic_time();
+            markdown_apply_tags(buffer, doc.c_str());
+            const double ms = static_cast<double>(g_get_monotonic_time() - start) / 1000.0;
+            if (pass == 1)
+                first_ms += ms;
+            if (pass == kTenth)
+                tenth_ms += ms;
+        }
+        const gint64 start = g_get_monotonic_time();
+        markdown_apply_tags(buffer, "");
+        drop_ms += static_cast<double>(g_get_monotonic_time() - start) / 1000.0;
+        state.PauseTiming();
+        g_object_unref(buffer);
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["drop_ms"] = drop_ms / n;
+    state.counters["first_ms"] = first_ms / n;
+    state.counters["tenth_ms"] = tenth_ms / n;
+    state.counters["tenth_over_first"] = tenth_ms / first_ms;
+}
+
+// How long GTK holds the window laying out one buffer line of N characters, by what the line
+// is made of: from putting the text into a shown view (600 px wide, wrapping as the viewer
+// does) to the view's next draw. The time is Pango laying the paragraph out, which grows about
+// with the square of its length; the renderer's bound on a buffer line comes from these.
+struct LineKind {
+    const char *name;
+    std::vector<std::string> pieces; // repeated in turn until the line has N characters
+};
+
+const std::vector<LineKind> &line_kinds()
+{
+    static const std::vector<LineKind> kinds = {
+        {"prose", {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "a ", "lazy ", "dog, "}},
+        {"tabs", {"\t"}},
+        {"amp_text", {"&", "a", "m", "p"}},  // "&amp" without ';' is shown as written
+        {"amp_decoded", {"&"}},              // "&amp;" is shown as '&'
+        {"brackets", {"["}},                 // half '[', an 'x', half ']', as in "[[[x]]]"
+        {"bidi_controls", {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067",
+                           "\u2068", "\u2069"}},
+        {"one_word", {"a"}},
+    };
+    return kinds;
+}
+
+std::string line_of(const LineKind &kind, unsigned chars)
+{
+    std::string line;
+    if (std::string_view(kind.name) == "brackets")
+        return std::string(chars / 2, '[') + "x" + std::string(chars - chars / 2 - 1, ']');
+    for (unsigned i = 0; i < chars; i++)
+        line += kind.pieces[i % kind.pieces.size()];
+    return line;
+}
+
+struct LineView {
+    GtkWidget *window = nullptr;
+    GtkWidget *view = nullptr;
+    guint draws = 0;
+};
+
+gboolean on_line_view_draw(GtkWidget *, cairo_t *, gpointer data)
+{
+    static_cast<LineView *>(data)->draws++;
+    return FALSE;
+}
+
+// One shown view for every line case, made on first use.
+LineView &line_view()
+{
+    static LineView shown;
+    if (shown.window != nullptr)
+        return shown;
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "textview { font-family: Cantarell; font-size: 16pt; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    shown.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(shown.window), 600, 700);
+    GtkWidget *scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    // As the viewer's: a line that cannot wrap scrolls sideways instead of widening the window.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC,
+                                   GTK_POLICY_AUTOMATIC);
+    shown.view = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(shown.view), GTK_WRAP_WORD_CHAR);
+    gtk_container_add(GTK_CONTAINER(scrolled), shown.view);
+    gtk_container_add(GTK_CONTAINER(shown.window), scrolled);
+    g_signal_connect_after(shown.view, "draw", G_CALLBACK(on_line_view_draw), &shown);
+    gtk_widget_show_all(shown.window);
+    while (!gtk_widget_get_mapped(shown.view))
+        g_main_context_iteration(nullptr, TRUE);
+    return shown;
+}
+
+// Puts `text` into the view and returns once the view has drawn it.
+void show_text(LineView &shown, const std::string &text)
+{
+    const guint drawn = shown.draws;
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(shown.view)), text.data(),
+                             static_cast<gint>(text.size()));
+    const guint wake = g_timeout_add(100, on_wake, nullptr);
+    while (shown.draws == drawn)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(wake);
+}
+
+void bm_line_layout(benchmark::State &state, const LineKind &kind, unsigned chars)
+{
+    LineView &shown = line_view();
+    const std::string line = line_of(kind, chars);
+    for (auto _ : state) {
+        show_text(shown, line);
+        state.PauseTiming();
+        show_text(shown, "");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * chars));
+}
+
+constexpr unsigned kLineChars[] = {1000, 2000, 3000, 4000, 6000, 10000, 20000};
+
 struct Workload {
     const char *label;
     std::string doc;
@@ -285,6 +429,11 @@ void register_benchmarks(std::vector<Workload> &workloads)
     for (unsigned cells : kTableCells)
         add("table_widget/" + std::to_string(cells),
             [cells](benchmark::State &state) { bm_table_widget(state, cells); });
+    for (const LineKind &kind : line_kinds())
+        for (unsigned chars : kLineChars)
+            add(std::string("line_layout/") + kind.name + "/" + std::to_string(chars),
+                [&kind, chars](benchmark::State &state) { bm_line_layout(state, kind, chars); });
+    add("link_rerender/16000", [](benchmark::State &state) { bm_link_rerender(state, 16000); });
     for (auto &w : workloads)
         add(std::string("rerender/") + w.label,
             [&w](benchmark::State &state) { bm_rerender(state, w.doc, &w.reload_buffer); });

@@ -1,4 +1,5 @@
 // The whole render pass over arbitrary documents: twice into the same buffer, then the empty one.
+// Table cells must stay readable to their labels and headings keep their tags.
 #include <cstddef>
 #include <cstdint>
 
@@ -56,12 +57,44 @@ static void check_table_cells()
     g_free(slice);
 }
 
+static bool has_heading_tag(const GtkTextIter *at)
+{
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    for (const char *name : {"h1", "h2", "h3"})
+        if (gtk_text_iter_has_tag(at, gtk_text_tag_table_lookup(table, name)))
+            return true;
+    return false;
+}
+
+// A heading keeps its style whatever its spans do: from each heading's mark, the first character
+// that is not an embedded picture carries a heading tag.
+static void check_heading_tags()
+{
+    GtkTextIter it;
+    gtk_text_buffer_get_start_iter(buffer, &it);
+    do {
+        GSList *marks = gtk_text_iter_get_marks(&it);
+        bool heading = false;
+        for (GSList *l = marks; l != nullptr; l = l->next)
+            heading = heading || is_anchor_mark(GTK_TEXT_MARK(l->data));
+        g_slist_free(marks);
+        if (!heading)
+            continue;
+        GtkTextIter first = it;
+        while (gtk_text_iter_get_char(&first) == 0xFFFC && gtk_text_iter_forward_char(&first)) {
+        }
+        if (!gtk_text_iter_is_end(&first) && !has_heading_tag(&first))
+            __builtin_trap();
+    } while (gtk_text_iter_forward_char(&it));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Documents reach the renderer repaired, as the view stores them.
     gchar *text = g_utf8_make_valid(reinterpret_cast<const gchar *>(data), static_cast<gssize>(size));
     markdown_apply_tags(buffer, text);
     check_table_cells();
+    check_heading_tags();
     markdown_apply_tags(buffer, text);
     markdown_apply_tags(buffer, nullptr);
     g_free(text);

@@ -15,6 +15,13 @@ struct ListLayoutSpec {
     gint indent;
 };
 
+/* Past this many levels of lists, or of quotes around a list, an item is laid out as at the
+ * last of them: its text already starts halfway across a window of the default width. A level
+ * of its own for every depth made a document of 50,000 nested items create as many tags, which
+ * GTK sorted for every line it laid out and walked again when the view was closed. */
+constexpr guint kMaxLayoutListDepth = 12;
+constexpr guint kMaxLayoutQuoteDepth = 12;
+
 /* ---- Headings and their anchors -------------------------------------------------------- */
 
 void create_heading_anchor(RenderCtx *ctx)
@@ -109,6 +116,8 @@ ListLayoutSpec compute_list_layout(guint depth, guint quote_depth, guint marker_
 GtkTextTag *ensure_list_layout_tag(RenderCtx *ctx, guint depth, guint quote_depth,
                                    guint marker_cols)
 {
+    depth = std::min(depth, kMaxLayoutListDepth);
+    quote_depth = std::min(quote_depth, kMaxLayoutQuoteDepth);
     g_autofree gchar *name =
         g_strdup_printf("list_layout_%u_%u_%u", depth, quote_depth, marker_cols);
     GtkTextTag *tag = lookup_tag(ctx->buffer, name);
@@ -202,7 +211,7 @@ void create_pending_marks(RenderCtx *ctx)
 int on_enter_block(MD_BLOCKTYPE type, void *detail, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
-    ctx->block_stack.push_back({type, 0});
+    ctx->block_stack.push_back({type, 0, ctx->span_stack.size()});
     switch (type) {
     case MD_BLOCK_P: enter_paragraph(ctx); break;
     case MD_BLOCK_H: enter_heading(ctx, static_cast<MD_BLOCK_H_DETAIL *>(detail)); break;
@@ -231,6 +240,14 @@ int on_enter_block(MD_BLOCKTYPE type, void *detail, void *user_data)
 int on_leave_block(MD_BLOCKTYPE type, void *, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
+    /* md4c 0.4.8 leaves a span open when a bare URL inside it takes its closing delimiter
+     * ("~~a http://x.y/~~b~~"), or when an autolink ends at a cell's closing pipe. Each such
+     * span ends with its block: left open, it would hold the block's own tags under it, and a
+     * cell's markup would be unreadable to its label. */
+    if (!ctx->block_stack.empty()) {
+        while (ctx->span_stack.size() > ctx->block_stack.back().span_depth)
+            close_innermost_span(ctx);
+    }
     switch (type) {
     case MD_BLOCK_H: leave_heading(ctx); break;
     case MD_BLOCK_QUOTE:

@@ -26,23 +26,113 @@ void flush_pending_text(RenderCtx *ctx)
 
 namespace {
 
+/* Keeps the length of the last line and of its last word up to date after `text` was written,
+ * `chars` characters of which came after its last line break (all of them when it has none). */
+void note_line_lengths(RenderCtx *ctx, const gchar *text, gsize len, gint chars, bool new_line)
+{
+    if (len == 0)
+        return;
+    const gchar *end = text + len;
+    ctx->line_chars = new_line ? chars : ctx->line_chars + chars;
+    const gchar *space = end;
+    while (space > text && space[-1] != ' ' && space[-1] != '\t' && space[-1] != '\n')
+        space--;
+    ctx->word_chars = space > text ? static_cast<gint>(g_utf8_strlen(space, end - space))
+                                   : ctx->word_chars + chars;
+    ctx->last_char = g_utf8_get_char(g_utf8_find_prev_char(text, end));
+    if (new_line)
+        ctx->line_break_due = FALSE;
+}
+
 /* Appends to the output without touching tags or the newline bookkeeping; returns the number
  * of characters written. */
 gint append_output(RenderCtx *ctx, const gchar *text, gsize len)
 {
     ctx->pending_text.append(text, len);
     gint chars = 0;
+    gint last_line = 0;
+    bool new_line = false;
     for (const gchar *p = text, *end = text + len;;) {
         const auto *newline = static_cast<const gchar *>(std::memchr(p, '\n', end - p));
-        chars += static_cast<gint>(g_utf8_strlen(p, (newline != nullptr ? newline : end) - p));
+        last_line = static_cast<gint>(g_utf8_strlen(p, (newline != nullptr ? newline : end) - p));
+        chars += last_line;
         if (newline == nullptr)
             break;
         ctx->newline_offsets.push_back(ctx->end_offset + chars);
         chars++;
+        new_line = true;
         p = newline + 1;
     }
     ctx->end_offset += chars;
+    note_line_lengths(ctx, text, len, last_line, new_line);
     return chars;
+}
+
+/* Whether a line may be cut between two characters of a word without splitting a grapheme
+ * cluster, as far as the two tell: marks, joiners and what they join, emoji modifiers, the
+ * vowels and finals of Hangul syllables and the tags of flag sequences belong to what precedes
+ * them, and two regional indicators may make one flag. */
+bool may_cut_between(gunichar before, gunichar after)
+{
+    const auto in = [](gunichar c, gunichar first, gunichar last) { return c >= first && c <= last; };
+    if (g_unichar_ismark(after) || after == 0x200D || before == 0x200D)
+        return false;
+    if (in(after, 0x1F3FB, 0x1F3FF) || in(after, 0x1160, 0x11FF) || in(after, 0xD7B0, 0xD7FF) ||
+        in(after, 0xE0020, 0xE007F))
+        return false;
+    return !(in(before, 0x1F1E6, 0x1F1FF) && in(after, 0x1F1E6, 0x1F1FF));
+}
+
+/* A cluster longer than this (a letter under thousands of marks) is cut all the same. */
+constexpr gint kMaxClusterChars = 32;
+
+/* Appends shown text, breaking a line that grows past the bounds of kMaxLineChars and
+ * kMaxWordChars. A break goes in just before the character that would start the new line, so
+ * the output never ends in one and the text after it is written with it. */
+void append_breaking_lines(RenderCtx *ctx, const gchar *text, gsize len)
+{
+    /* Most pieces end far from either bound; no piece has fewer bytes than characters. */
+    const gint at_most = static_cast<gint>(std::min<gsize>(len, kMaxLineChars + kMaxWordChars));
+    if (!ctx->line_break_due && ctx->line_chars + at_most < kMaxLineChars &&
+        ctx->word_chars + at_most < kMaxWordChars) {
+        append_output(ctx, text, len);
+        return;
+    }
+    const gchar *end = text + len;
+    const gchar *written = text;
+    gint line = ctx->line_chars;
+    gint word = ctx->word_chars;
+    gunichar before = ctx->last_char;
+    bool due = ctx->line_break_due;
+    for (const gchar *p = text; p < end; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (c == '\n') {
+            line = word = 0;
+            due = false;
+            before = c;
+            continue;
+        }
+        const bool between_clusters = may_cut_between(before, c);
+        const bool space = c == ' ' || c == '\t';
+        const bool cut_word = word >= kMaxWordChars && !space &&
+                              (between_clusters || word >= kMaxWordChars + kMaxClusterChars);
+        if ((due && between_clusters) || cut_word) {
+            append_output(ctx, written, static_cast<gsize>(p - written));
+            append_output(ctx, "\n", 1);
+            written = p;
+            line = word = 0;
+            due = false;
+        }
+        line++;
+        word++;
+        if (space) {
+            word = 0;
+            due = due || line > kMaxLineChars;
+        }
+        before = c;
+    }
+    append_output(ctx, written, static_cast<gsize>(end - written));
+    ctx->line_break_due = due;
 }
 
 void mark_untagged(RenderCtx *ctx, gint start)
@@ -82,7 +172,7 @@ void insert_text(RenderCtx *ctx, const gchar *text, gsize len)
 {
     if (len == 0)
         return;
-    append_output(ctx, text, len);
+    append_breaking_lines(ctx, text, len);
     update_newline_state(ctx, text, len);
 }
 
@@ -113,6 +203,9 @@ GtkTextChildAnchor *insert_child_anchor(RenderCtx *ctx)
     gtk_text_buffer_get_end_iter(ctx->buffer, &ctx->iter);
     const gint start = ctx->end_offset;
     ctx->end_offset += 1;
+    ctx->line_chars++;
+    ctx->word_chars++;
+    ctx->last_char = 0xFFFC;
     mark_untagged(ctx, start);
     return anchor;
 }
@@ -211,6 +304,12 @@ void push_active_tag(RenderCtx *ctx, GtkTextTag *tag, guint *counter)
 {
     if (tag == nullptr)
         return;
+    /* A line break waiting for the next character goes in before a tag starts, so the tag's run
+     * begins on the new line and counts against that line's budget of tag boundaries. */
+    if (ctx->line_break_due) {
+        append_output(ctx, "\n", 1);
+        ctx->trailing_newlines = 1;
+    }
     ctx->active_tags.push_back(tag);
     ctx->run_starts.push_back(ctx->end_offset);
     if (counter != nullptr)

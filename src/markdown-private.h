@@ -51,6 +51,17 @@ namespace orvane_md {
  * window for minutes. A line keeps all its text but no more tag boundaries than this. */
 constexpr guint kMaxTogglesPerLine = 1000;
 
+/* GTK lays each buffer line out as one Pango paragraph, at a cost that grows with the square
+ * of its length where it has few break opportunities: a line of 100,000 '&amp' held the window
+ * for minutes. A line of shown text breaks after its first space or tab past kMaxLineChars
+ * characters, and a run of kMaxWordChars characters with neither is cut where no grapheme
+ * cluster is split, so no line gets longer than the two together. At 2,000 characters the
+ * slowest kind of line measured (bench_render's line_layout) is laid out and drawn within the
+ * frame it is shown in; at 4,000 the slowest took 50 ms. Hidden text is never laid out and keeps
+ * its lines whole. */
+constexpr gint kMaxLineChars = 2000;
+constexpr gint kMaxWordChars = 2000;
+
 struct RenderState {
     GPtrArray *link_tags;    /* GtkTextTag*, one reference each */
     GPtrArray *anchor_marks; /* GtkTextMark*, one reference each */
@@ -59,6 +70,7 @@ struct RenderState {
 struct BlockState {
     MD_BLOCKTYPE type;
     guint pushed_tags;
+    gsize span_depth; /* spans open when the block began */
 };
 
 struct SpanState {
@@ -122,7 +134,6 @@ struct RenderCtx {
     OrvaneTableRow *table_current_row; /* owned by table_model */
     std::optional<std::string> table_cell_text; /* Pango markup; set while a cell is captured */
     guint table_current_col;
-    guint table_cell_span_depth; /* spans open when the cell began */
     gboolean in_image;
     std::string image_src;
     std::string image_alt;
@@ -144,6 +155,10 @@ struct RenderCtx {
     std::vector<CharSpan> untagged_spans; /* anchors and hidden text: no active tag reaches them */
     std::vector<PendingMark> pending_marks;
     std::vector<gint> newline_offsets; /* of every line break written, in order */
+    gint line_chars;           /* written since the last '\n' */
+    gint word_chars;           /* written since the last '\n', space or tab */
+    gboolean line_break_due;   /* the line is past kMaxLineChars and has just had a space */
+    gunichar last_char;        /* the last character written */
 };
 
 /* Text flow (markdown-flow.cpp): pending text, the newline bookkeeping, active tags and the
@@ -174,6 +189,8 @@ int on_leave_block(MD_BLOCKTYPE type, void *detail, void *user_data);
 
 /* Spans and text (markdown-spans.cpp). */
 gchar *attr_to_string(const MD_ATTRIBUTE *attr);
+/* Ends the innermost open span as its closing would; for the spans md4c leaves open. */
+void close_innermost_span(RenderCtx *ctx);
 int on_enter_span(MD_SPANTYPE type, void *detail, void *user_data);
 int on_leave_span(MD_SPANTYPE type, void *detail, void *user_data);
 int on_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *user_data);

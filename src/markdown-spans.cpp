@@ -155,11 +155,8 @@ int on_enter_span(MD_SPANTYPE type, void *detail, void *user_data)
     return 0;
 }
 
-int on_leave_span(MD_SPANTYPE, void *, void *user_data)
+void close_innermost_span(RenderCtx *ctx)
 {
-    auto *ctx = static_cast<RenderCtx *>(user_data);
-    if (ctx->span_stack.empty())
-        return 0;
     const SpanState span = ctx->span_stack.back();
     if (ctx->table_cell_text)
         table_capture_span_leave(ctx, span.type);
@@ -167,6 +164,13 @@ int on_leave_span(MD_SPANTYPE, void *, void *user_data)
         leave_image(ctx);
     pop_active_tags(ctx, span.pushed_tags);
     ctx->span_stack.pop_back();
+}
+
+int on_leave_span(MD_SPANTYPE, void *, void *user_data)
+{
+    auto *ctx = static_cast<RenderCtx *>(user_data);
+    if (!ctx->span_stack.empty())
+        close_innermost_span(ctx);
     return 0;
 }
 

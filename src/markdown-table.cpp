@@ -67,8 +67,10 @@ gchar *table_cell_markup_to_plain(const gchar *markup)
 {
     if (markup == nullptr || *markup == '\0')
         return g_strdup("");
-    /* Without tags or references the markup is its own text; most cells take this path. */
-    if (std::strpbrk(markup, "<&") == nullptr)
+    /* Without tags or references the markup is its own text, but for the line ends that
+     * Pango's parser turns into '\n' as the label does ("\r", "\r\n"); most cells take this
+     * path. */
+    if (std::strpbrk(markup, "<&\r") == nullptr)
         return g_strdup(markup);
     gchar *text = nullptr;
     if (!pango_parse_markup(markup, -1, 0, nullptr, &text, nullptr, nullptr))
@@ -156,7 +158,6 @@ void table_start_cell(RenderCtx *ctx, const MD_BLOCK_TD_DETAIL *detail)
     if (ctx->table_current_row == nullptr)
         return;
     ctx->table_cell_text.emplace();
-    ctx->table_cell_span_depth = static_cast<guint>(ctx->span_stack.size());
     GArray *aligns = ctx->table_model->aligns;
     if (ctx->table_current_col < aligns->len)
         g_array_index(aligns, MD_ALIGN, ctx->table_current_col) =
@@ -185,12 +186,6 @@ void table_finish_cell(RenderCtx *ctx)
 {
     if (ctx->table_current_row == nullptr || !ctx->table_cell_text)
         return;
-    /* md4c never closes an autolink that ends at the cell's closing pipe; left open, its markup
-     * would make the whole cell unreadable to the label. */
-    while (ctx->span_stack.size() > ctx->table_cell_span_depth) {
-        table_capture_span_leave(ctx, ctx->span_stack.back().type);
-        ctx->span_stack.pop_back();
-    }
     g_ptr_array_add(ctx->table_current_row->cells,
                     g_strstrip(g_strdup(ctx->table_cell_text->c_str())));
     ctx->table_cell_text.reset();

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <malloc.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -136,6 +138,7 @@ std::string without_last(const std::string &text, std::size_t count)
 
 struct Shown {
     const std::string &source;
+    VeltoWindow *window;
     VeltoEditor *editor;
     std::string text; /* the whole buffer, hidden text and U+FFFC included */
 };
@@ -153,6 +156,56 @@ gint anonymous_tags(GtkTextBuffer *buffer)
         },
         &count);
     return count;
+}
+
+/* Every line of `text` short enough for GTK to lay out in good time, and its text that of
+ * `whole` but for the line breaks the renderer put in. */
+void expect_lines_broken(const std::string &text, const std::string &whole)
+{
+    std::string joined;
+    joined.reserve(text.size());
+    std::size_t longest = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        longest = std::max(longest, static_cast<std::size_t>(g_utf8_strlen(
+                                        text.data() + start, static_cast<gssize>(end - start))));
+        joined.append(text, start, end - start);
+        start = end + 1;
+    }
+    std::string expected;
+    for (char c : whole)
+        if (c != '\n')
+            expected += c;
+    EXPECT_TRUE(joined == expected);
+    EXPECT_LE(longest, static_cast<std::size_t>(orvane_md::kMaxLineChars + orvane_md::kMaxWordChars));
+}
+
+std::size_t occurrences(const std::string &text, const std::string &piece)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        count++;
+    return count;
+}
+
+/* No list layout tag of the buffer's table names a list or quote level past the twelfth. */
+void expect_layout_levels_bounded(GtkTextBuffer *buffer)
+{
+    std::pair<guint, guint> deepest{0, 0};
+    gtk_text_tag_table_foreach(
+        gtk_text_buffer_get_tag_table(buffer),
+        [](GtkTextTag *tag, gpointer data) {
+            auto *levels = static_cast<std::pair<guint, guint> *>(data);
+            g_autofree gchar *name = nullptr;
+            g_object_get(tag, "name", &name, nullptr);
+            guint depth = 0, quotes = 0, cols = 0;
+            if (name != nullptr && std::sscanf(name, "list_layout_%u_%u_%u", &depth, &quotes, &cols) == 3)
+                *levels = {std::max(levels->first, depth), std::max(levels->second, quotes)};
+        },
+        &deepest);
+    EXPECT_LE(deepest.first, 12u);
+    EXPECT_LE(deepest.second, 12u);
 }
 
 bool has_tag_at(GtkTextBuffer *buffer, gint offset, const char *name)
@@ -300,6 +353,68 @@ std::vector<HostileDocument> picture_documents()
     };
 }
 
+/* Whether the view shows its text without scrolling sideways: every line wrapped. */
+bool fits_the_width(const Shown &s)
+{
+    GtkAdjustment *across =
+        gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(s.window->scroll));
+    return gtk_adjustment_get_upper(across) <= gtk_adjustment_get_page_size(across);
+}
+
+/* One line with many break opportunities, or none: Pango took from seconds to minutes to lay
+ * each out as one paragraph, and the longest ran off the right edge. Broken into lines of a
+ * bounded length, each takes no longer than a frame or two. */
+void add_long_line_documents(std::vector<HostileDocument> &docs)
+{
+    const std::string bidi = code_points(0x202A, 0x202E, "") + code_points(0x2066, 0x2069, "");
+    /* Pango wraps no run of tabs, so they scroll sideways as before. */
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool wraps;
+    } rows[] = {
+        {"LineOfTabs", "x" + std::string(100000, '\t') + "x", false},
+        {"LineOfAmp", repeated("&amp", 100000 / kScale), true},
+        {"LineOfAmp40k", repeated("&amp", 40000 / kScale), true},
+        {"LineOfBrackets", std::string(100000 / kScale, '[') + "x" + std::string(100000 / kScale, ']'),
+         true},
+        {"LineOfBidiControls", repeated(bidi, 1800000 / bidi.size() / kScale), true},
+    };
+    for (const auto &row : rows)
+        docs.push_back({row.name, row.bytes, kOneLineRssFactor, [wraps = row.wraps](const Shown &s) {
+                            expect_lines_broken(s.text, s.source);
+                            if (wraps) {
+                                EXPECT_TRUE(fits_the_width(s));
+                            }
+                        }});
+}
+
+/* Nesting a file may well have; past the twelfth level, lists and quotes around them are laid
+ * out as at the twelfth, so the buffer gains a handful of layout tags and no more. */
+void add_nesting_documents(std::vector<HostileDocument> &docs)
+{
+    const struct {
+        const char *name;
+        const char *piece;
+        std::size_t depth;
+        const char *marker;
+        const char *innermost_tag;
+    } rows[] = {
+        {"NestedOrderedLists10k", "1. ", 10000, "1.", "list_layout_12_0_3"},
+        {"NestedOrderedLists50k", "1. ", 50000, "1.", "list_layout_12_0_3"},
+        {"QuotedLists10k", "> - ", 10000, "•", "list_layout_12_12_2"},
+        {"QuotedLists50k", "> - ", 50000, "•", "list_layout_12_12_2"},
+    };
+    for (const auto &row : rows)
+        docs.push_back({row.name, repeated(row.piece, row.depth) + "end\n", 20, [row](const Shown &s) {
+                            EXPECT_EQ(occurrences(s.text, row.marker), row.depth);
+                            ASSERT_EQ(s.text.substr(s.text.size() - 4), "end\n");
+                            expect_layout_levels_bounded(s.editor->buffer);
+                            const gint end = static_cast<gint>(g_utf8_strlen(s.text.c_str(), -1)) - 2;
+                            EXPECT_TRUE(has_tag_at(s.editor->buffer, end, row.innermost_tag));
+                        }});
+}
+
 std::vector<HostileDocument> hostile_documents()
 {
     const std::size_t line_words = 20 * kMiB / 6 / kScale;
@@ -315,22 +430,22 @@ std::vector<HostileDocument> hostile_documents()
     const std::string marks = "a" + code_points(0x0300, 0x036F, "") + " " +
                               code_points(0x0300, 0x036F, "e") + " " +
                               code_points(0x20D0, 0x20F0, "");
-    return {
+    std::vector<HostileDocument> docs = {
         {"Prose", prose(50 * kMiB / kScale), 12,
          [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 2)); }},
         {"OneLongLine", long_line(line_words), kOneLineRssFactor,
-         [](const Shown &s) { EXPECT_TRUE(s.text == without_last(s.source, 1)); }},
+         [](const Shown &s) { expect_lines_broken(s.text, without_last(s.source, 1)); }},
         {"OneLineOfSpans", repeated("*em* **strong** [link](#x) `code` ", span_groups),
          kOneLineRssFactor,
          [span_groups](const Shown &s) {
-             EXPECT_TRUE(s.text == without_last(repeated("em strong link code ", span_groups), 1));
+             expect_lines_broken(s.text, without_last(repeated("em strong link code ", span_groups), 1));
              EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "italic"));
              EXPECT_TRUE(has_tag_at(s.editor->buffer, 3, "bold"));
          }},
         {"OneLineOfCode", "```c\n" + repeated("if (x) return 1; ", code_statements) + "\n```\n",
          kOneLineRssFactor,
          [code_statements](const Shown &s) {
-             EXPECT_TRUE(s.text == repeated("if (x) return 1; ", code_statements) + "\n");
+             expect_lines_broken(s.text, repeated("if (x) return 1; ", code_statements) + "\n");
              EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "code_kw_a"));
          }},
         {"Links", numbered(links, [](const std::string &i) {
@@ -351,15 +466,11 @@ std::vector<HostileDocument> hostile_documents()
         {"DeepLists", repeated("- ", depth) + "deep item\n", 20,
          [depth](const Shown &s) {
              EXPECT_NE(s.text.find("deep item"), std::string::npos);
-             std::size_t bullets = 0;
-             for (std::size_t at = s.text.find("•"); at != std::string::npos;
-                  at = s.text.find("•", at + 1))
-                 bullets++;
-             EXPECT_EQ(bullets, depth);
-             const std::string deepest = "list_layout_" + std::to_string(depth) + "_0_2";
-             EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(s.editor->buffer),
-                                                 deepest.c_str()),
-                       nullptr);
+             EXPECT_EQ(occurrences(s.text, "•"), depth);
+             expect_layout_levels_bounded(s.editor->buffer);
+             EXPECT_TRUE(has_tag_at(s.editor->buffer,
+                                    static_cast<gint>(g_utf8_strlen(s.text.c_str(), -1)) - 2,
+                                    "list_layout_12_0_2"));
          }},
         {"Tables", numbered(tables, [](const std::string &i) {
              return "| a | b |\n|---|---|\n| c" + i + " | d |\n\n";
@@ -390,12 +501,22 @@ std::vector<HostileDocument> hostile_documents()
              EXPECT_FALSE(s.text.empty());
          }},
         {"Nuls", std::string(noise, '\0'), kOneLineRssFactor,
-         [noise](const Shown &s) { EXPECT_TRUE(s.text == repeated("\xEF\xBF\xBD", noise)); }},
+         [noise](const Shown &s) { expect_lines_broken(s.text, repeated("\xEF\xBF\xBD", noise)); }},
         {"EveryEntityInOneLine", entity_line(false), 20,
-         [](const Shown &s) { EXPECT_EQ(s.text, without_last(entity_line(true), 1)); }},
+         [](const Shown &s) { expect_lines_broken(s.text, without_last(entity_line(true), 1)); }},
         {"BoxDrawingAndCombiningMarks", box + "\n\n" + marks + "\n", 20,
          [](const Shown &s) { EXPECT_EQ(s.text, without_last(s.source, 1)); }},
     };
+    /* The long lines and deep nesting go next to the other deep documents. */
+    std::vector<HostileDocument> bounded;
+    add_long_line_documents(bounded);
+    add_nesting_documents(bounded);
+    const auto deep_lists = std::find_if(docs.begin(), docs.end(), [](const HostileDocument &doc) {
+        return std::string_view(doc.name) == "DeepLists";
+    });
+    docs.insert(deep_lists + 1, std::make_move_iterator(bounded.begin()),
+                std::make_move_iterator(bounded.end()));
+    return docs;
 }
 
 /* ---- A running viewer ------------------------------------------------------------------ */
@@ -495,7 +616,7 @@ TEST_F(Viewer, HostileDocumentsRenderWithinTheirMemoryAndLeaveTheWindowUsable)
                                   doc.picture_allowance)
                 << "peak grew by " << growth / kMiB << " MiB for " << doc.bytes.size() << " bytes";
         }
-        doc.check({doc.bytes, self->editor, buffer_text(self->editor->buffer)});
+        doc.check({doc.bytes, self->window, self->editor, buffer_text(self->editor->buffer)});
 
         ASSERT_TRUE(open_and_draw("after.md", "# After\n\nneedle and another needle\n"));
         search("needle");
@@ -504,13 +625,15 @@ TEST_F(Viewer, HostileDocumentsRenderWithinTheirMemoryAndLeaveTheWindowUsable)
     }
 }
 
-/* Matches past the per-line limit of marked runs are still counted and visited. */
-TEST_F(Viewer, FindInOneLongLineVisitsEveryMatch)
+/* Matches past the per-line limit of marked runs are still counted and visited. The long line
+ * is broken into lines of its bound, each holding about twice as many matches as that limit. */
+TEST_F(Viewer, FindInCrowdedLinesVisitsEveryMatch)
 {
-    const std::size_t words = 100000 / kScale;
-    ASSERT_TRUE(open_and_draw("line.md", long_line(words)));
-    search("word1");
-    const std::size_t matches = words / 10;
+    const std::size_t matches = 100000 / kScale;
+    ASSERT_TRUE(open_and_draw("line.md", repeated("a ", matches)));
+    const auto lines = static_cast<std::size_t>(gtk_text_buffer_get_line_count(self->editor->buffer));
+    ASSERT_GT(lines, 1u);
+    search("a");
     ASSERT_TRUE(run_until([&] { return search_status() == "1/" + std::to_string(matches); }))
         << search_status();
 
@@ -518,18 +641,18 @@ TEST_F(Viewer, FindInOneLongLineVisitsEveryMatch)
     GtkTextTag *marked =
         gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "orvane_search_match");
     ASSERT_NE(marked, nullptr);
-    std::size_t runs = 0;
     GtkTextIter iter;
     gtk_text_buffer_get_start_iter(buffer, &iter);
+    std::size_t runs = gtk_text_iter_starts_tag(&iter, marked) ? 1 : 0;
     while (gtk_text_iter_forward_to_tag_toggle(&iter, marked))
         runs += gtk_text_iter_starts_tag(&iter, marked) ? 1 : 0;
-    EXPECT_EQ(runs, 500u);
-    EXPECT_TRUE(has_tag_at(buffer, 6, "orvane_search_match"));
+    EXPECT_EQ(runs, 500u * lines);
+    EXPECT_TRUE(has_tag_at(buffer, 0, "orvane_search_match"));
 
     /* Back from the first match wraps to the last, which lies far past the marked ones. */
     gtk_button_clicked(GTK_BUTTON(self->window->btn_search_prev));
     EXPECT_EQ(search_status(), std::to_string(matches) + "/" + std::to_string(matches));
-    const gint last = static_cast<gint>((matches - 1) * 60 + 6);
+    const gint last = gtk_text_buffer_get_char_count(buffer) - 1;
     EXPECT_TRUE(has_tag_at(buffer, last, "orvane_search_current"));
     EXPECT_FALSE(has_tag_at(buffer, last, "orvane_search_match"));
 }
@@ -614,23 +737,40 @@ TEST_F(RendererFindings, AutolinkAtTheEndOfATableCellIsClosed)
 }
 
 /* A line keeps all its text; past a thousand tag boundaries it keeps only the styling of its
- * start, and the next line has a budget of its own. */
+ * start, and every line, also each of those the renderer cut a long one into, and the next
+ * paragraph have a budget of their own. */
 TEST_F(RendererFindings, DenseLinesKeepTheirTextAndTheStylingOfTheirStart)
 {
-    const std::string spans = repeated("*a* ", 3000);
-    markdown_apply_tags(buffer, (spans + "\n\n*b*").c_str());
-    EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 3000 * 2 - 1 + 2 + 1);
-    EXPECT_EQ(toggles_in_line(0, "italic"), 1000u);
-    EXPECT_TRUE(has_tag_at(buffer, 0, "italic"));
-    EXPECT_FALSE(has_tag_at(buffer, 2 * 2999, "italic"));
-    EXPECT_TRUE(has_tag_at(buffer, 3000 * 2 + 1, "italic"));
-
-    const std::string code = repeated("if ", 3000);
-    markdown_apply_tags(buffer, ("```c\n" + code + "\nif\n```\n").c_str());
-    EXPECT_EQ(toggles_in_line(0, "code_kw_a"), 1000u);
-    EXPECT_TRUE(has_tag_at(buffer, 0, "code_kw_a"));
-    EXPECT_FALSE(has_tag_at(buffer, 3 * 2999, "code_kw_a"));
-    EXPECT_TRUE(has_tag_at(buffer, 3 * 3000 + 1, "code_kw_a"));
+    const struct {
+        const char *tag;
+        std::string source;
+        std::string text; /* but for the breaks the renderer put in */
+        gint dense_lines;
+        gint next_from_end; /* where the next paragraph's styled text is, from the end */
+    } cases[] = {
+        {"italic", repeated("*a* ", 3000) + "\n\n*b*", without_last(repeated("a ", 3000), 1) + "\n\nb",
+         3, 1},
+        {"code_kw_a", "```c\n" + repeated("if ", 4000) + "\nif\n```\n", repeated("if ", 4000) + "\nif\n",
+         6, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tag);
+        markdown_apply_tags(buffer, c.source.c_str());
+        expect_lines_broken(buffer_text(buffer), c.text);
+        GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), c.tag);
+        for (gint line = 0; line < c.dense_lines; line++) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(toggles_in_line(line, c.tag), 1000u);
+            GtkTextIter at;
+            gtk_text_buffer_get_iter_at_line(buffer, &at, line);
+            EXPECT_TRUE(gtk_text_iter_has_tag(&at, tag));
+            gtk_text_iter_forward_to_line_end(&at);
+            while (gtk_text_iter_backward_char(&at) && gtk_text_iter_get_char(&at) == ' ') {
+            }
+            EXPECT_FALSE(gtk_text_iter_has_tag(&at, tag));
+        }
+        EXPECT_TRUE(has_tag_at(buffer, gtk_text_buffer_get_char_count(buffer) - c.next_from_end, c.tag));
+    }
 }
 
 /* ---- Files under fault ------------------------------------------------------------------ */

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -224,6 +225,38 @@ tag italic [6,11) "inner"
 tag strike [18,22) "gone"
 tag code [23,27) "code"
 )d"},
+    /* md4c leaves the strike-through open when the bare URL inside takes its closing "~~": it
+     * ends with its block, which keeps its own tags. */
+    {"strike-through whose URL takes its closing", "~~a http://x.y/~~b~~",
+     R"d(text "a http://x.y/~~b~~"
+tag strike [0,18) "a http://x.y/~~b~~"
+link http://x.y/~~b [2,16) "http://x.y/~~b"
+tag link [2,16) "http://x.y/~~b"
+)d"},
+    {"the same in a heading", "# ~~a http://x.y/~~b~~\n\nafter",
+     R"d(text "a http://x.y/~~b~~\n\nafter"
+tag h1 [0,19) "a http://x.y/~~b~~\n"
+tag strike [0,18) "a http://x.y/~~b~~"
+link http://x.y/~~b [2,16) "http://x.y/~~b"
+tag link [2,16) "http://x.y/~~b"
+mark orvane-anchor-a-httpxyb @0
+)d"},
+    {"the same in a quote", "> ~~a http://x.y/~~b~~\n\nafter",
+     R"d(text "a http://x.y/~~b~~\n\nafter"
+tag quote [0,18) "a http://x.y/~~b~~"
+tag strike [0,18) "a http://x.y/~~b~~"
+link http://x.y/~~b [2,16) "http://x.y/~~b"
+tag link [2,16) "http://x.y/~~b"
+)d"},
+    {"the same in a list item", "- ~~a http://x.y/~~b~~\n- b",
+     R"d(text "• a http://x.y/~~b~~\n• b\n"
+tag list_bullet [0,1) "•"
+tag list_layout_1_0_2 [0,25) "• a http://x.y/~~b~~\n• b\n"
+tag strike [2,20) "a http://x.y/~~b~~"
+link http://x.y/~~b [4,18) "http://x.y/~~b"
+tag link [4,18) "http://x.y/~~b"
+tag list_bullet [21,22) "•"
+)d"},
     {"two links, each with its own tag", "Hello [x](http://a.b) and [y](#two)",
      R"d(text "Hello x and y"
 link http://a.b [6,7) "x"
@@ -346,6 +379,15 @@ table @8 cols=1 align=D
   row 0 head: "a"
   row 1: "<i>b</i> <u>l</u> <span font_family='monospace'>c</span> <s>d</s>"
   index [9,18) (0,0)[9,10) (1,0)[11,18)
+)d"},
+    {"a carriage return in a cell is searched as the line break its label shows", "| a |\n|---|\n| x&#13;y |\n| p&#13;&#10;q |\n",
+     R"d(text "◆a x\ny p\nq\n\n"
+tag invisible [1,10) "a x\ny p\nq"
+table @0 cols=1 align=D
+  row 0 head: "a"
+  row 1: "x\ry"
+  row 2: "p\r\nq"
+  index [1,10) (0,0)[1,2) (1,0)[3,6) (2,0)[7,10)
 )d"},
     {"table without any text has no search index", "| |\n|---|\n",
      R"d(text "◆\n\n"
@@ -526,6 +568,66 @@ TEST_F(Renderer, LinkTagsDoNotAccumulate)
     EXPECT_EQ(tag_count(buffer), base_tags);
 }
 
+/* The anonymous tags the table gains and loses, in order: "+2" when the second one seen is
+ * added, "-2@0" when it is removed while the buffer holds no character. */
+struct TagTableLog {
+    GtkTextBuffer *buffer;
+    std::vector<GtkTextTag *> seen;
+    std::string events;
+};
+
+void on_logged_tag_added(GtkTextTagTable *, GtkTextTag *tag, gpointer data)
+{
+    auto *log = static_cast<TagTableLog *>(data);
+    g_autofree gchar *name = nullptr;
+    g_object_get(tag, "name", &name, nullptr);
+    if (name != nullptr)
+        return;
+    log->seen.push_back(tag);
+    log->events += "+" + std::to_string(log->seen.size()) + " ";
+}
+
+void on_logged_tag_removed(GtkTextTagTable *, GtkTextTag *tag, gpointer data)
+{
+    auto *log = static_cast<TagTableLog *>(data);
+    /* The newest entry: a freed tag's address comes back for a later one. */
+    const auto at = std::find(log->seen.rbegin(), log->seen.rend(), tag);
+    log->events += "-" + std::to_string(log->seen.rend() - at) + "@" +
+                   std::to_string(gtk_text_buffer_get_char_count(log->buffer)) + " ";
+}
+
+/* Dropping a tag that still tags text makes GTK take it off every range first, and dropping any
+ * but the newest renumbers every tag: the last render's link tags go once the buffer is empty,
+ * newest first, and so do those of a parse that fails after writing text. */
+TEST_F(Renderer, PreviousLinkTagsGoFromAnEmptyBufferNewestFirst)
+{
+    const char *source = "[a](x) [b](y)\n\n| t |\n|---|\n\n[c](z)\n";
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    const struct {
+        const char *name;
+        MarkdownParseFunc parse;
+        const char *events;
+    } cases[] = {
+        {"render", md_parse, "+1 +2 +3 -3@0 -2@0 -1@0 +4 +5 +6 -6@0 -5@0 -4@0 "},
+        {"failed parse", parse_then_fail, "+1 +2 +3 -3@0 -2@0 -1@0 +4 +5 +6 -6@0 -5@0 -4@0 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TagTableLog log{buffer, {}, {}};
+        const gulong added =
+            g_signal_connect(table, "tag-added", G_CALLBACK(on_logged_tag_added), &log);
+        const gulong removed =
+            g_signal_connect(table, "tag-removed", G_CALLBACK(on_logged_tag_removed), &log);
+        markdown_apply_tags(buffer, source);
+        markdown_apply_tags_with_parser(buffer, source, c.parse);
+        markdown_apply_tags(buffer, "plain");
+        g_signal_handler_disconnect(table, added);
+        g_signal_handler_disconnect(table, removed);
+        EXPECT_EQ(log.events, c.events);
+        EXPECT_EQ(tag_count(buffer), base_tags);
+    }
+}
+
 TEST_F(Renderer, LayoutTagsAreCreatedOnce)
 {
     const char *source = "- a\n  - b\n\n1. c\n\n> - d\n";
@@ -552,6 +654,8 @@ TEST_F(Renderer, LayoutTagValues)
         {"> - a", "list_layout_1_1_2", 62, -18},
         {"100000. a", "list_layout_1_0_8", 84, -64},
         {"999999999. a", "list_layout_1_0_11", 84, -64},
+        {"- - - - - - - - - - - - a", "list_layout_12_0_2", 280, -18},
+        {"> > > > > > > > > > > > - a", "list_layout_1_12_2", 326, -18},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.source);
@@ -563,6 +667,85 @@ TEST_F(Renderer, LayoutTagValues)
         EXPECT_EQ(left_margin, c.left_margin);
         EXPECT_EQ(indent, c.indent);
     }
+}
+
+std::string repeated(const std::string &piece, int count)
+{
+    std::string text;
+    while (count-- > 0)
+        text += piece;
+    return text;
+}
+
+/* Deeper levels look like the twelfth and share its tag, so nesting makes at most twelve. */
+TEST_F(Renderer, NestingPastTwelveLevelsIsLaidOutAsTheTwelfth)
+{
+    const struct {
+        std::string source;
+        const char *deepest;
+    } cases[] = {
+        {repeated("- ", 40) + "x", "list_layout_12_0_2"},
+        {repeated("1. ", 40) + "x", "list_layout_12_0_3"},
+        {repeated("> - ", 40) + "x", "list_layout_12_12_2"},
+    };
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        const gint before = tag_count(buffer);
+        markdown_apply_tags(buffer, c.source.c_str());
+        EXPECT_EQ(tag_count(buffer), before + 12);
+        GtkTextTag *deepest = gtk_text_tag_table_lookup(table, c.deepest);
+        ASSERT_NE(deepest, nullptr);
+        GtkTextIter x;
+        gtk_text_buffer_get_end_iter(buffer, &x);
+        gtk_text_iter_backward_chars(&x, 2);
+        ASSERT_EQ(gtk_text_iter_get_char(&x), gunichar{'x'});
+        EXPECT_TRUE(gtk_text_iter_has_tag(&x, deepest));
+    }
+}
+
+/* A line too long for GTK to lay out in good time breaks after its first space or tab past the
+ * bound, and a word longer than its bound is cut where no grapheme cluster is split. Text under
+ * tags keeps them across a break; hidden text keeps its line. */
+TEST_F(Renderer, OverLongLinesBreak)
+{
+    using orvane_md::kMaxLineChars;
+    using orvane_md::kMaxWordChars;
+    const std::string x(kMaxLineChars, 'x');
+    const std::string word(kMaxWordChars, 'w');
+    const std::string accented = repeated("e\u0301", kMaxWordChars);
+    const struct {
+        const char *name;
+        std::string source;
+        std::string text;
+    } cases[] = {
+        {"at the bound the line goes on", x.substr(1) + " y", x.substr(1) + " y"},
+        {"past it, after the next space", x + " y z", x + " \ny z"},
+        {"after the next tab", "x" + std::string(kMaxLineChars, '\t') + "\ty",
+         "x" + std::string(kMaxLineChars, '\t') + "\n\ty"},
+        {"a word as long as its bound stays whole", word + " and", word + " \nand"},
+        {"a longer one is cut", word + word + "w", word + "\n" + word + "\nw"},
+        {"not before a combining mark", "a" + accented,
+         "a" + accented.substr(0, 3 * (kMaxWordChars / 2)) + "\n" +
+             accented.substr(3 * (kMaxWordChars / 2))},
+        {"in emphasis and a code block", "*" + word + "w*\n\n```\n" + word + "w\n```",
+         word + "\nw\n\n" + word + "\nw\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        markdown_apply_tags(buffer, c.source.c_str());
+        EXPECT_TRUE(text() == c.text);
+    }
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, kMaxWordChars);
+    EXPECT_TRUE(gtk_text_iter_has_tag(&at, gtk_text_tag_table_lookup(table, "italic")));
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, 2 * kMaxWordChars + 4);
+    EXPECT_TRUE(gtk_text_iter_has_tag(&at, gtk_text_tag_table_lookup(table, "code_block")));
+
+    const std::string cell = repeated("a ", kMaxLineChars);
+    markdown_apply_tags(buffer, ("| h |\n|---|\n| " + cell + "|\n").c_str());
+    EXPECT_TRUE(text() == "\xEF\xBF\xBCh " + cell.substr(0, cell.size() - 1) + "\n\n");
 }
 
 TEST_F(Renderer, OtherOwnersTagsAndMarksSurvive)
@@ -901,24 +1084,27 @@ TEST_F(Renderer, HostileDocuments)
         lists += std::string(depth * 2, ' ') + "- item\n";
     markdown_apply_tags(buffer, lists.c_str());
     EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 7000);
-    EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "list_layout_1000_0_2"),
+    EXPECT_NE(gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "list_layout_12_0_2"),
               nullptr);
 
     const std::string line(5 * 1024 * 1024, 'x');
     markdown_apply_tags(buffer, line.c_str());
-    EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 5 * 1024 * 1024);
+    std::string cut;
+    for (std::size_t at = 0; at < line.size(); at += orvane_md::kMaxWordChars)
+        cut += (at > 0 ? "\n" : "") + line.substr(at, orvane_md::kMaxWordChars);
+    EXPECT_TRUE(text() == cut);
 
     std::string links;
     for (int i = 0; i < 100000; i++)
         links += "[l](#" + std::to_string(i) + ")\n";
     markdown_apply_tags(buffer, links.c_str());
-    EXPECT_EQ(tag_count(buffer), base_tags + 1000 + 100000);
+    EXPECT_EQ(tag_count(buffer), base_tags + 12 + 100000);
 
     std::string headings;
     for (int i = 0; i < 10000; i++)
         headings += "# Same\n\n";
     markdown_apply_tags(buffer, headings.c_str());
-    EXPECT_EQ(tag_count(buffer), base_tags + 1000);
+    EXPECT_EQ(tag_count(buffer), base_tags + 12);
     GtkTextMark *last = gtk_text_buffer_get_mark(buffer, "orvane-anchor-same-9999");
     ASSERT_NE(last, nullptr);
     GtkTextIter at;
