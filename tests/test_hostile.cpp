@@ -256,9 +256,9 @@ constexpr double kTableRssFactor = 1500;
 constexpr double kOneLineRssFactor = 150;
 
 /* Text, lines, links and nesting come at the sizes a hostile file may well have. Tables and
- * pictures come at such counts only in the full checks: each is a few widgets in the text,
- * which take GTK about a millisecond apiece to make and lay out (5,000 tables and 10,000
- * pictures about three minutes together under the sanitizers' scale of a tenth). */
+ * pictures come at such counts only in the full checks: each is a few widgets in the text, and
+ * GTK allocates every one of them again in each frame of its layout, so the time until the
+ * layout is done grows faster than their number (minutes for 20,000 small tables). */
 std::size_t widget_count(std::size_t full)
 {
     return (g_getenv("ORVANE_HOSTILE_FULL") != nullptr ? full : full / 5) / kScale;
