@@ -84,6 +84,8 @@ void hold_place(VeltoEditor *self)
     gtk_text_buffer_get_iter_at_offset(self->buffer, &at, place->offset);
     place->mark = GTK_TEXT_MARK(g_object_ref(gtk_text_buffer_create_mark(self->buffer, nullptr,
                                                                          &at, TRUE)));
+    /* The cursor goes where the reader is, so that nothing showing it takes them away. */
+    gtk_text_buffer_place_cursor(self->buffer, &at);
     /* Makes GTK's first layout of the new text the lines around the place, not the top. */
     gtk_text_view_scroll_to_mark(view, place->mark, 0.0, TRUE, 0.0, 0.0);
     place->pin_id = g_idle_add_full(GTK_PRIORITY_RESIZE - 1, pin_place_idle, self, nullptr);

@@ -240,6 +240,11 @@ static gboolean apply_markdown_idle(gpointer data)
         pace_layout(self, nullptr);
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
+        /* The text went in at the insert mark, which leaves the cursor at the end: whatever
+         * shows the cursor next would take the reader there. */
+        GtkTextIter start;
+        gtk_text_buffer_get_start_iter(self->buffer, &start);
+        gtk_text_buffer_place_cursor(self->buffer, &start);
         render_embedded_widgets(self);
         restart_pacing_watch(self);
         self->updating_tags = FALSE;

@@ -100,6 +100,41 @@ static void close_toplevel(VeltoWindow *self)
         gtk_window_close(GTK_WINDOW(self->window));
 }
 
+/* GTK brings the cursor into view when the find bar closes and when a key reaches the text (a
+ * letter goes to the input method, which then shows the cursor). A cursor the reader cannot see
+ * moves to the first line they can see in full, so that neither moves the view. */
+static void keep_cursor_in_view(VeltoWindow *self)
+{
+    VeltoEditor *editor = self->editor;
+    if (editor == nullptr || editor->buffer == nullptr || editor->text_view == nullptr ||
+        gtk_text_buffer_get_has_selection(editor->buffer))
+        return;
+    auto *view = GTK_TEXT_VIEW(editor->text_view);
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(view, &visible);
+    GtkTextIter cursor;
+    gtk_text_buffer_get_iter_at_mark(editor->buffer, &cursor,
+                                     gtk_text_buffer_get_insert(editor->buffer));
+    GdkRectangle at;
+    gtk_text_view_get_iter_location(view, &cursor, &at);
+    if (at.y >= visible.y && at.y + at.height <= visible.y + visible.height)
+        return;
+    GtkTextIter top;
+    gtk_text_view_get_iter_at_location(view, &top, visible.x, visible.y);
+    gtk_text_view_backward_display_line_start(view, &top);
+    gtk_text_view_get_iter_location(view, &top, &at);
+    if (at.y < visible.y)
+        gtk_text_view_forward_display_line(view, &top);
+    gtk_text_buffer_place_cursor(editor->buffer, &top);
+}
+
+static void on_find_clicked(GtkButton *button, gpointer user_data)
+{
+    if (auto *self = static_cast<VeltoWindow *>(user_data))
+        keep_cursor_in_view(self);
+    on_search_clicked(button, user_data);
+}
+
 static void go_to_top(VeltoWindow *self)
 {
     VeltoEditor *editor = self->editor;
@@ -145,16 +180,19 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
         on_refresh_clicked(nullptr, self);
         return TRUE;
     case GDK_KEY_Escape:
-        if (search_ui_revealed(self))
+        if (search_ui_revealed(self)) {
+            keep_cursor_in_view(self);
             hide_search_ui(self);
-        else
+        } else {
             close_toplevel(self);
+        }
         return TRUE;
     case GDK_KEY_Home:
     case GDK_KEY_KP_Home:
         go_to_top(self);
         return TRUE;
     default:
+        keep_cursor_in_view(self);
         return FALSE;
     }
 }
@@ -198,7 +236,7 @@ const CommandButton command_buttons[] = {
     {&VeltoWindow::btn_refresh, "view-refresh-symbolic", "Reload document (F5)", "Reload",
      G_CALLBACK(on_refresh_clicked)},
     {&VeltoWindow::btn_search, "edit-find-symbolic", "Find in document (Ctrl+F)", "Find",
-     G_CALLBACK(on_search_clicked)},
+     G_CALLBACK(on_find_clicked)},
     {&VeltoWindow::btn_settings, "emblem-system-symbolic", "Settings", "Settings",
      G_CALLBACK(on_settings_clicked)},
 };

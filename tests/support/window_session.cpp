@@ -22,6 +22,26 @@ GdkSeat *seat()
     return gdk_display_get_default_seat(gdk_display_get_default());
 }
 
+gboolean press_key(GtkWidget *toplevel, guint keyval, guint state)
+{
+    GdkEvent *event = new_event(GDK_KEY_PRESS, gtk_widget_get_window(toplevel),
+                                gdk_seat_get_keyboard(seat()));
+    event->key.keyval = keyval;
+    event->key.state = state;
+    event->key.time = GDK_CURRENT_TIME;
+    GdkKeymapKey *keys = nullptr;
+    gint n_keys = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                          keyval, &keys, &n_keys)) {
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    const gboolean handled = gtk_widget_event(toplevel, event);
+    gdk_event_free(event);
+    return handled;
+}
+
 void set_text(gchar **field, const char *value)
 {
     g_free(*field);

@@ -16,6 +16,10 @@ GdkEvent *new_event(GdkEventType type, GdkWindow *window, GdkDevice *device);
 
 GdkSeat *seat();
 
+/* A key press delivered to the toplevel as GTK delivers one: its own handlers first, then the
+ * focused widget. */
+gboolean press_key(GtkWidget *toplevel, guint keyval, guint state = 0);
+
 void set_text(gchar **field, const char *value);
 
 /* A registered application with the default settings; its window appears only when the test

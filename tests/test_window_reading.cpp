@@ -1,0 +1,197 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "config.h"
+#include "editor-private.h"
+#include "editor.h"
+#include "support.h"
+#include "window-private.h"
+#include "window.h"
+#include "window_session.h"
+
+using namespace orvane_test;
+
+namespace {
+
+const bool no_session_bus = g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", TRUE);
+
+std::string paragraphs(int count, const std::string &word = "Paragraph")
+{
+    std::string text;
+    for (int i = 1; i <= count; i++)
+        text += word + " " + std::to_string(i) + "\n\n";
+    return text;
+}
+
+/* A shown window, a directory for its documents and the view's own measures. */
+class Reading : public WindowTest {
+protected:
+    TempDir dir;
+
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        show();
+    }
+    GtkTextView *view() const { return GTK_TEXT_VIEW(text_view()); }
+    GtkTextBuffer *buffer() const { return win_->editor->buffer; }
+    GtkAdjustment *vadj() const
+    {
+        return gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(win_->scroll));
+    }
+    double value() const { return gtk_adjustment_get_value(vadj()); }
+    double bottom() const
+    {
+        return gtk_adjustment_get_upper(vadj()) - gtk_adjustment_get_page_size(vadj());
+    }
+
+    /* The render and any restore have run and the layout no longer moves the view. */
+    void settle()
+    {
+        ASSERT_TRUE(run_until([&] {
+            return win_->editor->markdown_idle_id == 0 && win_->editor->scroll_restore_id == 0;
+        }));
+        ASSERT_TRUE(run_until_stable([&] {
+            return std::vector<double>{gtk_adjustment_get_upper(vadj()), value()};
+        }));
+    }
+    std::string open(const std::string &name, const std::string &markdown)
+    {
+        const std::string path = dir.write(name, markdown);
+        EXPECT_TRUE(velto_app_open_file(app_, path.c_str()));
+        settle();
+        return path;
+    }
+    void scroll_to(double to)
+    {
+        gtk_adjustment_set_value(vadj(), to);
+        settle();
+    }
+    gint cursor() const
+    {
+        GtkTextIter iter;
+        gtk_text_buffer_get_iter_at_mark(buffer(), &iter, gtk_text_buffer_get_insert(buffer()));
+        return gtk_text_iter_get_offset(&iter);
+    }
+    gint top_offset() const { return velto_editor_top_place(view()).offset; }
+    /* Whether the character's line is in sight, `whole` or at least in part. */
+    bool on_screen(gint offset, bool whole = true) const
+    {
+        GtkTextIter iter;
+        gtk_text_buffer_get_iter_at_offset(buffer(), &iter, offset);
+        GdkRectangle at;
+        GdkRectangle visible;
+        gtk_text_view_get_iter_location(view(), &iter, &at);
+        gtk_text_view_get_visible_rect(view(), &visible);
+        if (!whole)
+            return at.y + at.height > visible.y && at.y < visible.y + visible.height;
+        return at.y >= visible.y && at.y + at.height <= visible.y + visible.height;
+    }
+    void select(gint from, gint to)
+    {
+        GtkTextIter a;
+        GtkTextIter b;
+        gtk_text_buffer_get_iter_at_offset(buffer(), &a, from);
+        gtk_text_buffer_get_iter_at_offset(buffer(), &b, to);
+        gtk_text_buffer_select_range(buffer(), &a, &b);
+    }
+};
+
+/* ---- The cursor after a render and before anything scrolls to it --------------------- */
+
+TEST_F(Reading, KeysAndClosingTheFindBarLeaveAFreshDocumentAtTheTop)
+{
+    const struct {
+        const char *what;
+        std::function<void()> act;
+    } ways[] = {
+        {"Ctrl+F, Escape",
+         [&] {
+             press_key(win_->window, GDK_KEY_f, GDK_CONTROL_MASK);
+             press_key(win_->window, GDK_KEY_Escape);
+         }},
+        {"the find button twice",
+         [&] {
+             gtk_button_clicked(GTK_BUTTON(win_->btn_search));
+             gtk_button_clicked(GTK_BUTTON(win_->btn_search));
+         }},
+        {"a letter", [&] { press_key(win_->window, GDK_KEY_x); }},
+    };
+    int n = 0;
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        open("fresh" + std::to_string(n++) + ".md", paragraphs(200));
+        ASSERT_GT(bottom(), 1000.0);
+        EXPECT_EQ(cursor(), 0) << "the render left the cursor elsewhere";
+        EXPECT_EQ(value(), 0.0);
+        way.act();
+        settle();
+        EXPECT_EQ(value(), 0.0);
+        EXPECT_FALSE(closed());
+    }
+}
+
+TEST_F(Reading, ACursorOutOfSightMovesToTheReaderInsteadOfTheView)
+{
+    open("long.md", paragraphs(200));
+    const struct {
+        const char *what;
+        std::function<void()> act;
+    } ways[] = {
+        {"Ctrl+F, Escape",
+         [&] {
+             press_key(win_->window, GDK_KEY_f, GDK_CONTROL_MASK);
+             press_key(win_->window, GDK_KEY_Escape);
+         }},
+        {"a letter", [&] { press_key(win_->window, GDK_KEY_x); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        gtk_widget_grab_focus(text_view());
+        GtkTextIter start;
+        gtk_text_buffer_get_start_iter(buffer(), &start);
+        gtk_text_buffer_place_cursor(buffer(), &start);
+        scroll_to(bottom() / 2);
+        const double before = value();
+        way.act();
+        settle();
+        EXPECT_EQ(value(), before);
+        EXPECT_TRUE(on_screen(cursor())) << "cursor at " << cursor();
+    }
+}
+
+TEST_F(Reading, ASelectionTheReaderMadeIsKept)
+{
+    open("long.md", paragraphs(200));
+    scroll_to(bottom() / 2);
+    const gint top = top_offset();
+    select(top + 2, top + 8);
+    press_key(win_->window, GDK_KEY_x);
+    settle();
+    GtkTextIter a;
+    GtkTextIter b;
+    ASSERT_TRUE(gtk_text_buffer_get_selection_bounds(buffer(), &a, &b));
+    EXPECT_EQ(gtk_text_iter_get_offset(&a), top + 2);
+    EXPECT_EQ(gtk_text_iter_get_offset(&b), top + 8);
+}
+
+TEST_F(Reading, AfterAReloadTheCursorIsAtTheReadersPlace)
+{
+    const std::string path = open("reloaded.md", paragraphs(300));
+    scroll_to(bottom() / 2);
+    const double before = value();
+    velto_editor_reload_content(win_->editor, (paragraphs(300) + "More\n").c_str());
+    settle();
+    EXPECT_NEAR(value(), before, 1.0);
+    EXPECT_TRUE(on_screen(cursor(), false)) << "cursor at " << cursor();
+    press_key(win_->window, GDK_KEY_x);
+    settle();
+    EXPECT_NEAR(value(), before, 1.0);
+}
+
+} // namespace
