@@ -28,6 +28,11 @@ std::string paragraphs(int count, const std::string &word = "Paragraph")
     return text;
 }
 
+struct Way {
+    const char *what;
+    std::function<void()> act;
+};
+
 /* A shown window, a directory for its documents and the view's own measures. */
 class Reading : public WindowTest {
 protected:
@@ -92,6 +97,18 @@ protected:
             return at.y + at.height > visible.y && at.y < visible.y + visible.height;
         return at.y >= visible.y && at.y + at.height <= visible.y + visible.height;
     }
+    /* What GTK follows by bringing the cursor into view. */
+    std::vector<Way> cursor_showing_ways()
+    {
+        return {
+            {"Ctrl+F, Escape",
+             [&] {
+                 press_key(win_->window, GDK_KEY_f, GDK_CONTROL_MASK);
+                 press_key(win_->window, GDK_KEY_Escape);
+             }},
+            {"a letter", [&] { press_key(win_->window, GDK_KEY_x); }},
+        };
+    }
     void select(gint from, gint to)
     {
         GtkTextIter a;
@@ -106,22 +123,11 @@ protected:
 
 TEST_F(Reading, KeysAndClosingTheFindBarLeaveAFreshDocumentAtTheTop)
 {
-    const struct {
-        const char *what;
-        std::function<void()> act;
-    } ways[] = {
-        {"Ctrl+F, Escape",
-         [&] {
-             press_key(win_->window, GDK_KEY_f, GDK_CONTROL_MASK);
-             press_key(win_->window, GDK_KEY_Escape);
-         }},
-        {"the find button twice",
-         [&] {
-             gtk_button_clicked(GTK_BUTTON(win_->btn_search));
-             gtk_button_clicked(GTK_BUTTON(win_->btn_search));
-         }},
-        {"a letter", [&] { press_key(win_->window, GDK_KEY_x); }},
-    };
+    std::vector<Way> ways = cursor_showing_ways();
+    ways.push_back({"the find button twice", [&] {
+                        gtk_button_clicked(GTK_BUTTON(win_->btn_search));
+                        gtk_button_clicked(GTK_BUTTON(win_->btn_search));
+                    }});
     int n = 0;
     for (const auto &way : ways) {
         SCOPED_TRACE(way.what);
@@ -139,18 +145,7 @@ TEST_F(Reading, KeysAndClosingTheFindBarLeaveAFreshDocumentAtTheTop)
 TEST_F(Reading, ACursorOutOfSightMovesToTheReaderInsteadOfTheView)
 {
     open("long.md", paragraphs(200));
-    const struct {
-        const char *what;
-        std::function<void()> act;
-    } ways[] = {
-        {"Ctrl+F, Escape",
-         [&] {
-             press_key(win_->window, GDK_KEY_f, GDK_CONTROL_MASK);
-             press_key(win_->window, GDK_KEY_Escape);
-         }},
-        {"a letter", [&] { press_key(win_->window, GDK_KEY_x); }},
-    };
-    for (const auto &way : ways) {
+    for (const Way &way : cursor_showing_ways()) {
         SCOPED_TRACE(way.what);
         gtk_widget_grab_focus(text_view());
         GtkTextIter start;
