@@ -274,6 +274,18 @@ TEST_F(Settings, LeavingWithoutApplyRestoresWhatTheDialogChanged)
              return 0;
          }},
     };
+    const struct {
+        gchar *VeltoConfig::*field;
+        const char *before;
+        const char *edited;
+    } texts[] = {
+        {&VeltoConfig::theme, "dark", "light"},
+        {&VeltoConfig::font_family, "Cantarell", "Roboto"},
+        {&VeltoConfig::h1_color, "#61AFEF", "#FF0000"},
+        {&VeltoConfig::h2_color, "not a colour", "#FF0000"},
+        {&VeltoConfig::h3_color, "#E5C07B", "#FF0000"},
+        {&VeltoConfig::list_bullet_color, "#61AFEF", "#804000"},
+    };
     set_string(&config->h2_color, "not a colour");
     for (const auto &way : ways) {
         SCOPED_TRACE(way.what);
@@ -292,12 +304,9 @@ TEST_F(Settings, LeavingWithoutApplyRestoresWhatTheDialogChanged)
             for (int row = h1_row; row <= h1_row + 3; row++)
                 pick_colour(control(dialog, row), "#FF0000");
             pick_colour(control(dialog, h1_row + 3), "rgb(128,64,0)");
-            EXPECT_STREQ(config->theme, "light");
-            EXPECT_STREQ(config->font_family, "Roboto");
+            for (const auto &text : texts)
+                EXPECT_STREQ(config->*text.field, text.edited);
             EXPECT_EQ(config->font_size, 20);
-            EXPECT_STREQ(config->h1_color, "#FF0000");
-            EXPECT_STREQ(config->h2_color, "#FF0000");
-            EXPECT_STREQ(config->list_bullet_color, "#804000");
 
             /* The check button alone changes nothing, whatever its state. */
             for (const gboolean active : {gboolean{FALSE}, gboolean{TRUE}, gboolean{FALSE}}) {
@@ -307,13 +316,9 @@ TEST_F(Settings, LeavingWithoutApplyRestoresWhatTheDialogChanged)
             return way.leave(dialog);
         });
 
-        EXPECT_STREQ(config->theme, "dark");
-        EXPECT_STREQ(config->font_family, "Cantarell");
+        for (const auto &text : texts)
+            EXPECT_STREQ(config->*text.field, text.before);
         EXPECT_EQ(config->font_size, 16);
-        EXPECT_STREQ(config->h1_color, "#61AFEF");
-        EXPECT_STREQ(config->h2_color, "not a colour");
-        EXPECT_STREQ(config->h3_color, "#E5C07B");
-        EXPECT_STREQ(config->list_bullet_color, "#61AFEF");
         EXPECT_TRUE(config->auto_reload);
         EXPECT_EQ(self->file_monitor, monitor);
         EXPECT_EQ(velto_window_get_css_provider(), provider);
