@@ -132,6 +132,30 @@ void release_place(VeltoEditor *self)
     g_clear_object(&place->mark);
 }
 
+/* GTK's layout of the text is done: the held place is where it belongs for good. */
+static gboolean settle_held_place(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    self->scroll_restore_id = 0;
+    pin_place(self);
+    release_place(self);
+    return G_SOURCE_REMOVE;
+}
+
+void velto_editor_hold_place_at(VeltoEditor *self, gint offset, gdouble into_line)
+{
+    if (self == nullptr || self->text_view == nullptr || self->buffer == nullptr)
+        return;
+    g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
+    release_place(self);
+    self->place->offset = offset;
+    self->place->into_line = into_line;
+    self->reload_hscroll = 0.0;
+    hold_place(self);
+    /* Where the restore of a reload runs too: after every idle of GTK's layout. */
+    self->scroll_restore_id = g_idle_add_full(G_PRIORITY_LOW, settle_held_place, self, nullptr);
+}
+
 VeltoEditorPlace *editor_place_new(void)
 {
     return new VeltoEditorPlace{};

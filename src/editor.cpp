@@ -31,7 +31,7 @@ static void forget_text_view(VeltoEditor *self)
  * (GDK_PRIORITY_REDRAW + 5), which for a large document goes on for seconds: behind it, the
  * next document or a reload appeared only once the previous text was laid out to its end.
  * Below the redraw, so that a frame already due is painted first. */
-constexpr gint render_priority = GDK_PRIORITY_REDRAW + 1;
+constexpr gint render_priority = VELTO_EDITOR_RENDER_PRIORITY;
 
 static void schedule_markdown_apply(VeltoEditor *self)
 {

@@ -132,3 +132,26 @@ gboolean on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointe
 /* The settings dialog (window-settings.cpp). */
 
 void on_settings_clicked(GtkButton *, gpointer user_data);
+
+/* ---- Reading: history, outline, reading places ------------------------------------------- */
+
+/* A place the reader was at: the document (empty for none) and the character at the top of the
+ * view, with how far the view's top lay below the top of that character's line. */
+struct ReadingPlace {
+    std::string document;
+    gint offset;
+    gdouble into_line;
+};
+
+struct VeltoReadingState {
+    /* History (window-history.cpp). */
+    std::vector<ReadingPlace> back;
+    std::vector<ReadingPlace> forward;
+    std::string pending_heading; /* to show once the document being opened is rendered */
+    guint heading_id;
+};
+
+/* History (window-history.cpp); setup_history once the view exists, free_history before it
+ * goes. */
+void setup_history(VeltoWindow *self);
+void free_history(VeltoWindow *self);

@@ -367,6 +367,8 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     self->search_matches = g_array_new(FALSE, FALSE, sizeof(SearchMatch));
     self->search_current_index = -1;
     init_search_state(self);
+    self->reading = new VeltoReadingState{};
+    setup_history(self);
     velto_window_apply_css(self);
     gtk_widget_show_all(self->window);
     return self;
@@ -377,6 +379,9 @@ void velto_window_free(VeltoWindow *self)
     if (self == nullptr)
         return;
     free_search_state(self);
+    free_history(self);
+    delete self->reading;
+    self->reading = nullptr;
     g_clear_pointer(&self->search_matches, g_array_unref);
     /* Nothing of this record may run while the view goes away and the toplevel is destroyed. */
     if (self->window != nullptr)

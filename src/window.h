@@ -7,6 +7,7 @@ G_BEGIN_DECLS
 struct VeltoApp;
 struct VeltoEditor;
 struct VeltoSearchState;
+struct VeltoReadingState;
 
 struct VeltoWindow {
     GtkWidget *window; /* cleared by a weak pointer and "destroy" */
@@ -28,6 +29,7 @@ struct VeltoWindow {
     gint search_current_index;
     gdouble zoom_accumulator;
     VeltoSearchState *search_state; /* find-in-document internals, owned */
+    VeltoReadingState *reading;     /* history, outline and reading places, owned */
 };
 
 VeltoWindow *velto_window_new(VeltoApp *app);

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "editor-private.h"
 #include "editor.h"
+#include "markdown.h"
 #include "support.h"
 #include "window-private.h"
 #include "window.h"
@@ -109,6 +110,29 @@ protected:
             {"a letter", [&] { press_key(win_->window, GDK_KEY_x); }},
         };
     }
+    gint offset_of(const std::string &text) const
+    {
+        GtkTextIter start;
+        GtkTextIter match;
+        gtk_text_buffer_get_start_iter(buffer(), &start);
+        EXPECT_TRUE(gtk_text_iter_forward_search(&start, text.c_str(), GTK_TEXT_SEARCH_TEXT_ONLY,
+                                                 &match, nullptr, nullptr))
+            << text;
+        return gtk_text_iter_get_offset(&match);
+    }
+    gint heading_offset(const char *fragment) const
+    {
+        g_autofree gchar *name = markdown_anchor_mark_name(fragment);
+        GtkTextMark *mark = gtk_text_buffer_get_mark(buffer(), name);
+        EXPECT_NE(mark, nullptr) << name;
+        GtkTextIter iter;
+        if (mark == nullptr)
+            return -1;
+        gtk_text_buffer_get_iter_at_mark(buffer(), &iter, mark);
+        return gtk_text_iter_get_offset(&iter);
+    }
+    /* Clicks the link whose text is `text`. */
+    void follow(const std::string &text) { click_at(view(), offset_of(text) + 1); }
     void select(gint from, gint to)
     {
         GtkTextIter a;
@@ -187,6 +211,58 @@ TEST_F(Reading, AfterAReloadTheCursorIsAtTheReadersPlace)
     press_key(win_->window, GDK_KEY_x);
     settle();
     EXPECT_NEAR(value(), before, 1.0);
+}
+
+/* ---- Links to the document's own files ------------------------------------------------- */
+
+TEST_F(Reading, LinksToDocumentsBesideItOpenInTheWindow)
+{
+    const std::string sibling_text =
+        "# Sibling\n\n" + paragraphs(100) + "## Far heading\n\n" + paragraphs(60);
+    const std::string sibling = dir.write("sibling.md", sibling_text);
+    g_mkdir(dir.file("docs").c_str(), 0700);
+    const std::string install = dir.write("docs/install.md", "# Install\n");
+    const std::string spaced = dir.write("docs/with space.markdown", "# Spaced\n");
+    const std::string notes = dir.write("notes.txt", "plain notes\n");
+    const std::string readme = dir.write("README", "A file of text without a name for it.\n");
+    const std::string upper = dir.write("UPPER.MD", "# Upper\n");
+    const struct {
+        std::string target;
+        std::string opened;
+        const char *heading; /* nullptr: the top */
+    } cases[] = {
+        {"sibling.md", sibling, nullptr},
+        {"docs/install.md", install, nullptr},
+        {"./docs/with%20space.markdown", spaced, nullptr},
+        {"notes.txt", notes, nullptr},
+        {"README", readme, nullptr},
+        {"UPPER.MD", upper, nullptr},
+        {sibling, sibling, nullptr},
+        {"sibling.md#far-heading", sibling, "far-heading"},
+        {"sibling.md?plain=1#Far-Heading", sibling, "far-heading"},
+        {"docs/../sibling.md#far%2Dheading", sibling, "far-heading"},
+    };
+    std::string links;
+    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++)
+        links += "[link" + std::to_string(i) + "](<" + cases[i].target + ">)\n\n";
+    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++) {
+        SCOPED_TRACE(cases[i].target);
+        const std::string main_doc = open("main.md", links);
+        StderrCapture errors;
+        follow("link" + std::to_string(i));
+        settle();
+        EXPECT_STREQ(velto_app_get_current_path(app_), cases[i].opened.c_str());
+        EXPECT_EQ(shown(), read_file(cases[i].opened));
+        EXPECT_EQ(errors.text(), "");
+        if (cases[i].heading == nullptr) {
+            EXPECT_EQ(value(), 0.0);
+        } else {
+            const gint heading = heading_offset(cases[i].heading);
+            EXPECT_EQ(cursor(), heading);
+            EXPECT_TRUE(on_screen(heading));
+            EXPECT_GT(value(), 0.0);
+        }
+    }
 }
 
 } // namespace

@@ -20,6 +20,11 @@ GdkSeat *seat();
  * focused widget. */
 gboolean press_key(GtkWidget *toplevel, guint keyval, guint state = 0);
 
+/* A press and release of `button` on the character at `offset`, through GTK's own dispatch;
+ * `release` FALSE sends the press alone. */
+void click_at(GtkTextView *view, gint offset, guint button = GDK_BUTTON_PRIMARY,
+              gboolean release = TRUE);
+
 void set_text(gchar **field, const char *value);
 
 /* A registered application with the default settings; its window appears only when the test
