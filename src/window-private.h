@@ -149,9 +149,24 @@ struct VeltoReadingState {
     std::vector<ReadingPlace> forward;
     std::string pending_heading; /* to show once the document being opened is rendered */
     guint heading_id;
+
+    /* Outline (window-outline.cpp). */
+    GtkWidget *outline; /* the popover, one reference */
+    GtkWidget *outline_entry;
+    GtkWidget *outline_list;
+    GtkWidget *outline_scroll;
+    gboolean outline_stale;
+    gboolean outline_scroll_pending;
+    guint outline_refresh_id;
 };
 
 /* History (window-history.cpp); setup_history once the view exists, free_history before it
  * goes. */
 void setup_history(VeltoWindow *self);
 void free_history(VeltoWindow *self);
+
+/* Outline (window-outline.cpp): a popover of the document's headings. */
+void setup_outline(VeltoWindow *self);
+void free_outline(VeltoWindow *self);
+void show_outline(VeltoWindow *self);
+gboolean outline_shown(VeltoWindow *self);

@@ -158,6 +158,15 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (event == nullptr || self == nullptr)
         return FALSE;
+    /* The outline takes every key while it is open, Escape to close it. */
+    if (outline_shown(self))
+        return FALSE;
+    if ((event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) ==
+            (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
+        (event->keyval & ~0x20u) == GDK_KEY_O) {
+        show_outline(self);
+        return TRUE;
+    }
     if ((event->state & GDK_CONTROL_MASK) != 0) {
         /* Clearing 0x20 folds lower case onto upper case, so Shift makes no difference. */
         switch (event->keyval & ~0x20u) {
@@ -178,6 +187,9 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
     switch (event->keyval) {
     case GDK_KEY_F5:
         on_refresh_clicked(nullptr, self);
+        return TRUE;
+    case GDK_KEY_F9:
+        show_outline(self);
         return TRUE;
     case GDK_KEY_Escape:
         if (search_ui_revealed(self)) {
@@ -369,6 +381,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     init_search_state(self);
     self->reading = new VeltoReadingState{};
     setup_history(self);
+    setup_outline(self);
     velto_window_apply_css(self);
     gtk_widget_show_all(self->window);
     return self;
@@ -380,6 +393,7 @@ void velto_window_free(VeltoWindow *self)
         return;
     free_search_state(self);
     free_history(self);
+    free_outline(self);
     delete self->reading;
     self->reading = nullptr;
     g_clear_pointer(&self->search_matches, g_array_unref);

@@ -186,7 +186,7 @@ TEST_F(WindowTest, OpenShortcutShowsTheChooser)
     const struct {
         guint keyval;
         guint state;
-    } keys[] = {{GDK_KEY_o, GDK_CONTROL_MASK}, {GDK_KEY_O, GDK_CONTROL_MASK | GDK_SHIFT_MASK}};
+    } keys[] = {{GDK_KEY_o, GDK_CONTROL_MASK}, {GDK_KEY_O, GDK_CONTROL_MASK | GDK_LOCK_MASK}};
     for (const auto &k : keys) {
         SCOPED_TRACE(gdk_keyval_name(k.keyval));
         std::string title;

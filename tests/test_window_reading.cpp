@@ -265,4 +265,172 @@ TEST_F(Reading, LinksToDocumentsBesideItOpenInTheWindow)
     }
 }
 
+/* ---- Outline ------------------------------------------------------------------------------ */
+
+const std::string outlined = "# Guide\n\n" + paragraphs(40, "Intro") + "## Install *quickly*\n\n" +
+                             paragraphs(40, "Steps") + "### From `source`\n\n" +
+                             paragraphs(40, "Build") + "## Use\n\n" + paragraphs(40, "Use") +
+                             "### Install\n\n" + paragraphs(40, "Again") + "## Last\n\nEnd.\n";
+
+class Outline : public Reading {
+protected:
+    VeltoReadingState *state() const { return win_->reading; }
+    GtkWidget *popover() const { return state()->outline; }
+    bool open_now() const { return gtk_widget_get_visible(popover()); }
+    std::vector<GtkListBoxRow *> rows(bool shown_only = true) const
+    {
+        std::vector<GtkListBoxRow *> found;
+        g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(state()->outline_list));
+        for (GList *l = children; l != nullptr; l = l->next) {
+            if (!shown_only || gtk_widget_get_child_visible(GTK_WIDGET(l->data)))
+                found.push_back(GTK_LIST_BOX_ROW(l->data));
+        }
+        return found;
+    }
+    static GtkLabel *label_of(GtkListBoxRow *row)
+    {
+        return GTK_LABEL(gtk_bin_get_child(GTK_BIN(row)));
+    }
+    std::vector<std::string> row_texts() const
+    {
+        std::vector<std::string> texts;
+        for (GtkListBoxRow *row : rows())
+            texts.emplace_back(gtk_label_get_text(label_of(row)));
+        return texts;
+    }
+    std::string selected() const
+    {
+        GtkListBoxRow *row = gtk_list_box_get_selected_row(GTK_LIST_BOX(state()->outline_list));
+        return row != nullptr ? gtk_label_get_text(label_of(row)) : "";
+    }
+    void type(const std::string &text)
+    {
+        for (char c : text)
+            press_key(win_->window, gdk_unicode_to_keyval(static_cast<guchar>(c)));
+        flush_queue();
+    }
+};
+
+TEST_F(Outline, KeysOpenTheHeadingsInOrderIndentedByLevelAndEscapeClosesOnlyThem)
+{
+    open("guide.md", outlined);
+    const struct {
+        const char *what;
+        guint keyval;
+        guint state;
+    } keys[] = {{"F9", GDK_KEY_F9, 0},
+                {"Ctrl+Shift+O", GDK_KEY_O, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
+                {"Ctrl+Shift+o", GDK_KEY_o, GDK_CONTROL_MASK | GDK_SHIFT_MASK}};
+    for (const auto &key : keys) {
+        SCOPED_TRACE(key.what);
+        EXPECT_TRUE(press_key(win_->window, key.keyval, key.state));
+        ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
+        EXPECT_EQ(row_texts(), (std::vector<std::string>{"Guide", "Install quickly",
+                                                         "From source", "Use", "Install",
+                                                         "Last"}));
+        const std::vector<gint> levels = {1, 2, 3, 2, 3, 2};
+        std::vector<GtkListBoxRow *> all = rows();
+        ASSERT_EQ(all.size(), levels.size());
+        for (size_t i = 0; i < all.size(); i++) {
+            EXPECT_EQ(gtk_widget_get_margin_start(GTK_WIDGET(label_of(all[i]))) -
+                          gtk_widget_get_margin_start(GTK_WIDGET(label_of(all[0]))),
+                      (levels[i] - 1) * 16);
+            EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(all[i]))),
+                         gtk_label_get_text(label_of(all[i])));
+        }
+        EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(popover())), "Outline");
+        EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), state()->outline_entry);
+        EXPECT_EQ(selected(), "Guide");
+
+        press_key(win_->window, GDK_KEY_Escape);
+        EXPECT_TRUE(run_until([&] { return !open_now(); }));
+        run_for(100);
+        EXPECT_FALSE(closed()) << "Escape closed the window as well";
+        EXPECT_EQ(value(), 0.0);
+    }
+}
+
+TEST_F(Outline, TypingFiltersAndTheKeysGoToTheHeading)
+{
+    open("guide.md", outlined);
+    press_key(win_->window, GDK_KEY_F9);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
+    type("INST");
+    EXPECT_EQ(row_texts(), (std::vector<std::string>{"Install quickly", "Install"}));
+    EXPECT_EQ(selected(), "Install quickly");
+    press_key(win_->window, GDK_KEY_Down);
+    EXPECT_EQ(selected(), "Install");
+    press_key(win_->window, GDK_KEY_Down);
+    EXPECT_EQ(selected(), "Install") << "went past the last heading shown";
+    press_key(win_->window, GDK_KEY_Up);
+    press_key(win_->window, GDK_KEY_Down);
+    type("x");
+    EXPECT_TRUE(row_texts().empty());
+    press_key(win_->window, GDK_KEY_BackSpace);
+    EXPECT_EQ(row_texts().size(), 2u);
+    press_key(win_->window, GDK_KEY_Down);
+    EXPECT_EQ(selected(), "Install");
+
+    press_key(win_->window, GDK_KEY_Return);
+    EXPECT_TRUE(run_until([&] { return !open_now(); }));
+    settle();
+    const gint heading = heading_offset("install");
+    EXPECT_EQ(cursor(), heading);
+    EXPECT_TRUE(on_screen(heading));
+    EXPECT_GT(value(), 0.0);
+}
+
+TEST_F(Outline, OpensAtTheReadersHeadingAndAClickGoesToAnother)
+{
+    open("guide.md", outlined);
+    scroll_to(0);
+    const gint use = heading_offset("use");
+    /* A little way into the section under "Use". */
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer(), &at, use + 40);
+    GdkRectangle line;
+    gtk_text_view_get_iter_location(view(), &at, &line);
+    scroll_to(line.y);
+    press_key(win_->window, GDK_KEY_F9);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
+    EXPECT_EQ(selected(), "Use");
+
+    GtkListBoxRow *target = rows()[1];
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_allocated_height(GTK_WIDGET(target)) > 1; }));
+    GtkAllocation row;
+    gtk_widget_get_allocation(GTK_WIDGET(target), &row);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent *event = new_event(type, gtk_widget_get_window(GTK_WIDGET(target)),
+                                    gdk_seat_get_pointer(seat()));
+        event->button.button = GDK_BUTTON_PRIMARY;
+        event->button.x = row.x + 10;
+        event->button.y = row.y + row.height / 2.0;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    EXPECT_TRUE(run_until([&] { return !open_now(); }));
+    settle();
+    EXPECT_EQ(cursor(), heading_offset("install-quickly"));
+    EXPECT_TRUE(on_screen(cursor()));
+}
+
+TEST_F(Outline, EveryRenderRefreshesIt)
+{
+    open("guide.md", "# One\n\n## Two\n");
+    press_key(win_->window, GDK_KEY_F9);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
+    EXPECT_EQ(row_texts(), (std::vector<std::string>{"One", "Two"}));
+    velto_editor_reload_content(win_->editor, "# One\n\n## Two\n\n## Three\n");
+    EXPECT_TRUE(run_until([&] { return row_texts().size() == 3; }));
+    EXPECT_EQ(row_texts().back(), "Three");
+    press_key(win_->window, GDK_KEY_Escape);
+    ASSERT_TRUE(run_until([&] { return !open_now(); }));
+
+    velto_editor_set_content(win_->editor, "No headings at all.\n");
+    settle();
+    press_key(win_->window, GDK_KEY_F9);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
+    EXPECT_TRUE(rows(false).empty());
+}
+
 } // namespace
