@@ -127,15 +127,6 @@ static GtkTextMark *heading_mark(VeltoEditor *self, const gchar *fragment, gbool
     return mark;
 }
 
-gboolean velto_editor_show_heading(VeltoEditor *self, const gchar *fragment)
-{
-    gboolean found = FALSE;
-    GtkTextMark *mark = heading_mark(self, fragment, &found);
-    if (found)
-        velto_editor_show_heading_mark(self, mark);
-    return found;
-}
-
 static void follow_fragment_link(VeltoEditor *self, const gchar *target)
 {
     const gchar *after_hash = target + 1;

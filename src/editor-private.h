@@ -76,8 +76,6 @@ void connect_link_handlers(VeltoEditor *self);
 void velto_editor_follow_link(VeltoEditor *self, const gchar *target);
 /* The destination of the link at `at` or just beside it, newly allocated; NULL off a link. */
 gchar *velto_editor_link_at(const GtkTextIter *at);
-/* Brings a heading into view and the cursor to it, as a followed link does: the heading whose
- * fragment is `fragment` ("" the top; FALSE when there is none), or the one at `mark` (NULL the
- * top). The link handler is not told. */
-gboolean velto_editor_show_heading(VeltoEditor *self, const gchar *fragment);
+/* Brings the heading at `mark` (NULL: the top) into view and the cursor to it, as a followed
+ * link does; the link handler is not told. */
 void velto_editor_show_heading_mark(VeltoEditor *self, GtkTextMark *mark);

@@ -3,59 +3,157 @@
 #include "window.h"
 #include "window-private.h"
 
+#include <algorithm>
+
 #include "app.h"
 #include "editor-private.h"
 #include "editor.h"
 #include "markdown.h"
 
-static gboolean show_pending_heading(gpointer user_data)
+/* Where the reader is: the document and the character at the top of the view. */
+static ReadingPlace current_place(VeltoWindow *self)
+{
+    const gchar *document = velto_app_get_current_path(self->app);
+    ReadingPlace place{document != nullptr ? document : "", 0, 0.0};
+    if (self->editor != nullptr && self->editor->text_view != nullptr) {
+        const VeltoTopPlace top = velto_editor_top_place(GTK_TEXT_VIEW(self->editor->text_view));
+        place.offset = top.offset;
+        place.into_line = top.into_line;
+    }
+    return place;
+}
+
+static gboolean show_pending_place(gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     VeltoReadingState *state = self->reading;
-    state->heading_id = 0;
-    const std::string fragment = std::move(state->pending_heading);
-    state->pending_heading.clear();
+    state->pending_id = 0;
     VeltoEditor *editor = self->editor;
-    g_autofree gchar *name = markdown_anchor_mark_name(fragment.c_str());
-    GtkTextMark *mark =
-        editor->buffer != nullptr ? gtk_text_buffer_get_mark(editor->buffer, name) : nullptr;
-    if (mark == nullptr) {
-        g_printerr("Anchor not found: '#%s'\n", fragment.c_str());
+    if (editor->buffer == nullptr)
         return G_SOURCE_REMOVE;
+    gint offset = state->pending_offset;
+    gdouble into_line = state->pending_into_line;
+    if (!state->pending_heading.empty()) {
+        g_autofree gchar *name = markdown_anchor_mark_name(state->pending_heading.c_str());
+        GtkTextMark *mark = gtk_text_buffer_get_mark(editor->buffer, name);
+        if (mark != nullptr) {
+            GtkTextIter at;
+            gtk_text_buffer_get_iter_at_mark(editor->buffer, &at, mark);
+            offset = gtk_text_iter_get_offset(&at);
+            into_line = 0.0;
+        } else {
+            g_printerr("Anchor not found: '#%s'\n", state->pending_heading.c_str());
+        }
     }
-    /* GTK has laid out nothing of the new text yet: a scroll to the heading now would be
-     * measured against estimates, and the heading would drift away as the real heights came. */
-    GtkTextIter at;
-    gtk_text_buffer_get_iter_at_mark(editor->buffer, &at, mark);
-    velto_editor_hold_place_at(editor, gtk_text_iter_get_offset(&at), 0.0);
+    /* GTK has laid out nothing of the new text yet: a scroll now would be measured against
+     * estimates, and the place would drift away as the real heights came. The top is a place
+     * too: the scroll value the last document left has no meaning in this one. */
+    velto_editor_hold_place_at(editor, std::max(offset, 0), into_line);
     return G_SOURCE_REMOVE;
 }
 
-/* A document opened from a link shows the heading the link names as soon as it is rendered:
- * the idle has the render's priority and comes after it. */
-static void open_linked_document(VeltoWindow *self, const gchar *document, const gchar *fragment)
+/* Opens `document` to show `heading` (when not empty) or the place `at` once it is rendered:
+ * the idle has the render's priority and comes after it, so the first frame shows it. */
+static gboolean open_document_at(VeltoWindow *self, const gchar *document,
+                                 const std::string &heading, const ReadingPlace &at)
 {
     VeltoReadingState *state = self->reading;
-    g_clear_handle_id(&state->heading_id, g_source_remove);
-    state->pending_heading.clear();
-    if (!velto_app_open_file(self->app, document) || fragment == nullptr || *fragment == '\0')
+    g_clear_handle_id(&state->pending_id, g_source_remove);
+    if (!velto_app_open_file(self->app, document))
+        return FALSE;
+    state->pending_heading = heading;
+    state->pending_offset = at.offset;
+    state->pending_into_line = at.into_line;
+    state->pending_id =
+        g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, show_pending_place, self, nullptr);
+    return TRUE;
+}
+
+void note_jump(VeltoWindow *self)
+{
+    VeltoReadingState *state = self->reading;
+    state->back.push_back(current_place(self));
+    state->forward.clear();
+}
+
+/* Takes the reader to `to`, noting where they were on `from_stack`'s opposite. */
+static void travel(VeltoWindow *self, std::vector<ReadingPlace> &from, std::vector<ReadingPlace> &to)
+{
+    if (from.empty() || self->editor == nullptr)
         return;
-    state->pending_heading = fragment;
-    state->heading_id =
-        g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, show_pending_heading, self, nullptr);
+    const ReadingPlace here = current_place(self);
+    const ReadingPlace there = from.back();
+    if (there.document == here.document) {
+        velto_editor_hold_place_at(self->editor, there.offset, there.into_line);
+    } else if (there.document.empty() ||
+               !open_document_at(self, there.document.c_str(), std::string(), there)) {
+        /* The welcome text cannot be brought back, and a document that is gone stays gone. */
+        from.pop_back();
+        return;
+    }
+    from.pop_back();
+    to.push_back(here);
+}
+
+gboolean can_go_back(VeltoWindow *self)
+{
+    return self->reading != nullptr && !self->reading->back.empty();
+}
+
+gboolean can_go_forward(VeltoWindow *self)
+{
+    return self->reading != nullptr && !self->reading->forward.empty();
+}
+
+void go_back(VeltoWindow *self)
+{
+    if (self->reading != nullptr)
+        travel(self, self->reading->back, self->reading->forward);
+}
+
+void go_forward(VeltoWindow *self)
+{
+    if (self->reading != nullptr)
+        travel(self, self->reading->forward, self->reading->back);
 }
 
 static void on_link_followed(VeltoEditor *, const gchar *document, const gchar *fragment,
                              gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
-    if (document != nullptr)
-        open_linked_document(self, document, fragment);
+    if (document == nullptr) {
+        note_jump(self);
+        return;
+    }
+    const ReadingPlace here = current_place(self);
+    if (!open_document_at(self, document, fragment != nullptr ? fragment : "",
+                          ReadingPlace{document, 0, 0.0}))
+        return;
+    self->reading->back.push_back(here);
+    self->reading->forward.clear();
+}
+
+/* The mouse's own back and forward buttons. */
+static gboolean on_view_button_press(GtkWidget *, GdkEventButton *event, gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    if (event->type != GDK_BUTTON_PRESS)
+        return FALSE;
+    if (event->button == 8)
+        go_back(self);
+    else if (event->button == 9)
+        go_forward(self);
+    else
+        return FALSE;
+    return TRUE;
 }
 
 void setup_history(VeltoWindow *self)
 {
+    self->reading->pending_offset = -1;
     velto_editor_set_link_handler(self->editor, on_link_followed, self);
+    g_signal_connect(self->editor->text_view, "button-press-event",
+                     G_CALLBACK(on_view_button_press), self);
 }
 
 void free_history(VeltoWindow *self)
@@ -63,6 +161,6 @@ void free_history(VeltoWindow *self)
     VeltoReadingState *state = self->reading;
     if (state == nullptr)
         return;
-    g_clear_handle_id(&state->heading_id, g_source_remove);
+    g_clear_handle_id(&state->pending_id, g_source_remove);
     velto_editor_set_link_handler(self->editor, nullptr, nullptr);
 }

@@ -188,6 +188,7 @@ static void go_to_row(VeltoWindow *self, GtkListBoxRow *row)
     if (mark == nullptr || gtk_text_mark_get_deleted(mark))
         return;
     gtk_popover_popdown(GTK_POPOVER(self->reading->outline));
+    note_jump(self);
     velto_editor_show_heading_mark(self->editor, mark);
 }
 

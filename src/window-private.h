@@ -147,8 +147,12 @@ struct VeltoReadingState {
     /* History (window-history.cpp). */
     std::vector<ReadingPlace> back;
     std::vector<ReadingPlace> forward;
-    std::string pending_heading; /* to show once the document being opened is rendered */
-    guint heading_id;
+    /* What the document being opened shows once it is rendered: the heading, when named, or
+     * else the place at `pending_offset` (-1: none). */
+    std::string pending_heading;
+    gint pending_offset;
+    gdouble pending_into_line;
+    guint pending_id;
 
     /* Outline (window-outline.cpp). */
     GtkWidget *outline; /* the popover, one reference */
@@ -164,6 +168,12 @@ struct VeltoReadingState {
  * goes. */
 void setup_history(VeltoWindow *self);
 void free_history(VeltoWindow *self);
+/* Notes where the reader is, right before a jump takes them elsewhere in the document. */
+void note_jump(VeltoWindow *self);
+gboolean can_go_back(VeltoWindow *self);
+gboolean can_go_forward(VeltoWindow *self);
+void go_back(VeltoWindow *self);
+void go_forward(VeltoWindow *self);
 
 /* Outline (window-outline.cpp): a popover of the document's headings. */
 void setup_outline(VeltoWindow *self);

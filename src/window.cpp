@@ -138,6 +138,12 @@ static void on_find_clicked(GtkButton *button, gpointer user_data)
 static void go_to_top(VeltoWindow *self)
 {
     VeltoEditor *editor = self->editor;
+    if (self->scroll != nullptr) {
+        GtkAdjustment *vadj =
+            gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(self->scroll));
+        if (gtk_adjustment_get_value(vadj) > gtk_adjustment_get_lower(vadj))
+            note_jump(self);
+    }
     if (editor != nullptr && editor->buffer != nullptr && editor->text_view != nullptr) {
         GtkTextIter start;
         gtk_text_buffer_get_start_iter(editor->buffer, &start);
@@ -166,6 +172,20 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
         (event->keyval & ~0x20u) == GDK_KEY_O) {
         show_outline(self);
         return TRUE;
+    }
+    if ((event->state & GDK_MOD1_MASK) != 0) {
+        switch (event->keyval) {
+        case GDK_KEY_Left:
+        case GDK_KEY_KP_Left:
+            go_back(self);
+            return TRUE;
+        case GDK_KEY_Right:
+        case GDK_KEY_KP_Right:
+            go_forward(self);
+            return TRUE;
+        default:
+            break;
+        }
     }
     if ((event->state & GDK_CONTROL_MASK) != 0) {
         /* Clearing 0x20 folds lower case onto upper case, so Shift makes no difference. */

@@ -433,4 +433,115 @@ TEST_F(Outline, EveryRenderRefreshesIt)
     EXPECT_TRUE(rows(false).empty());
 }
 
+/* ---- History ------------------------------------------------------------------------------ */
+
+gboolean mouse_button(GtkWidget *text_view, guint button)
+{
+    GdkEvent *event = new_event(GDK_BUTTON_PRESS,
+                                gtk_text_view_get_window(GTK_TEXT_VIEW(text_view),
+                                                         GTK_TEXT_WINDOW_TEXT),
+                                gdk_seat_get_pointer(seat()));
+    event->button.button = button;
+    event->button.x = 40;
+    event->button.y = 40;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    return TRUE;
+}
+
+TEST_F(Reading, BackAndForwardRetraceTheJumpsWithinADocument)
+{
+    open("jumps.md", "# Top\n\n[to the middle](#middle)\n\n" + paragraphs(120) +
+                         "# Middle\n\n" + paragraphs(120) + "# End\n\n" + paragraphs(30));
+    std::vector<double> places;
+    /* 30 pixels into the document, so that Home has somewhere to go from. */
+    scroll_to(30);
+    places.push_back(value());
+    follow("to the middle");
+    settle();
+    places.push_back(value());
+    ASSERT_GT(places.back(), places.front() + 100);
+    press_key(win_->window, GDK_KEY_F9);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(win_->reading->outline); }));
+    gtk_entry_set_text(GTK_ENTRY(win_->reading->outline_entry), "End");
+    press_key(win_->window, GDK_KEY_Return);
+    settle();
+    places.push_back(value());
+    ASSERT_GT(places.back(), places[1] + 100);
+    press_key(win_->window, GDK_KEY_Home);
+    settle();
+    places.push_back(value());
+    ASSERT_EQ(places.back(), 0.0);
+
+    const struct {
+        const char *what;
+        std::function<void()> back;
+        std::function<void()> forward;
+    } ways[] = {
+        {"Alt+Left, Alt+Right", [&] { press_key(win_->window, GDK_KEY_Left, GDK_MOD1_MASK); },
+         [&] { press_key(win_->window, GDK_KEY_Right, GDK_MOD1_MASK); }},
+        {"mouse buttons 8 and 9", [&] { mouse_button(text_view(), 8); },
+         [&] { mouse_button(text_view(), 9); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        for (size_t i = places.size() - 1; i > 0; i--) {
+            way.back();
+            settle();
+            EXPECT_NEAR(value(), places[i - 1], 1.0) << "back to place " << i - 1;
+        }
+        way.back();
+        settle();
+        EXPECT_NEAR(value(), places.front(), 1.0) << "went back past the first jump";
+        for (size_t i = 1; i < places.size(); i++) {
+            way.forward();
+            settle();
+            EXPECT_NEAR(value(), places[i], 1.0) << "forward to place " << i;
+        }
+    }
+    /* A new jump ends the way forward. */
+    press_key(win_->window, GDK_KEY_Left, GDK_MOD1_MASK);
+    settle();
+    follow("to the middle");
+    settle();
+    EXPECT_FALSE(can_go_forward(win_));
+    EXPECT_TRUE(can_go_back(win_));
+}
+
+TEST_F(Reading, BackAndForwardCrossDocumentsOpenedFromLinks)
+{
+    const std::string other = dir.write("other.md", "# Other\n\n" + paragraphs(150));
+    const std::string first = open("first.md", paragraphs(100) + "[the other](other.md)\n\n" +
+                                                    paragraphs(100));
+    scroll_to(bottom() / 2);
+    const double left_at = value();
+    const gint left_offset = top_offset();
+    follow("the other");
+    settle();
+    ASSERT_STREQ(velto_app_get_current_path(app_), other.c_str());
+    EXPECT_EQ(value(), 0.0);
+    scroll_to(500);
+
+    press_key(win_->window, GDK_KEY_Left, GDK_MOD1_MASK);
+    settle();
+    EXPECT_STREQ(velto_app_get_current_path(app_), first.c_str());
+    EXPECT_EQ(top_offset(), left_offset);
+    EXPECT_NEAR(value(), left_at, 1.0);
+
+    press_key(win_->window, GDK_KEY_Right, GDK_MOD1_MASK);
+    settle();
+    EXPECT_STREQ(velto_app_get_current_path(app_), other.c_str());
+    EXPECT_NEAR(value(), 500.0, 1.0);
+    EXPECT_FALSE(can_go_forward(win_));
+
+    /* A document that is gone is skipped, and the reader stays where they are. */
+    g_unlink(first.c_str());
+    StderrCapture errors;
+    press_key(win_->window, GDK_KEY_Left, GDK_MOD1_MASK);
+    settle();
+    EXPECT_STREQ(velto_app_get_current_path(app_), other.c_str());
+    EXPECT_FALSE(can_go_back(win_));
+    EXPECT_NE(errors.text().find("Failed to load markdown file"), std::string::npos);
+}
+
 } // namespace
