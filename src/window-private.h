@@ -121,6 +121,11 @@ gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer use
 /* Zoom (window-style.cpp). */
 
 gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data);
+/* `step` points larger (smaller when negative), within 8 to 48; the settings keep the size. */
+void zoom_text(VeltoWindow *self, gint step);
+void zoom_text_to(VeltoWindow *self, gint size);
+/* Back to the normal 16 points. */
+void zoom_text_to_normal(VeltoWindow *self);
 
 /* Window geometry (window-geometry.cpp). */
 

@@ -135,28 +135,79 @@ static void on_find_clicked(GtkButton *button, gpointer user_data)
     on_search_clicked(button, user_data);
 }
 
-static void go_to_top(VeltoWindow *self)
+/* Home and End: the top or the bottom, with the cursor there; a jump the reader can go back
+ * from. */
+static void go_to_edge(VeltoWindow *self, gboolean end)
 {
     VeltoEditor *editor = self->editor;
     if (self->scroll != nullptr) {
         GtkAdjustment *vadj =
             gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(self->scroll));
-        if (gtk_adjustment_get_value(vadj) > gtk_adjustment_get_lower(vadj))
+        const gdouble edge = end ? gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj)
+                                 : gtk_adjustment_get_lower(vadj);
+        if (gtk_adjustment_get_value(vadj) != edge)
             note_jump(self);
     }
     if (editor != nullptr && editor->buffer != nullptr && editor->text_view != nullptr) {
-        GtkTextIter start;
-        gtk_text_buffer_get_start_iter(editor->buffer, &start);
-        gtk_text_buffer_place_cursor(editor->buffer, &start);
-        gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(editor->text_view), &start, 0.0, FALSE, 0.0,
-                                     0.0);
+        GtkTextIter at;
+        if (end)
+            gtk_text_buffer_get_end_iter(editor->buffer, &at);
+        else
+            gtk_text_buffer_get_start_iter(editor->buffer, &at);
+        gtk_text_buffer_place_cursor(editor->buffer, &at);
+        /* The mark waits for GTK to measure the last lines; the top needs no measuring. */
+        if (end)
+            gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(editor->text_view),
+                                         gtk_text_buffer_get_insert(editor->buffer), 0.0, FALSE,
+                                         0.0, 0.0);
+        else
+            gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(editor->text_view), &at, 0.0, FALSE, 0.0,
+                                         0.0);
     }
     if (self->scroll == nullptr)
         return;
     GtkScrolledWindow *scroll = GTK_SCROLLED_WINDOW(self->scroll);
-    for (GtkAdjustment *adjustment :
-         {gtk_scrolled_window_get_hadjustment(scroll), gtk_scrolled_window_get_vadjustment(scroll)})
-        gtk_adjustment_set_value(adjustment, gtk_adjustment_get_lower(adjustment));
+    GtkAdjustment *hadj = gtk_scrolled_window_get_hadjustment(scroll);
+    gtk_adjustment_set_value(hadj, gtk_adjustment_get_lower(hadj));
+    GtkAdjustment *vadj = gtk_scrolled_window_get_vadjustment(scroll);
+    gtk_adjustment_set_value(vadj, end ? gtk_adjustment_get_upper(vadj) : gtk_adjustment_get_lower(vadj));
+}
+
+/* Space and Shift+Space: a page down or up, as the Page keys scroll it. */
+static gboolean page_view(VeltoWindow *self, gint direction)
+{
+    GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(self->window));
+    /* In the find bar the space is part of the query. */
+    if (self->scroll == nullptr || GTK_IS_EDITABLE(focus))
+        return FALSE;
+    GtkAdjustment *vadj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(self->scroll));
+    gtk_adjustment_set_value(vadj, gtk_adjustment_get_value(vadj) +
+                                       direction * gtk_adjustment_get_page_increment(vadj));
+    return TRUE;
+}
+
+/* Ctrl with plus, minus or 0, on the main keys or the keypad. */
+static gboolean zoom_key(VeltoWindow *self, guint keyval)
+{
+    switch (keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+        zoom_text(self, 1);
+        return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+        zoom_text(self, -1);
+        return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+    case GDK_KEY_KP_Insert:
+        zoom_text_to_normal(self);
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data)
@@ -187,6 +238,8 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
             break;
         }
     }
+    if ((event->state & GDK_CONTROL_MASK) != 0 && zoom_key(self, event->keyval))
+        return TRUE;
     if ((event->state & GDK_CONTROL_MASK) != 0) {
         /* Clearing 0x20 folds lower case onto upper case, so Shift makes no difference. */
         switch (event->keyval & ~0x20u) {
@@ -221,8 +274,19 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
         return TRUE;
     case GDK_KEY_Home:
     case GDK_KEY_KP_Home:
-        go_to_top(self);
+        go_to_edge(self, FALSE);
         return TRUE;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+        go_to_edge(self, TRUE);
+        return TRUE;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+        if ((event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0 &&
+            page_view(self, (event->state & GDK_SHIFT_MASK) != 0 ? -1 : 1))
+            return TRUE;
+        keep_cursor_in_view(self);
+        return FALSE;
     default:
         keep_cursor_in_view(self);
         return FALSE;

@@ -544,4 +544,98 @@ TEST_F(Reading, BackAndForwardCrossDocumentsOpenedFromLinks)
     EXPECT_NE(errors.text().find("Failed to load markdown file"), std::string::npos);
 }
 
+/* ---- Reading keys ------------------------------------------------------------------------- */
+
+TEST_F(Reading, EndAndHomeGoToTheEdgesAndBackReturns)
+{
+    open("long.md", paragraphs(300));
+    scroll_to(700);
+    for (guint key : {GDK_KEY_End, GDK_KEY_KP_End}) {
+        SCOPED_TRACE(gdk_keyval_name(key));
+        EXPECT_TRUE(press_key(win_->window, key));
+        settle();
+        EXPECT_DOUBLE_EQ(value(), bottom());
+        EXPECT_EQ(cursor(), gtk_text_buffer_get_char_count(buffer()));
+        EXPECT_TRUE(press_key(win_->window, GDK_KEY_Home));
+        settle();
+        EXPECT_EQ(value(), 0.0);
+        EXPECT_EQ(cursor(), 0);
+    }
+    /* Home from the bottom, End from the top, Home from the bottom... back to the start. */
+    for (int i = 0; i < 4; i++)
+        press_key(win_->window, GDK_KEY_Left, GDK_MOD1_MASK);
+    settle();
+    EXPECT_NEAR(value(), 700.0, 1.0);
+}
+
+TEST_F(Reading, SpacePagesDownAndShiftSpaceUp)
+{
+    open("long.md", paragraphs(300));
+    gtk_widget_grab_focus(text_view());
+    const double page = gtk_adjustment_get_page_increment(vadj());
+    ASSERT_GT(page, 100.0);
+    const struct {
+        guint keyval;
+        guint state;
+        double to;
+    } steps[] = {{GDK_KEY_space, 0, page},
+                 {GDK_KEY_space, 0, 2 * page},
+                 {GDK_KEY_KP_Space, 0, 3 * page},
+                 {GDK_KEY_space, GDK_SHIFT_MASK, 2 * page},
+                 {GDK_KEY_space, GDK_SHIFT_MASK, page},
+                 {GDK_KEY_space, GDK_SHIFT_MASK, 0},
+                 {GDK_KEY_space, GDK_SHIFT_MASK, 0}};
+    for (const auto &step : steps) {
+        EXPECT_TRUE(press_key(win_->window, step.keyval, step.state));
+        settle();
+        EXPECT_NEAR(value(), step.to, 0.5);
+    }
+    press_key(win_->window, GDK_KEY_End);
+    settle();
+    press_key(win_->window, GDK_KEY_space);
+    settle();
+    EXPECT_DOUBLE_EQ(value(), bottom());
+
+    /* In the find bar a space is part of the query. */
+    press_key(win_->window, GDK_KEY_f, GDK_CONTROL_MASK);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(win_->search_entry); }));
+    press_key(win_->window, GDK_KEY_a);
+    press_key(win_->window, GDK_KEY_space);
+    press_key(win_->window, GDK_KEY_b);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(win_->search_entry)), "a b");
+}
+
+TEST_F(Reading, ControlPlusMinusAndZeroZoom)
+{
+    const struct {
+        gint start;
+        guint keyval;
+        gint size;
+    } cases[] = {
+        {16, GDK_KEY_plus, 17},      {16, GDK_KEY_equal, 17},      {16, GDK_KEY_KP_Add, 17},
+        {16, GDK_KEY_minus, 15},     {16, GDK_KEY_KP_Subtract, 15}, {48, GDK_KEY_plus, 48},
+        {8, GDK_KEY_minus, 8},       {200, GDK_KEY_minus, 48},     {30, GDK_KEY_0, 16},
+        {9, GDK_KEY_KP_0, 16},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(gdk_keyval_name(c.keyval)) + " from " + std::to_string(c.start));
+        config->font_size = c.start;
+        velto_window_apply_css(win_);
+        EXPECT_TRUE(press_key(win_->window, c.keyval, GDK_CONTROL_MASK));
+        EXPECT_EQ(config->font_size, c.size);
+        g_autofree gchar *css = gtk_css_provider_to_string(velto_window_get_css_provider());
+        EXPECT_NE(std::string(css).find("font-size: " + std::to_string(c.size) + "pt"),
+                  std::string::npos);
+    }
+    /* Kept like a zoom by the wheel: in the settings, which the exit writes. */
+    config->font_size = 16;
+    press_key(win_->window, GDK_KEY_plus, GDK_CONTROL_MASK);
+    TearDown();
+    VeltoConfig *saved = config_new();
+    config_load(saved);
+    EXPECT_EQ(saved->font_size, 17);
+    config_free(saved);
+    SetUp();
+}
+
 } // namespace
