@@ -110,7 +110,7 @@ gboolean open_document(VeltoApp *self, const gchar *path, gboolean allow_pipe)
         g_printerr("Failed to load markdown file '%s': %s\n", path, error->message);
         return FALSE;
     }
-    velto_editor_set_content(self->editor, text);
+    velto_window_show_document(self->window, canonical, text);
     g_free(self->current_file_path);
     self->current_file_path = g_steal_pointer(&canonical);
     velto_app_update_window_title(self);

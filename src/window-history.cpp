@@ -9,6 +9,7 @@
 #include "editor-private.h"
 #include "editor.h"
 #include "markdown.h"
+#include "reading_state.h"
 
 /* Where the reader is: the document and the character at the top of the view. */
 static ReadingPlace current_place(VeltoWindow *self)
@@ -46,9 +47,16 @@ static gboolean show_pending_place(gpointer user_data)
         }
     }
     /* GTK has laid out nothing of the new text yet: a scroll now would be measured against
-     * estimates, and the place would drift away as the real heights came. The top is a place
-     * too: the scroll value the last document left has no meaning in this one. */
-    velto_editor_hold_place_at(editor, std::max(offset, 0), into_line);
+     * estimates, and the place would drift away as the real heights came. The top needs no
+     * holding, only the scroll value the last document left undone. */
+    if (offset > 0 || into_line != 0.0) {
+        velto_editor_hold_place_at(editor, offset, into_line);
+    } else if (self->scroll != nullptr) {
+        GtkScrolledWindow *scroll = GTK_SCROLLED_WINDOW(self->scroll);
+        for (GtkAdjustment *adjustment : {gtk_scrolled_window_get_hadjustment(scroll),
+                                          gtk_scrolled_window_get_vadjustment(scroll)})
+            gtk_adjustment_set_value(adjustment, gtk_adjustment_get_lower(adjustment));
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -58,15 +66,72 @@ static gboolean open_document_at(VeltoWindow *self, const gchar *document,
                                  const std::string &heading, const ReadingPlace &at)
 {
     VeltoReadingState *state = self->reading;
-    g_clear_handle_id(&state->pending_id, g_source_remove);
-    if (!velto_app_open_file(self->app, document))
-        return FALSE;
     state->pending_heading = heading;
     state->pending_offset = at.offset;
     state->pending_into_line = at.into_line;
+    state->place_requested = TRUE;
+    const gboolean opened = velto_app_open_file(self->app, document);
+    state->place_requested = FALSE;
+    return opened;
+}
+
+void remember_reading_position(VeltoWindow *self)
+{
+    const gchar *document = velto_app_get_current_path(self->app);
+    if (self->reading == nullptr || document == nullptr || self->editor == nullptr ||
+        self->editor->text_view == nullptr)
+        return;
+    reading_positions_set(self->reading->positions, document,
+                          velto_editor_top_place(GTK_TEXT_VIEW(self->editor->text_view)).offset);
+}
+
+static gboolean add_to_recent_files(gpointer user_data)
+{
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    VeltoReadingState *state = self->reading;
+    state->recent_id = 0;
+    for (const std::string &path : state->recent_pending) {
+        g_autofree gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (uri != nullptr)
+            gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
+    }
+    state->recent_pending.clear();
+    return G_SOURCE_REMOVE;
+}
+
+/* The desktop's list of recent files is read whole the first time it is used: that waits
+ * until the document is on screen. */
+static void queue_recent_file(VeltoWindow *self, const gchar *path)
+{
+    VeltoReadingState *state = self->reading;
+    state->recent_pending.emplace_back(path);
+    if (state->recent_id == 0)
+        state->recent_id = g_idle_add_full(G_PRIORITY_LOW, add_to_recent_files, self, nullptr);
+}
+
+void velto_window_show_document(VeltoWindow *self, const gchar *path, const gchar *text)
+{
+    if (self == nullptr || self->editor == nullptr || self->reading == nullptr)
+        return;
+    VeltoReadingState *state = self->reading;
+    /* The view still shows the document being left, and the application still names it. */
+    remember_reading_position(self);
+    reading_positions_save(state->positions);
+    velto_editor_set_content(self->editor, text);
+    if (!state->place_requested) {
+        state->pending_heading.clear();
+        state->pending_offset = std::max(reading_positions_get(state->positions, path), 0);
+        /* The character at the top of the view lies below the view's top margin: kept there, it
+         * is the character at the top again the next time the document is left. */
+        state->pending_into_line =
+            state->pending_offset > 0 && self->editor->text_view != nullptr
+                ? gtk_text_view_get_top_margin(GTK_TEXT_VIEW(self->editor->text_view))
+                : 0.0;
+    }
+    g_clear_handle_id(&state->pending_id, g_source_remove);
     state->pending_id =
         g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, show_pending_place, self, nullptr);
-    return TRUE;
+    queue_recent_file(self, path);
 }
 
 void note_jump(VeltoWindow *self)
@@ -151,6 +216,7 @@ static gboolean on_view_button_press(GtkWidget *, GdkEventButton *event, gpointe
 void setup_history(VeltoWindow *self)
 {
     self->reading->pending_offset = -1;
+    self->reading->positions = reading_positions_load();
     velto_editor_set_link_handler(self->editor, on_link_followed, self);
     g_signal_connect(self->editor->text_view, "button-press-event",
                      G_CALLBACK(on_view_button_press), self);
@@ -162,5 +228,12 @@ void free_history(VeltoWindow *self)
     if (state == nullptr)
         return;
     g_clear_handle_id(&state->pending_id, g_source_remove);
+    if (state->recent_id != 0) {
+        g_clear_handle_id(&state->recent_id, g_source_remove);
+        add_to_recent_files(self);
+    }
     velto_editor_set_link_handler(self->editor, nullptr, nullptr);
+    remember_reading_position(self);
+    reading_positions_save(state->positions);
+    g_clear_pointer(&state->positions, reading_positions_free);
 }

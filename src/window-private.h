@@ -9,6 +9,7 @@
 G_BEGIN_DECLS
 
 struct OrvaneTableSearchIndex;
+struct ReadingPositions;
 struct VeltoApp;
 struct VeltoWindow;
 
@@ -158,6 +159,12 @@ struct VeltoReadingState {
     gint pending_offset;
     gdouble pending_into_line;
     guint pending_id;
+    /* Set while a jump opens a document: the pending place is the jump's, not the one the
+     * reader left the document at. */
+    gboolean place_requested;
+    ReadingPositions *positions; /* owned */
+    std::vector<std::string> recent_pending; /* opened, not yet added to the recent files */
+    guint recent_id;
 
     /* Outline (window-outline.cpp). */
     GtkWidget *outline; /* the popover, one reference */
@@ -173,6 +180,8 @@ struct VeltoReadingState {
  * goes. */
 void setup_history(VeltoWindow *self);
 void free_history(VeltoWindow *self);
+/* Notes in the reading positions where the reader is in the document shown. */
+void remember_reading_position(VeltoWindow *self);
 /* Notes where the reader is, right before a jump takes them elsewhere in the document. */
 void note_jump(VeltoWindow *self);
 gboolean can_go_back(VeltoWindow *self);

@@ -306,7 +306,10 @@ static void forget_toplevel(VeltoWindow *self)
 
 static void on_window_destroyed(GtkWidget *, gpointer user_data)
 {
-    forget_toplevel(static_cast<VeltoWindow *>(user_data));
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    /* The last moment the view can tell where the reader is: its children go next. */
+    remember_reading_position(self);
+    forget_toplevel(self);
 }
 
 static void disconnect_record_handlers(GtkWidget *widget, gpointer self)

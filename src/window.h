@@ -39,5 +39,9 @@ void velto_window_hide(VeltoWindow *self);
 void velto_window_toggle(VeltoWindow *self);
 gboolean velto_window_is_visible(VeltoWindow *self);
 void velto_window_apply_css(VeltoWindow *self);
+/* Shows `text`, the document at `path` that is being opened: where the reader left it, or where
+ * the jump that opens it leads. Notes the place the reader leaves and adds the document to the
+ * desktop's recent files. */
+void velto_window_show_document(VeltoWindow *self, const gchar *path, const gchar *text);
 
 G_END_DECLS

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "editor-private.h"
 #include "editor.h"
 #include "markdown.h"
+#include "reading_state.h"
 #include "support.h"
 #include "window-private.h"
 #include "window.h"
@@ -636,6 +639,138 @@ TEST_F(Reading, ControlPlusMinusAndZeroZoom)
     EXPECT_EQ(saved->font_size, 17);
     config_free(saved);
     SetUp();
+}
+
+/* ---- Reading positions ---------------------------------------------------------------- */
+
+/* Each test keeps its positions in a state directory of its own. */
+class Positions : public Reading {
+protected:
+    TempDir state_home;
+
+    void SetUp() override
+    {
+        g_setenv("XDG_STATE_HOME", state_home.path().c_str(), TRUE);
+        Reading::SetUp();
+    }
+    void TearDown() override
+    {
+        Reading::TearDown();
+        g_unsetenv("XDG_STATE_HOME");
+    }
+    std::string positions_file() const { return state_home.file("orvane/positions"); }
+    /* Leaves the document shown for the middle of `path`, noting the character at the top. */
+    gint leave_in_the_middle(const std::string &path)
+    {
+        EXPECT_TRUE(velto_app_open_file(app_, path.c_str()));
+        settle();
+        scroll_to(bottom() / 2);
+        return top_offset();
+    }
+    /* The value of the view when it first draws after `act`. */
+    double first_frame_value(const std::function<void()> &act)
+    {
+        FrameProbe probe{vadj(), -1.0};
+        const gulong id =
+            g_signal_connect(text_view(), "draw", G_CALLBACK(note_first_frame), &probe);
+        act();
+        EXPECT_TRUE(run_until([&] { return probe.seen >= 0; }));
+        g_signal_handler_disconnect(text_view(), id);
+        return probe.seen;
+    }
+    struct FrameProbe {
+        GtkAdjustment *vadj;
+        double seen;
+    };
+    static gboolean note_first_frame(GtkWidget *, cairo_t *, gpointer data)
+    {
+        auto *probe = static_cast<FrameProbe *>(data);
+        if (probe->seen < 0)
+            probe->seen = gtk_adjustment_get_value(probe->vadj);
+        return FALSE;
+    }
+};
+
+TEST_F(Positions, ReopeningShowsTheDocumentWhereTheReaderLeftIt)
+{
+    const std::string a = dir.write("a.md", paragraphs(300, "Alpha"));
+    const std::string b = dir.write("b.md", paragraphs(300, "Beta"));
+    const gint left_a = leave_in_the_middle(a);
+    ASSERT_GT(left_a, 0);
+    const double value_a = value();
+    const gint left_b = leave_in_the_middle(b);
+    EXPECT_NE(read_file(positions_file()).find("a.md="), std::string::npos)
+        << "opening another document did not write the positions";
+
+    /* Reopened from anywhere: the first frame already shows the place. */
+    const double first = first_frame_value([&] { velto_app_open_file(app_, a.c_str()); });
+    EXPECT_NEAR(first, value_a, 1.0);
+    settle();
+    EXPECT_EQ(top_offset(), left_a);
+
+    /* Through the exit as well, and by way of a symbolic link. */
+    TearDown();
+    g_setenv("XDG_STATE_HOME", state_home.path().c_str(), TRUE);
+    WindowTest::SetUp();
+    show();
+    ASSERT_EQ(symlink(b.c_str(), dir.file("link-to-b.md").c_str()), 0);
+    ASSERT_TRUE(velto_app_open_file(app_, dir.file("link-to-b.md").c_str()));
+    settle();
+    EXPECT_EQ(top_offset(), left_b);
+    ASSERT_TRUE(velto_app_open_file(app_, a.c_str()));
+    settle();
+    EXPECT_EQ(top_offset(), left_a);
+
+    /* A document that became shorter opens at its end. */
+    ASSERT_TRUE(velto_app_open_file(app_, b.c_str()));
+    settle();
+    dir.write("a.md", paragraphs(20, "Alpha"));
+    ASSERT_TRUE(velto_app_open_file(app_, a.c_str()));
+    settle();
+    EXPECT_DOUBLE_EQ(value(), bottom());
+    EXPECT_GT(bottom(), 0.0);
+
+    /* None of it goes into the settings. */
+    TearDown();
+    EXPECT_EQ(read_file(config_get_path()).find("a.md"), std::string::npos);
+    g_setenv("XDG_STATE_HOME", state_home.path().c_str(), TRUE);
+    WindowTest::SetUp();
+    show();
+}
+
+TEST_F(Positions, AtMostFiveHundredDocumentsTheOldestDropped)
+{
+    g_mkdir_with_parents(state_home.file("orvane").c_str(), 0700);
+    std::string file = "[Positions]\n";
+    for (int i = 1; i <= READING_POSITIONS_MAX; i++)
+        file += "/old/doc" + std::to_string(i) + ".md=" + std::to_string(i) + ";" +
+                std::to_string(1000 + i) + "\n";
+    state_home.write("orvane/positions", file);
+    TearDown();
+    g_setenv("XDG_STATE_HOME", state_home.path().c_str(), TRUE);
+    WindowTest::SetUp();
+    show();
+
+    const std::string fresh = dir.write("fresh.md", paragraphs(200));
+    leave_in_the_middle(fresh);
+    open("next.md", "# Next\n");
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(keys, positions_file().c_str(), G_KEY_FILE_NONE,
+                                          nullptr));
+    gsize count = 0;
+    g_auto(GStrv) names = g_key_file_get_keys(keys, "Positions", &count, nullptr);
+    EXPECT_EQ(count, static_cast<gsize>(READING_POSITIONS_MAX));
+    EXPECT_TRUE(g_key_file_has_key(keys, "Positions", fresh.c_str(), nullptr));
+    EXPECT_FALSE(g_key_file_has_key(keys, "Positions", "/old/doc1.md", nullptr));
+    EXPECT_TRUE(g_key_file_has_key(keys, "Positions", "/old/doc2.md", nullptr));
+}
+
+TEST_F(Positions, EveryOpenedDocumentIsARecentFile)
+{
+    const std::string path = open("recent.md", "# Recent\n");
+    g_autofree gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    EXPECT_TRUE(run_until(
+        [&] { return gtk_recent_manager_has_item(gtk_recent_manager_get_default(), uri); }));
 }
 
 } // namespace
