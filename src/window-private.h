@@ -194,3 +194,6 @@ void setup_outline(VeltoWindow *self);
 void free_outline(VeltoWindow *self);
 void show_outline(VeltoWindow *self);
 gboolean outline_shown(VeltoWindow *self);
+
+/* Copy (window-copy.cpp): tables in a copied selection become tab-separated lines. */
+void setup_copy(VeltoWindow *self);

@@ -469,6 +469,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     self->reading = new VeltoReadingState{};
     setup_history(self);
     setup_outline(self);
+    setup_copy(self);
     velto_window_apply_css(self);
     gtk_widget_show_all(self->window);
     return self;

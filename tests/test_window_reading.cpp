@@ -773,4 +773,42 @@ TEST_F(Positions, EveryOpenedDocumentIsARecentFile)
         [&] { return gtk_recent_manager_has_item(gtk_recent_manager_get_default(), uri); }));
 }
 
+/* ---- Copy ----------------------------------------------------------------------------------- */
+
+TEST_F(Reading, CopyKeepsTheTablesAsTabSeparatedLines)
+{
+    open("tables.md", "Before the *tables*\n\n| Name | Value |\n|:--|--:|\n| **one** | `1` |\n"
+                      "| two | 2 &amp; more |\n\nBetween\n\n| Solo |\n|---|\n| cell |\n\n"
+                      "After\n");
+    gtk_widget_grab_focus(text_view());
+    GtkClipboard *clipboard = gtk_widget_get_clipboard(text_view(), GDK_SELECTION_CLIPBOARD);
+    auto copied = [&] {
+        gtk_clipboard_set_text(clipboard, "", 0);
+        EXPECT_TRUE(press_key(win_->window, GDK_KEY_c, GDK_CONTROL_MASK));
+        g_autofree gchar *text = gtk_clipboard_wait_for_text(clipboard);
+        return std::string(text != nullptr ? text : "");
+    };
+    const gint end = gtk_text_buffer_get_char_count(buffer());
+    const gint between = offset_of("Between");
+    const struct {
+        const char *what;
+        gint from;
+        gint to;
+        std::string text;
+    } cases[] = {
+        {"everything", 0, end,
+         "Before the tables\n\nName\tValue\none\t1\ntwo\t2 & more\n\nBetween\n\nSolo\ncell\n\n"
+         "After"},
+        {"from a word into the text after the first table", offset_of("tables"), between + 3,
+         "tables\n\nName\tValue\none\t1\ntwo\t2 & more\n\nBet"},
+        /* Without a table, GTK's own copy. */
+        {"text alone", between, between + 7, "Between"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        select(c.from, c.to);
+        EXPECT_EQ(copied(), c.text);
+    }
+}
+
 } // namespace
