@@ -166,6 +166,11 @@ struct VeltoReadingState {
     std::vector<std::string> recent_pending; /* opened, not yet added to the recent files */
     guint recent_id;
 
+    /* The view's context menu (window-menu.cpp): where the click that opens it was. */
+    gboolean menu_at_pointer;
+    gint menu_x;
+    gint menu_y;
+
     /* Outline (window-outline.cpp). */
     GtkWidget *outline; /* the popover, one reference */
     GtkWidget *outline_entry;
@@ -197,3 +202,6 @@ gboolean outline_shown(VeltoWindow *self);
 
 /* Copy (window-copy.cpp): tables in a copied selection become tab-separated lines. */
 void setup_copy(VeltoWindow *self);
+
+/* The view's context menu (window-menu.cpp). */
+void setup_view_menu(VeltoWindow *self);

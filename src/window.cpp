@@ -470,6 +470,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     setup_history(self);
     setup_outline(self);
     setup_copy(self);
+    setup_view_menu(self);
     velto_window_apply_css(self);
     gtk_widget_show_all(self->window);
     return self;

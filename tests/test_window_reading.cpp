@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -809,6 +810,164 @@ TEST_F(Reading, CopyKeepsTheTablesAsTabSeparatedLines)
         select(c.from, c.to);
         EXPECT_EQ(copied(), c.text);
     }
+}
+
+/* ---- The view's context menu ---------------------------------------------------------- */
+
+class ViewMenu : public Reading {
+protected:
+    gint double_click_time = 0;
+
+    /* Two right clicks in a row would otherwise count as a double click, which opens no menu. */
+    void SetUp() override
+    {
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_time,
+                     nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-double-click-time", 1, nullptr);
+        Reading::SetUp();
+    }
+    void TearDown() override
+    {
+        Reading::TearDown();
+        g_object_set(gtk_settings_get_default(), "gtk-double-click-time", double_click_time,
+                     nullptr);
+    }
+    GtkMenu *shown_menu() const
+    {
+        for (GList *l = gtk_menu_get_for_attach_widget(text_view()); l != nullptr; l = l->next) {
+            if (gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                return GTK_MENU(l->data);
+        }
+        return nullptr;
+    }
+    /* Opens the menu `how` and returns the labels of its items, "-" for a separator. */
+    std::vector<std::string> open_menu(const std::function<void()> &how)
+    {
+        how();
+        EXPECT_TRUE(run_until([&] { return shown_menu() != nullptr; }));
+        std::vector<std::string> labels;
+        if (shown_menu() == nullptr)
+            return labels;
+        g_autoptr(GList) items = gtk_container_get_children(GTK_CONTAINER(shown_menu()));
+        for (GList *l = items; l != nullptr; l = l->next) {
+            const gchar *label = GTK_IS_SEPARATOR_MENU_ITEM(l->data)
+                                     ? "-"
+                                     : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+            labels.emplace_back(label != nullptr ? label : "");
+        }
+        return labels;
+    }
+    GtkWidget *item(const std::string &label) const
+    {
+        g_autoptr(GList) items = gtk_container_get_children(GTK_CONTAINER(shown_menu()));
+        for (GList *l = items; l != nullptr; l = l->next) {
+            if (!GTK_IS_SEPARATOR_MENU_ITEM(l->data) &&
+                label == gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)))
+                return GTK_WIDGET(l->data);
+        }
+        ADD_FAILURE() << "no item " << label;
+        return nullptr;
+    }
+    /* Chooses an item as a click does: the menu goes, then the item acts. */
+    void choose(const std::string &label)
+    {
+        GtkWidget *chosen = item(label);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_TRUE(gtk_widget_get_sensitive(chosen)) << label;
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(shown_menu()), chosen, TRUE);
+        EXPECT_TRUE(run_until([&] { return shown_menu() == nullptr; }));
+    }
+    void right_click(gint offset)
+    {
+        run_for(10);
+        click_at(view(), offset, GDK_BUTTON_SECONDARY, FALSE);
+    }
+    /* A key through GTK's own dispatch, which the menu takes as the event that opened it. */
+    void menu_key(guint keyval, guint state = 0)
+    {
+        GdkEvent *event = new_key_event(win_->window, keyval, state);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+};
+
+const std::vector<std::string> reading_items = {"_Back",      "_Forward",  "_Outline",
+                                                "Zoom _In",   "Zoom O_ut", "_Normal Size"};
+
+TEST_F(ViewMenu, ReadingCommandsComeFirstAndLinkCommandsOverALink)
+{
+    open("menu.md", "# Top\n\nSome words and [a link](#far) here.\n\n" + paragraphs(100) +
+                        "# Far\n\n" + paragraphs(20));
+    const gint link = offset_of("a link") + 2;
+    const gint words = offset_of("Some words") + 2;
+
+    std::vector<std::string> labels = open_menu([&] { right_click(words); });
+    ASSERT_GT(labels.size(), reading_items.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + 6), reading_items);
+    EXPECT_EQ(labels[6], "-");
+    EXPECT_NE(labels[7], "Copy Link Add_ress") << "link items away from a link";
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "_Copy"), labels.end())
+        << "GTK's own items went";
+    EXPECT_FALSE(gtk_widget_get_sensitive(item("_Back")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(item("_Forward")));
+    gtk_menu_popdown(shown_menu());
+    ASSERT_TRUE(run_until([&] { return shown_menu() == nullptr; }));
+
+    labels = open_menu([&] { right_click(link); });
+    ASSERT_GT(labels.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(labels.begin() + 7, labels.begin() + 10),
+              (std::vector<std::string>{"Copy Link Add_ress", "Open Lin_k", "-"}));
+    choose("Copy Link Add_ress");
+    g_autofree gchar *copied = gtk_clipboard_wait_for_text(
+        gtk_widget_get_clipboard(text_view(), GDK_SELECTION_CLIPBOARD));
+    EXPECT_STREQ(copied, "#far");
+
+    open_menu([&] { right_click(link); });
+    choose("Open Lin_k");
+    settle();
+    EXPECT_EQ(cursor(), heading_offset("far"));
+    const double far = value();
+    EXPECT_GT(far, 0.0);
+
+    /* Shift+F10 and the Menu key open the menu at the cursor, and the link items are the
+     * cursor's: after the jump it is on the heading. */
+    labels = open_menu([&] { menu_key(GDK_KEY_F10, GDK_SHIFT_MASK); });
+    ASSERT_GT(labels.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + 6), reading_items);
+    EXPECT_NE(labels[7], "Copy Link Add_ress");
+    EXPECT_TRUE(gtk_widget_get_sensitive(item("_Back")));
+    choose("_Back");
+    settle();
+    EXPECT_EQ(value(), 0.0);
+    GtkTextIter on_link;
+    gtk_text_buffer_get_iter_at_offset(buffer(), &on_link, link);
+    gtk_text_buffer_place_cursor(buffer(), &on_link);
+    labels = open_menu([&] { menu_key(GDK_KEY_Menu); });
+    ASSERT_GT(labels.size(), 7u);
+    EXPECT_EQ(labels[7], "Copy Link Add_ress");
+    choose("_Forward");
+    settle();
+    EXPECT_NEAR(value(), far, 1.0);
+}
+
+TEST_F(ViewMenu, ZoomAndOutlineFromTheMenu)
+{
+    open("menu.md", "# Top\n\n## Second\n\nText.\n");
+    const gint text = offset_of("Text");
+    const struct {
+        const char *label;
+        gint size;
+    } zooms[] = {{"Zoom _In", 17}, {"Zoom _In", 18}, {"Zoom O_ut", 17}, {"_Normal Size", 16}};
+    for (const auto &zoom : zooms) {
+        SCOPED_TRACE(zoom.label);
+        open_menu([&] { right_click(text); });
+        choose(zoom.label);
+        EXPECT_EQ(config->font_size, zoom.size);
+    }
+    open_menu([&] { right_click(text); });
+    choose("_Outline");
+    EXPECT_TRUE(run_until([&] { return gtk_widget_get_mapped(win_->reading->outline); }));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), win_->reading->outline_entry);
 }
 
 } // namespace

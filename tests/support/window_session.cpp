@@ -22,7 +22,7 @@ GdkSeat *seat()
     return gdk_display_get_default_seat(gdk_display_get_default());
 }
 
-gboolean press_key(GtkWidget *toplevel, guint keyval, guint state)
+GdkEvent *new_key_event(GtkWidget *toplevel, guint keyval, guint state)
 {
     GdkEvent *event = new_event(GDK_KEY_PRESS, gtk_widget_get_window(toplevel),
                                 gdk_seat_get_keyboard(seat()));
@@ -37,6 +37,12 @@ gboolean press_key(GtkWidget *toplevel, guint keyval, guint state)
         event->key.group = static_cast<guint8>(keys[0].group);
     }
     g_free(keys);
+    return event;
+}
+
+gboolean press_key(GtkWidget *toplevel, guint keyval, guint state)
+{
+    GdkEvent *event = new_key_event(toplevel, keyval, state);
     const gboolean handled = gtk_widget_event(toplevel, event);
     gdk_event_free(event);
     return handled;

@@ -16,6 +16,9 @@ GdkEvent *new_event(GdkEventType type, GdkWindow *window, GdkDevice *device);
 
 GdkSeat *seat();
 
+/* A key press for `toplevel`, with the hardware code GTK's key bindings match on. */
+GdkEvent *new_key_event(GtkWidget *toplevel, guint keyval, guint state = 0);
+
 /* A key press delivered to the toplevel as GTK delivers one: its own handlers first, then the
  * focused widget. */
 gboolean press_key(GtkWidget *toplevel, guint keyval, guint state = 0);
