@@ -970,4 +970,34 @@ TEST_F(ViewMenu, ZoomAndOutlineFromTheMenu)
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), win_->reading->outline_entry);
 }
 
+/* ---- The tour ------------------------------------------------------------------------------ */
+
+/* What the tour tells the reader to do works as it says. */
+TEST_F(Outline, TheToursOutlineJumpAndItsKeyGuide)
+{
+    g_autofree gchar *tour_dir =
+        g_canonicalize_filename("data/tour", g_getenv("ORVANE_SOURCE_ROOT"));
+    const std::string tour = std::string(tour_dir) + "/tour.md";
+    ASSERT_TRUE(velto_app_open_file(app_, tour.c_str()));
+    settle();
+    press_key(win_->window, GDK_KEY_F9);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
+    type("tab");
+    EXPECT_EQ(selected(), "Tables");
+    press_key(win_->window, GDK_KEY_Return);
+    settle();
+    EXPECT_EQ(cursor(), heading_offset("tables"));
+    press_key(win_->window, GDK_KEY_Left, GDK_MOD1_MASK);
+    settle();
+    EXPECT_EQ(value(), 0.0);
+
+    follow("the key guide");
+    settle();
+    EXPECT_EQ(std::string(velto_app_get_current_path(app_)), std::string(tour_dir) + "/keys.md");
+    EXPECT_NE(shown().find("# The keys of Orvane"), std::string::npos);
+    follow("Back to the tour");
+    settle();
+    EXPECT_STREQ(velto_app_get_current_path(app_), tour.c_str());
+}
+
 } // namespace
