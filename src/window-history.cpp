@@ -79,7 +79,7 @@ void remember_reading_position(VeltoWindow *self)
 {
     const gchar *document = velto_app_get_current_path(self->app);
     if (self->reading == nullptr || document == nullptr || self->editor == nullptr ||
-        self->editor->text_view == nullptr)
+        self->editor->text_view == nullptr || !g_file_test(document, G_FILE_TEST_IS_REGULAR))
         return;
     reading_positions_set(self->reading->positions, document,
                           velto_editor_top_place(GTK_TEXT_VIEW(self->editor->text_view)).offset);
@@ -118,9 +118,12 @@ void velto_window_show_document(VeltoWindow *self, const gchar *path, const gcha
     remember_reading_position(self);
     reading_positions_save(state->positions);
     velto_editor_set_content(self->editor, text);
+    /* A pipe named on the command line has no place to come back to. */
+    const gboolean is_file = g_file_test(path, G_FILE_TEST_IS_REGULAR);
     if (!state->place_requested) {
         state->pending_heading.clear();
-        state->pending_offset = std::max(reading_positions_get(state->positions, path), 0);
+        state->pending_offset =
+            is_file ? std::max(reading_positions_get(state->positions, path), 0) : 0;
         /* The character at the top of the view lies below the view's top margin: kept there, it
          * is the character at the top again the next time the document is left. */
         state->pending_into_line =
@@ -131,7 +134,8 @@ void velto_window_show_document(VeltoWindow *self, const gchar *path, const gcha
     g_clear_handle_id(&state->pending_id, g_source_remove);
     state->pending_id =
         g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, show_pending_place, self, nullptr);
-    queue_recent_file(self, path);
+    if (is_file)
+        queue_recent_file(self, path);
 }
 
 void note_jump(VeltoWindow *self)
@@ -141,8 +145,9 @@ void note_jump(VeltoWindow *self)
     state->forward.clear();
 }
 
-/* Takes the reader to `to`, noting where they were on `from_stack`'s opposite. */
-static void travel(VeltoWindow *self, std::vector<ReadingPlace> &from, std::vector<ReadingPlace> &to)
+/* Takes the reader to the last place of `from`, noting the place they leave on `to`. */
+static void travel(VeltoWindow *self, std::vector<ReadingPlace> &from,
+                   std::vector<ReadingPlace> &to)
 {
     if (from.empty() || self->editor == nullptr)
         return;

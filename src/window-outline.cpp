@@ -36,6 +36,20 @@ std::string fold(const gchar *text)
 /* The headings of the render, in document order, from the marks it puts at their starts. Every
  * heading line starts a run of its level's tag, and GTK finds a tag's runs without walking the
  * text in between. */
+/* The heading marks at the start of the line `at` is on. */
+void add_heading_marks(std::vector<Heading> &headings, const GtkTextIter *at, gint level)
+{
+    GtkTextIter line_start = *at;
+    gtk_text_iter_set_line_offset(&line_start, 0);
+    g_autoptr(GSList) marks = gtk_text_iter_get_marks(&line_start);
+    for (GSList *l = marks; l != nullptr; l = l->next) {
+        const gchar *name = gtk_text_mark_get_name(GTK_TEXT_MARK(l->data));
+        if (name != nullptr && g_str_has_prefix(name, ORVANE_ANCHOR_MARK_PREFIX))
+            headings.push_back(
+                {GTK_TEXT_MARK(l->data), gtk_text_iter_get_offset(&line_start), level});
+    }
+}
+
 std::vector<Heading> collect_headings(GtkTextBuffer *buffer)
 {
     std::vector<Heading> headings;
@@ -46,23 +60,14 @@ std::vector<Heading> collect_headings(GtkTextBuffer *buffer)
             continue;
         GtkTextIter at;
         gtk_text_buffer_get_start_iter(buffer, &at);
+        /* A picture or hidden text in a heading splits its tag's run: one line, one heading. */
         gint last_line = -1;
-        while (gtk_text_iter_starts_tag(&at, tag) || gtk_text_iter_forward_to_tag_toggle(&at, tag)) {
-            if (gtk_text_iter_starts_tag(&at, tag) && gtk_text_iter_get_line(&at) != last_line) {
-                last_line = gtk_text_iter_get_line(&at);
-                GtkTextIter line_start = at;
-                gtk_text_iter_set_line_offset(&line_start, 0);
-                g_autoptr(GSList) marks = gtk_text_iter_get_marks(&line_start);
-                for (GSList *l = marks; l != nullptr; l = l->next) {
-                    const gchar *name = gtk_text_mark_get_name(GTK_TEXT_MARK(l->data));
-                    if (name != nullptr && g_str_has_prefix(name, ORVANE_ANCHOR_MARK_PREFIX))
-                        headings.push_back({GTK_TEXT_MARK(l->data),
-                                            gtk_text_iter_get_offset(&line_start), level});
-                }
-            }
-            if (!gtk_text_iter_forward_to_tag_toggle(&at, tag))
-                break;
-        }
+        do {
+            if (!gtk_text_iter_starts_tag(&at, tag) || gtk_text_iter_get_line(&at) == last_line)
+                continue;
+            last_line = gtk_text_iter_get_line(&at);
+            add_heading_marks(headings, &at, level);
+        } while (gtk_text_iter_forward_to_tag_toggle(&at, tag));
     }
     std::sort(headings.begin(), headings.end(),
               [](const Heading &a, const Heading &b) { return a.offset < b.offset; });
@@ -109,7 +114,8 @@ gboolean row_matches(GtkListBoxRow *row, gpointer user_data)
 {
     auto *entry = static_cast<GtkEntry *>(user_data);
     const std::string query = fold(gtk_entry_get_text(entry));
-    const auto *folded = static_cast<const gchar *>(g_object_get_data(G_OBJECT(row), row_folded_key));
+    const auto *folded =
+        static_cast<const gchar *>(g_object_get_data(G_OBJECT(row), row_folded_key));
     return query.empty() || (folded != nullptr && strstr(folded, query.c_str()) != nullptr);
 }
 

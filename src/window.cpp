@@ -143,8 +143,9 @@ static void go_to_edge(VeltoWindow *self, gboolean end)
     if (self->scroll != nullptr) {
         GtkAdjustment *vadj =
             gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(self->scroll));
-        const gdouble edge = end ? gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj)
-                                 : gtk_adjustment_get_lower(vadj);
+        const gdouble edge =
+            end ? gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj)
+                : gtk_adjustment_get_lower(vadj);
         if (gtk_adjustment_get_value(vadj) != edge)
             note_jump(self);
     }
@@ -170,7 +171,8 @@ static void go_to_edge(VeltoWindow *self, gboolean end)
     GtkAdjustment *hadj = gtk_scrolled_window_get_hadjustment(scroll);
     gtk_adjustment_set_value(hadj, gtk_adjustment_get_lower(hadj));
     GtkAdjustment *vadj = gtk_scrolled_window_get_vadjustment(scroll);
-    gtk_adjustment_set_value(vadj, end ? gtk_adjustment_get_upper(vadj) : gtk_adjustment_get_lower(vadj));
+    gtk_adjustment_set_value(vadj,
+                             end ? gtk_adjustment_get_upper(vadj) : gtk_adjustment_get_lower(vadj));
 }
 
 /* Space and Shift+Space: a page down or up, as the Page keys scroll it. */
@@ -210,6 +212,46 @@ static gboolean zoom_key(VeltoWindow *self, guint keyval)
     }
 }
 
+/* Keys with Ctrl or Alt held; FALSE for the ones that mean nothing here. */
+static gboolean modified_key(VeltoWindow *self, const GdkEventKey *event)
+{
+    const guint state = event->state;
+    if ((state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
+        (event->keyval & ~0x20u) == GDK_KEY_O) {
+        show_outline(self);
+        return TRUE;
+    }
+    if ((state & GDK_MOD1_MASK) != 0 &&
+        (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left)) {
+        go_back(self);
+        return TRUE;
+    }
+    if ((state & GDK_MOD1_MASK) != 0 &&
+        (event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right)) {
+        go_forward(self);
+        return TRUE;
+    }
+    if ((state & GDK_CONTROL_MASK) == 0)
+        return FALSE;
+    if (zoom_key(self, event->keyval))
+        return TRUE;
+    /* Clearing 0x20 folds lower case onto upper case, so Shift makes no difference. */
+    switch (event->keyval & ~0x20u) {
+    case GDK_KEY_W:
+    case GDK_KEY_Q:
+        close_toplevel(self);
+        return TRUE;
+    case GDK_KEY_O:
+        on_open_clicked(nullptr, self);
+        return TRUE;
+    case GDK_KEY_F:
+        show_search_ui(self);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
 static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
@@ -218,45 +260,8 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
     /* The outline takes every key while it is open, Escape to close it. */
     if (outline_shown(self))
         return FALSE;
-    if ((event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) ==
-            (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
-        (event->keyval & ~0x20u) == GDK_KEY_O) {
-        show_outline(self);
+    if (modified_key(self, event))
         return TRUE;
-    }
-    if ((event->state & GDK_MOD1_MASK) != 0) {
-        switch (event->keyval) {
-        case GDK_KEY_Left:
-        case GDK_KEY_KP_Left:
-            go_back(self);
-            return TRUE;
-        case GDK_KEY_Right:
-        case GDK_KEY_KP_Right:
-            go_forward(self);
-            return TRUE;
-        default:
-            break;
-        }
-    }
-    if ((event->state & GDK_CONTROL_MASK) != 0 && zoom_key(self, event->keyval))
-        return TRUE;
-    if ((event->state & GDK_CONTROL_MASK) != 0) {
-        /* Clearing 0x20 folds lower case onto upper case, so Shift makes no difference. */
-        switch (event->keyval & ~0x20u) {
-        case GDK_KEY_W:
-        case GDK_KEY_Q:
-            close_toplevel(self);
-            return TRUE;
-        case GDK_KEY_O:
-            on_open_clicked(nullptr, self);
-            return TRUE;
-        case GDK_KEY_F:
-            show_search_ui(self);
-            return TRUE;
-        default:
-            break;
-        }
-    }
     switch (event->keyval) {
     case GDK_KEY_F5:
         on_refresh_clicked(nullptr, self);
@@ -285,13 +290,15 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
         if ((event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0 &&
             page_view(self, (event->state & GDK_SHIFT_MASK) != 0 ? -1 : 1))
             return TRUE;
-        keep_cursor_in_view(self);
-        return FALSE;
+        break;
     default:
-        keep_cursor_in_view(self);
-        return FALSE;
+        break;
     }
+    /* The key goes on to GTK. */
+    keep_cursor_in_view(self);
+    return FALSE;
 }
+
 /* ---- Construction and teardown ------------------------------------------------------------ */
 
 /* Clearing the field must also drop the weak pointer: left behind, it would write into the

@@ -284,7 +284,8 @@ protected:
     std::vector<GtkListBoxRow *> rows(bool shown_only = true) const
     {
         std::vector<GtkListBoxRow *> found;
-        g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(state()->outline_list));
+        g_autoptr(GList) children =
+            gtk_container_get_children(GTK_CONTAINER(state()->outline_list));
         for (GList *l = children; l != nullptr; l = l->next) {
             if (!shown_only || gtk_widget_get_child_visible(GTK_WIDGET(l->data)))
                 found.push_back(GTK_LIST_BOX_ROW(l->data));
