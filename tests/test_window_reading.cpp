@@ -208,7 +208,8 @@ TEST_F(Reading, AfterAReloadTheCursorIsAtTheReadersPlace)
     const std::string path = open("reloaded.md", paragraphs(300));
     scroll_to(bottom() / 2);
     const double before = value();
-    velto_editor_reload_content(win_->editor, (paragraphs(300) + "More\n").c_str());
+    dir.write("reloaded.md", paragraphs(300) + "More\n");
+    ASSERT_TRUE(run_until([&] { return shown() == paragraphs(300) + "More\n"; }));
     settle();
     EXPECT_NEAR(value(), before, 1.0);
     EXPECT_TRUE(on_screen(cursor(), false)) << "cursor at " << cursor();
@@ -425,13 +426,15 @@ TEST_F(Outline, EveryRenderRefreshesIt)
     press_key(win_->window, GDK_KEY_F9);
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
     EXPECT_EQ(row_texts(), (std::vector<std::string>{"One", "Two"}));
-    velto_editor_reload_content(win_->editor, "# One\n\n## Two\n\n## Three\n");
+    /* Saved in an editor: the file watch reloads it. */
+    dir.write("guide.md", "# One\n\n## Two\n\n## Three\n");
     EXPECT_TRUE(run_until([&] { return row_texts().size() == 3; }));
     EXPECT_EQ(row_texts().back(), "Three");
     press_key(win_->window, GDK_KEY_Escape);
     ASSERT_TRUE(run_until([&] { return !open_now(); }));
 
-    velto_editor_set_content(win_->editor, "No headings at all.\n");
+    dir.write("guide.md", "No headings at all.\n");
+    ASSERT_TRUE(run_until([&] { return shown() == "No headings at all.\n"; }));
     settle();
     press_key(win_->window, GDK_KEY_F9);
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
@@ -669,26 +672,28 @@ protected:
         scroll_to(bottom() / 2);
         return top_offset();
     }
-    /* The value of the view when it first draws after `act`. */
-    double first_frame_value(const std::function<void()> &act)
+    /* The character at the top of the view when it first draws the document `act` opens. The
+     * scroll value that shows it changes while GTK lays the text out; the character does not. */
+    gint first_frame_top(const std::function<void()> &act)
     {
-        FrameProbe probe{vadj(), -1.0};
+        FrameProbe probe{win_->editor, -1};
         const gulong id =
             g_signal_connect(text_view(), "draw", G_CALLBACK(note_first_frame), &probe);
         act();
-        EXPECT_TRUE(run_until([&] { return probe.seen >= 0; }));
+        EXPECT_TRUE(run_until([&] { return probe.top >= 0; }));
         g_signal_handler_disconnect(text_view(), id);
-        return probe.seen;
+        return probe.top;
     }
     struct FrameProbe {
-        GtkAdjustment *vadj;
-        double seen;
+        VeltoEditor *editor;
+        gint top;
     };
-    static gboolean note_first_frame(GtkWidget *, cairo_t *, gpointer data)
+    static gboolean note_first_frame(GtkWidget *widget, cairo_t *, gpointer data)
     {
         auto *probe = static_cast<FrameProbe *>(data);
-        if (probe->seen < 0)
-            probe->seen = gtk_adjustment_get_value(probe->vadj);
+        /* A frame already due when the document opened still shows the one before. */
+        if (probe->top < 0 && probe->editor->markdown_idle_id == 0)
+            probe->top = velto_editor_top_place(GTK_TEXT_VIEW(widget)).offset;
         return FALSE;
     }
 };
@@ -699,14 +704,12 @@ TEST_F(Positions, ReopeningShowsTheDocumentWhereTheReaderLeftIt)
     const std::string b = dir.write("b.md", paragraphs(300, "Beta"));
     const gint left_a = leave_in_the_middle(a);
     ASSERT_GT(left_a, 0);
-    const double value_a = value();
     const gint left_b = leave_in_the_middle(b);
     EXPECT_NE(read_file(positions_file()).find("a.md="), std::string::npos)
         << "opening another document did not write the positions";
 
     /* Reopened from anywhere: the first frame already shows the place. */
-    const double first = first_frame_value([&] { velto_app_open_file(app_, a.c_str()); });
-    EXPECT_NEAR(first, value_a, 1.0);
+    EXPECT_EQ(first_frame_top([&] { velto_app_open_file(app_, a.c_str()); }), left_a);
     settle();
     EXPECT_EQ(top_offset(), left_a);
 
