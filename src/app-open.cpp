@@ -1,5 +1,6 @@
 #include "app.h"
 #include "app-private.h"
+#include "window.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -105,7 +106,7 @@ void show_document(VeltoApp *self, gchar *canonical, const gchar *text)
 {
     /* What the user opened last wins over a pipe still being read. */
     velto_app_cancel_pipe_read(self);
-    velto_editor_set_content(self->editor, text);
+    velto_window_show_document(self->window, canonical, text);
     g_free(self->current_file_path);
     self->current_file_path = canonical;
     velto_app_update_window_title(self);

@@ -1,6 +1,10 @@
 /* Links: following them and the pointer over them. */
 #include <cstring>
+#include <sys/stat.h>
 
+#include <glib/gstdio.h>
+
+#include "app.h"
 #include "editor-private.h"
 #include "markdown.h"
 
@@ -9,7 +13,44 @@ namespace {
 /* Bring a link target into view with a fifth of the visible area around it. */
 constexpr gdouble kAnchorWithinMargin = 0.2;
 
+/* Files a link opens in this window instead of handing them to the desktop. */
+constexpr const gchar *kDocumentExtensions[] = {".md", ".markdown", ".mdown", ".mkd", ".txt"};
+
+constexpr gchar kLinkHandlerKey[] = "orvane-link-handler";
+
+struct LinkHandler {
+    VeltoEditorLinkFunc func;
+    gpointer data;
+};
+
+void free_link_handler(gpointer handler)
+{
+    delete static_cast<LinkHandler *>(handler);
+}
+
 } // namespace
+
+void velto_editor_set_link_handler(VeltoEditor *self, VeltoEditorLinkFunc func, gpointer user_data)
+{
+    if (self == nullptr || self->text_view == nullptr)
+        return;
+    g_object_set_data_full(G_OBJECT(self->text_view), kLinkHandlerKey,
+                           func != nullptr ? new LinkHandler{func, user_data} : nullptr,
+                           free_link_handler);
+}
+
+/* Gives the owner the followed link; FALSE when it has not asked for them. */
+static gboolean tell_link_handler(VeltoEditor *self, const gchar *document, const gchar *fragment)
+{
+    const auto *handler = self->text_view != nullptr
+                              ? static_cast<const LinkHandler *>(
+                                    g_object_get_data(G_OBJECT(self->text_view), kLinkHandlerKey))
+                              : nullptr;
+    if (handler == nullptr)
+        return FALSE;
+    handler->func(self, document, fragment, handler->data);
+    return TRUE;
+}
 
 static void iter_at_pointer(GtkWidget *widget, gdouble x, gdouble y, GtkTextIter *iter)
 {
@@ -48,46 +89,143 @@ static gboolean get_link_url_at_iter(const GtkTextIter *at, gchar **out_url)
     return *out_url != nullptr;
 }
 
-static gboolean scroll_to_markdown_anchor(VeltoEditor *self, const gchar *fragment)
+gchar *velto_editor_link_at(const GtkTextIter *at)
 {
-    if (self->text_view == nullptr || self->buffer == nullptr)
-        return FALSE;
-    auto *view = GTK_TEXT_VIEW(self->text_view);
+    gchar *url = nullptr;
+    return get_link_url_at_iter(at, &url) ? url : nullptr;
+}
+
+void velto_editor_show_heading_mark(VeltoEditor *self, GtkTextMark *mark)
+{
+    if (self == nullptr || self->text_view == nullptr || self->buffer == nullptr)
+        return;
     GtkTextIter target;
-    if (*fragment == '\0') {
+    if (mark != nullptr)
+        gtk_text_buffer_get_iter_at_mark(self->buffer, &target, mark);
+    else
         gtk_text_buffer_get_start_iter(self->buffer, &target);
-        gtk_text_buffer_place_cursor(self->buffer, &target);
-        gtk_text_view_scroll_to_iter(view, &target, kAnchorWithinMargin, FALSE, 0.0, 0.0);
-        return TRUE;
-    }
-    g_autofree gchar *name = markdown_anchor_mark_name(fragment);
-    GtkTextMark *mark = gtk_text_buffer_get_mark(self->buffer, name);
-    if (mark == nullptr)
-        return FALSE;
-    gtk_text_buffer_get_iter_at_mark(self->buffer, &target, mark);
     gtk_text_buffer_place_cursor(self->buffer, &target);
-    gtk_text_view_scroll_to_mark(view, mark, kAnchorWithinMargin, FALSE, 0.0, 0.0);
-    return TRUE;
+    /* A mark waits for the layout of its line; an iterator does not, and the top needs none. */
+    if (mark != nullptr)
+        gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view), mark, kAnchorWithinMargin,
+                                     FALSE, 0.0, 0.0);
+    else
+        gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(self->text_view), &target,
+                                     kAnchorWithinMargin, FALSE, 0.0, 0.0);
+}
+
+/* The mark of the heading `fragment` names; NULL for the top ("") and for no heading. */
+static GtkTextMark *heading_mark(VeltoEditor *self, const gchar *fragment, gboolean *found)
+{
+    *found = TRUE;
+    if (*fragment == '\0')
+        return nullptr;
+    g_autofree gchar *name = markdown_anchor_mark_name(fragment);
+    GtkTextMark *mark = self->buffer != nullptr ? gtk_text_buffer_get_mark(self->buffer, name)
+                                                : nullptr;
+    *found = mark != nullptr;
+    return mark;
 }
 
 static void follow_fragment_link(VeltoEditor *self, const gchar *target)
 {
     const gchar *after_hash = target + 1;
     g_autofree gchar *fragment = g_strndup(after_hash, strcspn(after_hash, " \t"));
-    if (!scroll_to_markdown_anchor(self, fragment))
+    gboolean found = FALSE;
+    GtkTextMark *mark = heading_mark(self, fragment, &found);
+    if (!found) {
         g_printerr("Anchor not found: '%s'\n", target);
+        return;
+    }
+    /* Told while the view still shows where the reader was. */
+    tell_link_handler(self, nullptr, fragment);
+    velto_editor_show_heading_mark(self, mark);
 }
 
-static void open_external_link(GtkWidget *view, const gchar *target)
+static void show_uri(GtkWidget *view, const gchar *uri)
 {
-    g_autofree gchar *scheme = g_uri_parse_scheme(target);
-    g_autofree gchar *uri =
-        scheme != nullptr ? g_strdup(target) : g_strdup_printf("https://%s", target);
     GtkWidget *toplevel = gtk_widget_get_toplevel(view);
     GtkWindow *parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
     g_autoptr(GError) error = nullptr;
     if (!gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, &error) && error != nullptr)
         g_printerr("Failed to open link '%s': %s\n", uri, error->message);
+}
+
+/* The file a target without a scheme names: its path part, percent-decoded, taken from the
+ * document's directory unless it is absolute. */
+static gchar *local_target_path(VeltoEditor *self, const gchar *target)
+{
+    g_autofree gchar *written = g_strndup(target, strcspn(target, "#?"));
+    g_autofree gchar *decoded = g_uri_unescape_string(written, nullptr);
+    if (decoded == nullptr || *decoded == '\0')
+        return nullptr;
+    if (g_path_is_absolute(decoded))
+        return g_canonicalize_filename(decoded, nullptr);
+    const gchar *document = velto_app_get_current_path(self->app);
+    g_autofree gchar *dir = document != nullptr && *document != '\0'
+                                ? g_path_get_dirname(document)
+                                : g_get_current_dir();
+    return g_canonicalize_filename(decoded, dir);
+}
+
+/* Markdown or plain text: by its name, or else by what it holds. */
+static gboolean is_readable_document(const gchar *path)
+{
+    g_autofree gchar *name = g_utf8_strdown(path, -1);
+    for (const gchar *extension : kDocumentExtensions) {
+        if (g_str_has_suffix(name, extension))
+            return TRUE;
+    }
+    g_autoptr(GFile) file = g_file_new_for_path(path);
+    g_autoptr(GFileInfo) info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                                  G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+    const gchar *type = info != nullptr ? g_file_info_get_content_type(info) : nullptr;
+    return type != nullptr && g_content_type_is_a(type, "text/plain");
+}
+
+/* The heading part of a target, decoded; NULL when it names none. */
+static gchar *target_fragment(const gchar *target)
+{
+    const gchar *hash = strchr(target, '#');
+    if (hash == nullptr || hash[1] == '\0')
+        return nullptr;
+    gchar *decoded = g_uri_unescape_string(hash + 1, nullptr);
+    return decoded != nullptr ? decoded : g_strdup(hash + 1);
+}
+
+/* A target without a scheme is a file of the document's own when one exists by that name, and
+ * a host name otherwise. */
+static void follow_local_link(VeltoEditor *self, GtkWidget *view, const gchar *target)
+{
+    g_autofree gchar *path = local_target_path(self, target);
+    GStatBuf st;
+    if (path == nullptr || g_stat(path, &st) != 0) {
+        g_autofree gchar *uri = g_strdup_printf("https://%s", target);
+        show_uri(view, uri);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && is_readable_document(path)) {
+        g_autofree gchar *fragment = target_fragment(target);
+        if (!tell_link_handler(self, path, fragment))
+            velto_app_open_file(self->app, path);
+        return;
+    }
+    g_autofree gchar *uri = g_filename_to_uri(path, nullptr, nullptr);
+    if (uri != nullptr)
+        show_uri(view, uri);
+}
+
+void velto_editor_follow_link(VeltoEditor *self, const gchar *target)
+{
+    if (self == nullptr || self->text_view == nullptr || target == nullptr || *target == '\0')
+        return;
+    g_autofree gchar *scheme = g_uri_parse_scheme(target);
+    if (target[0] == '#')
+        follow_fragment_link(self, target);
+    else if (scheme == nullptr)
+        follow_local_link(self, self->text_view, target);
+    else
+        show_uri(self->text_view, target);
 }
 
 static gboolean on_button_release(GtkWidget *widget, GdkEventButton *event, gpointer data)
@@ -100,10 +238,7 @@ static gboolean on_button_release(GtkWidget *widget, GdkEventButton *event, gpoi
     g_autofree gchar *target = nullptr;
     if (self->buffer == nullptr || !get_link_url_at_iter(&iter, &target))
         return FALSE;
-    if (target[0] == '#')
-        follow_fragment_link(self, target);
-    else
-        open_external_link(widget, target);
+    velto_editor_follow_link(self, target);
     return TRUE;
 }
 

@@ -108,6 +108,8 @@ void hold_place(VeltoEditor *self)
     gtk_text_buffer_get_iter_at_offset(self->buffer, &at, place->offset);
     place->mark = GTK_TEXT_MARK(g_object_ref(gtk_text_buffer_create_mark(self->buffer, nullptr,
                                                                          &at, TRUE)));
+    /* The cursor goes where the reader is, so that nothing showing it takes them away. */
+    gtk_text_buffer_place_cursor(self->buffer, &at);
     /* Makes GTK's first layout of the new text the lines around the place, not the top. */
     gtk_text_view_scroll_to_mark(view, place->mark, 0.0, TRUE, 0.0, 0.0);
     place->pin_id = g_idle_add_full(GTK_PRIORITY_RESIZE - 1, pin_place_idle, self, nullptr);
@@ -150,6 +152,30 @@ void release_place(VeltoEditor *self)
     if (GtkTextBuffer *buffer = gtk_text_mark_get_buffer(place->mark))
         gtk_text_buffer_delete_mark(buffer, place->mark);
     g_clear_object(&place->mark);
+}
+
+/* GTK's layout of the text is done: the held place is where it belongs for good. */
+static gboolean settle_held_place(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    self->scroll_restore_id = 0;
+    pin_place(self);
+    release_place(self);
+    return G_SOURCE_REMOVE;
+}
+
+void velto_editor_hold_place_at(VeltoEditor *self, gint offset, gdouble into_line)
+{
+    if (self == nullptr || self->text_view == nullptr || self->buffer == nullptr)
+        return;
+    g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
+    release_place(self);
+    self->place->offset = offset;
+    self->place->into_line = into_line;
+    self->reload_hscroll = 0.0;
+    hold_place(self);
+    /* Where the restore of a reload runs too: after every idle of GTK's layout. */
+    self->scroll_restore_id = g_idle_add_full(G_PRIORITY_LOW, settle_held_place, self, nullptr);
 }
 
 VeltoEditorPlace *editor_place_new(void)

@@ -135,3 +135,11 @@ std::vector<gint> deletion_lines(VeltoEditor *self);
 /* ---- editor-links.cpp ---- */
 
 void connect_link_handlers(VeltoEditor *self);
+
+/* Follows `target` as a click on a link to it does. */
+void velto_editor_follow_link(VeltoEditor *self, const gchar *target);
+/* The destination of the link at `at` or just beside it, newly allocated; NULL off a link. */
+gchar *velto_editor_link_at(const GtkTextIter *at);
+/* Brings the heading at `mark` (NULL: the top) into view and the cursor to it, as a followed
+ * link does; the link handler is not told. */
+void velto_editor_show_heading_mark(VeltoEditor *self, GtkTextMark *mark);

@@ -1,6 +1,7 @@
 #include "editor.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "app.h"
 #include "editor-private.h"
@@ -31,7 +32,7 @@ static void forget_text_view(VeltoEditor *self)
  * (GDK_PRIORITY_REDRAW + 5), which for a large document goes on for seconds: behind it, the
  * next document or a reload appeared only once the previous text was laid out to its end.
  * Below the redraw, so that a frame already due is painted first. */
-constexpr gint render_priority = GDK_PRIORITY_REDRAW + 1;
+constexpr gint render_priority = VELTO_EDITOR_RENDER_PRIORITY;
 
 static void schedule_markdown_apply(VeltoEditor *self)
 {
@@ -245,6 +246,28 @@ static void time_first_render(VeltoEditor *self, gint64 started)
     g_signal_connect_after(self->text_view, "draw", G_CALLBACK(on_timed_draw), nullptr);
 }
 
+/* Where a render leaves the cursor: the top, or the first line below it that holds no picture
+ * or table. GTK lays the cursor's line out apart and again only when the cursor moves, so a
+ * picture there that changed its size would cover the lines after it. */
+static void first_line_without_widgets(GtkTextBuffer *buffer, GtkTextIter *at)
+{
+    constexpr gint kLinesLookedAt = 100;
+    gtk_text_buffer_get_start_iter(buffer, at);
+    GtkTextIter line = *at;
+    for (gint i = 0; i < kLinesLookedAt; i++) {
+        GtkTextIter end = line;
+        if (!gtk_text_iter_ends_line(&end))
+            gtk_text_iter_forward_to_line_end(&end);
+        g_autofree gchar *text = gtk_text_iter_get_slice(&line, &end);
+        if (std::strstr(text, "\xEF\xBF\xBC") == nullptr) {
+            *at = line;
+            return;
+        }
+        if (!gtk_text_iter_forward_line(&line))
+            return;
+    }
+}
+
 /* The render is complete once its last widget is in place. */
 static void on_widgets_placed(VeltoEditor *self)
 {
@@ -272,6 +295,11 @@ static gboolean apply_markdown_idle(gpointer data)
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
         mark_changes_after_render(self);
+        /* The text went in at the insert mark, which leaves the cursor at the end: whatever
+         * shows the cursor next would take the reader there. */
+        GtkTextIter start;
+        first_line_without_widgets(self->buffer, &start);
+        gtk_text_buffer_place_cursor(self->buffer, &start);
         place_widgets(self, top, on_widgets_placed);
         self->updating_tags = FALSE;
         time_first_render(self, started);

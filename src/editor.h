@@ -14,6 +14,18 @@ struct VeltoEditor;
 /* Told after every render, once its text, tags and widgets are all in place. */
 typedef void (*VeltoEditorRenderedFunc)(VeltoEditor *editor, gpointer user_data);
 
+/* Told when the reader follows a link within Orvane: to a heading of the document shown
+ * (`document` NULL), right before the view moves there while it still shows where the reader
+ * was; or to a document of their own (`document` its path, `fragment` the heading to show
+ * there or NULL), which the handler then opens. Without a handler such a document is opened
+ * with velto_app_open_file. */
+typedef void (*VeltoEditorLinkFunc)(VeltoEditor *editor, const gchar *document,
+                                    const gchar *fragment, gpointer user_data);
+
+/* The render runs in an idle of this priority: an idle of the same priority added after the
+ * render was asked for runs right after it, before a frame shows the new text. */
+#define VELTO_EDITOR_RENDER_PRIORITY (GDK_PRIORITY_REDRAW + 1)
+
 /* Object data on a child anchor of the render: the widget the view placed there. */
 #define ORVANE_IMAGE_WIDGET_DATA "orvane-image-widget"
 #define ORVANE_TABLE_WIDGET_DATA "orvane-table-widget"
@@ -51,6 +63,11 @@ void velto_editor_set_rendered_callback(VeltoEditor *self, VeltoEditorRenderedFu
 /* Whether the view is still bringing the reader back to where they were before a reload: what
  * else would scroll it then must wait or leave it alone. */
 gboolean velto_editor_keeps_place(VeltoEditor *self);
+void velto_editor_set_link_handler(VeltoEditor *self, VeltoEditorLinkFunc func, gpointer user_data);
+/* Shows the character at `offset` (the end when the text is shorter) at the top of the view,
+ * `into_line` pixels into its line, and keeps it there while GTK lays the text out, as a reload
+ * keeps the reader's place; called right after a render, the first frame shows it. */
+void velto_editor_hold_place_at(VeltoEditor *self, gint offset, gdouble into_line);
 
 /* What the last reload changed, marked in the view until the next one or until cleared. */
 gint velto_editor_count_changes(VeltoEditor *self);

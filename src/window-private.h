@@ -10,6 +10,7 @@
 G_BEGIN_DECLS
 
 struct OrvaneTableSearchIndex;
+struct ReadingPositions;
 struct VeltoApp;
 struct VeltoWindow;
 
@@ -154,6 +155,11 @@ gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer use
 /* Zoom (window-style.cpp). */
 
 gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data);
+/* `step` points larger (smaller when negative), within 8 to 48; the settings keep the size. */
+void zoom_text(VeltoWindow *self, gint step);
+void zoom_text_to(VeltoWindow *self, gint size);
+/* Back to the normal 16 points. */
+void zoom_text_to_normal(VeltoWindow *self);
 
 /* Window geometry (window-geometry.cpp). */
 
@@ -166,3 +172,70 @@ gboolean on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointe
 /* The settings dialog (window-settings.cpp). */
 
 void on_settings_clicked(GtkButton *, gpointer user_data);
+
+/* ---- Reading: history, outline, reading places ------------------------------------------- */
+
+/* A place the reader was at: the document (empty for none) and the character at the top of the
+ * view, with how far the view's top lay below the top of that character's line. */
+struct ReadingPlace {
+    std::string document;
+    gint offset;
+    gdouble into_line;
+};
+
+struct VeltoReadingState {
+    /* History (window-history.cpp). */
+    std::vector<ReadingPlace> back;
+    std::vector<ReadingPlace> forward;
+    /* What the document being opened shows once it is rendered: the heading, when named, or
+     * else the place at `pending_offset` (-1: none). */
+    std::string pending_heading;
+    gint pending_offset;
+    gdouble pending_into_line;
+    guint pending_id;
+    /* Set while a jump opens a document: the pending place is the jump's, not the one the
+     * reader left the document at. */
+    gboolean place_requested;
+    ReadingPositions *positions; /* owned */
+    std::vector<std::string> recent_pending; /* opened, not yet added to the recent files */
+    guint recent_id;
+
+    /* The view's context menu (window-menu.cpp): where the click that opens it was. */
+    gboolean menu_at_pointer;
+    gint menu_x;
+    gint menu_y;
+
+    /* Outline (window-outline.cpp). */
+    GtkWidget *outline; /* the popover, one reference */
+    GtkWidget *outline_entry;
+    GtkWidget *outline_list;
+    GtkWidget *outline_scroll;
+    gboolean outline_stale;
+    gboolean outline_scroll_pending;
+    guint outline_refresh_id;
+};
+
+/* History (window-history.cpp); setup_history once the view exists, free_history before it
+ * goes. */
+void setup_history(VeltoWindow *self);
+void free_history(VeltoWindow *self);
+/* Notes in the reading positions where the reader is in the document shown. */
+void remember_reading_position(VeltoWindow *self);
+/* Notes where the reader is, right before a jump takes them elsewhere in the document. */
+void note_jump(VeltoWindow *self);
+gboolean can_go_back(VeltoWindow *self);
+gboolean can_go_forward(VeltoWindow *self);
+void go_back(VeltoWindow *self);
+void go_forward(VeltoWindow *self);
+
+/* Outline (window-outline.cpp): a popover of the document's headings. */
+void setup_outline(VeltoWindow *self);
+void free_outline(VeltoWindow *self);
+void show_outline(VeltoWindow *self);
+gboolean outline_shown(VeltoWindow *self);
+
+/* Copy (window-copy.cpp): tables in a copied selection become tab-separated lines. */
+void setup_copy(VeltoWindow *self);
+
+/* The view's context menu (window-menu.cpp). */
+void setup_view_menu(VeltoWindow *self);

@@ -180,15 +180,61 @@ static void apply_settings(VeltoWindow *self, GtkWidget *dialog)
     velto_editor_refresh(self->editor);
 }
 
+namespace {
+
+/* The settings the dialog's controls write as soon as they change; the check button is read on
+ * Apply only. */
+constexpr gchar *VeltoConfig::*edited_texts[] = {
+    &VeltoConfig::theme,    &VeltoConfig::font_family, &VeltoConfig::h1_color,
+    &VeltoConfig::h2_color, &VeltoConfig::h3_color,    &VeltoConfig::list_bullet_color,
+};
+
+/* What those settings held when the dialog opened, so that leaving it any way but Apply puts
+ * them back: left in the record, they would show in the next dialog, the next restyle (a zoom
+ * step) and the file saved at exit. */
+class EditedSettings {
+public:
+    EditedSettings() : font_size_(config->font_size)
+    {
+        for (std::size_t i = 0; i < G_N_ELEMENTS(edited_texts); i++)
+            texts_[i] = g_strdup(config->*edited_texts[i]);
+    }
+    ~EditedSettings()
+    {
+        for (gchar *text : texts_)
+            g_free(text);
+    }
+    EditedSettings(const EditedSettings &) = delete;
+    EditedSettings &operator=(const EditedSettings &) = delete;
+
+    void restore()
+    {
+        for (std::size_t i = 0; i < G_N_ELEMENTS(edited_texts); i++) {
+            g_free(config->*edited_texts[i]);
+            config->*edited_texts[i] = g_steal_pointer(&texts_[i]);
+        }
+        config->font_size = font_size_;
+    }
+
+private:
+    gchar *texts_[G_N_ELEMENTS(edited_texts)] = {};
+    gint font_size_;
+};
+
+} // namespace
+
 void on_settings_clicked(GtkButton *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self == nullptr)
         return;
+    EditedSettings opened_with;
     GtkWidget *dialog = create_settings_dialog(self->app);
     gtk_widget_show_all(dialog);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     if (response == GTK_RESPONSE_APPLY || response == GTK_RESPONSE_OK)
         apply_settings(self, dialog);
+    else
+        opened_with.restore();
     gtk_widget_destroy(dialog);
 }

@@ -165,12 +165,26 @@ gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_d
     }
     /* One event moves one point at most, however far a touchpad flicked. */
     self->zoom_accumulator = 0.0;
+    zoom_text(self, step);
+    return TRUE;
+}
+
+void zoom_text(VeltoWindow *self, gint step)
+{
     /* Widened first: a font size read from the settings file can be anything. */
-    const auto size = static_cast<gint>(
-        std::clamp<gint64>(gint64{config->font_size} + step, min_font_size, max_font_size));
+    zoom_text_to(self, static_cast<gint>(std::clamp<gint64>(gint64{config->font_size} + step,
+                                                            min_font_size, max_font_size)));
+}
+
+void zoom_text_to(VeltoWindow *self, gint size)
+{
     if (size == config->font_size)
-        return TRUE;
+        return;
     config->font_size = size;
     velto_window_apply_css(self);
-    return TRUE;
+}
+
+void zoom_text_to_normal(VeltoWindow *self)
+{
+    zoom_text_to(self, fallback_font_size);
 }

@@ -100,22 +100,156 @@ static void close_toplevel(VeltoWindow *self)
         gtk_window_close(GTK_WINDOW(self->window));
 }
 
-static void go_to_top(VeltoWindow *self)
+/* GTK brings the cursor into view when the find bar closes and when a key reaches the text (a
+ * letter goes to the input method, which then shows the cursor). A cursor the reader cannot see
+ * moves to the first line they can see in full, so that neither moves the view. */
+static void keep_cursor_in_view(VeltoWindow *self)
 {
     VeltoEditor *editor = self->editor;
+    if (editor == nullptr || editor->buffer == nullptr || editor->text_view == nullptr ||
+        gtk_text_buffer_get_has_selection(editor->buffer))
+        return;
+    auto *view = GTK_TEXT_VIEW(editor->text_view);
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(view, &visible);
+    GtkTextIter cursor;
+    gtk_text_buffer_get_iter_at_mark(editor->buffer, &cursor,
+                                     gtk_text_buffer_get_insert(editor->buffer));
+    GdkRectangle at;
+    gtk_text_view_get_iter_location(view, &cursor, &at);
+    if (at.y >= visible.y && at.y + at.height <= visible.y + visible.height)
+        return;
+    GtkTextIter top;
+    gtk_text_view_get_iter_at_location(view, &top, visible.x, visible.y);
+    gtk_text_view_backward_display_line_start(view, &top);
+    gtk_text_view_get_iter_location(view, &top, &at);
+    if (at.y < visible.y)
+        gtk_text_view_forward_display_line(view, &top);
+    gtk_text_buffer_place_cursor(editor->buffer, &top);
+}
+
+static void on_find_clicked(GtkButton *button, gpointer user_data)
+{
+    if (auto *self = static_cast<VeltoWindow *>(user_data))
+        keep_cursor_in_view(self);
+    on_search_clicked(button, user_data);
+}
+
+/* Home and End: the top or the bottom, with the cursor there; a jump the reader can go back
+ * from. */
+static void go_to_edge(VeltoWindow *self, gboolean end)
+{
+    VeltoEditor *editor = self->editor;
+    if (self->scroll != nullptr) {
+        GtkAdjustment *vadj =
+            gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(self->scroll));
+        const gdouble edge =
+            end ? gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj)
+                : gtk_adjustment_get_lower(vadj);
+        if (gtk_adjustment_get_value(vadj) != edge)
+            note_jump(self);
+    }
     if (editor != nullptr && editor->buffer != nullptr && editor->text_view != nullptr) {
-        GtkTextIter start;
-        gtk_text_buffer_get_start_iter(editor->buffer, &start);
-        gtk_text_buffer_place_cursor(editor->buffer, &start);
-        gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(editor->text_view), &start, 0.0, FALSE, 0.0,
-                                     0.0);
+        GtkTextIter at;
+        if (end)
+            gtk_text_buffer_get_end_iter(editor->buffer, &at);
+        else
+            gtk_text_buffer_get_start_iter(editor->buffer, &at);
+        gtk_text_buffer_place_cursor(editor->buffer, &at);
+        /* The mark waits for GTK to measure the last lines; the top needs no measuring. */
+        if (end)
+            gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(editor->text_view),
+                                         gtk_text_buffer_get_insert(editor->buffer), 0.0, FALSE,
+                                         0.0, 0.0);
+        else
+            gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(editor->text_view), &at, 0.0, FALSE, 0.0,
+                                         0.0);
     }
     if (self->scroll == nullptr)
         return;
     GtkScrolledWindow *scroll = GTK_SCROLLED_WINDOW(self->scroll);
-    for (GtkAdjustment *adjustment :
-         {gtk_scrolled_window_get_hadjustment(scroll), gtk_scrolled_window_get_vadjustment(scroll)})
-        gtk_adjustment_set_value(adjustment, gtk_adjustment_get_lower(adjustment));
+    GtkAdjustment *hadj = gtk_scrolled_window_get_hadjustment(scroll);
+    gtk_adjustment_set_value(hadj, gtk_adjustment_get_lower(hadj));
+    GtkAdjustment *vadj = gtk_scrolled_window_get_vadjustment(scroll);
+    gtk_adjustment_set_value(vadj,
+                             end ? gtk_adjustment_get_upper(vadj) : gtk_adjustment_get_lower(vadj));
+}
+
+/* Space and Shift+Space: a page down or up, as the Page keys scroll it. */
+static gboolean page_view(VeltoWindow *self, gint direction)
+{
+    GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(self->window));
+    /* In the find bar the space is part of the query. */
+    if (self->scroll == nullptr || GTK_IS_EDITABLE(focus))
+        return FALSE;
+    GtkAdjustment *vadj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(self->scroll));
+    gtk_adjustment_set_value(vadj, gtk_adjustment_get_value(vadj) +
+                                       direction * gtk_adjustment_get_page_increment(vadj));
+    return TRUE;
+}
+
+/* Ctrl with plus, minus or 0, on the main keys or the keypad. */
+static gboolean zoom_key(VeltoWindow *self, guint keyval)
+{
+    switch (keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+        zoom_text(self, 1);
+        return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+        zoom_text(self, -1);
+        return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+    case GDK_KEY_KP_Insert:
+        zoom_text_to_normal(self);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+/* Keys with Ctrl or Alt held; FALSE for the ones that mean nothing here. */
+static gboolean modified_key(VeltoWindow *self, const GdkEventKey *event)
+{
+    const guint state = event->state;
+    if ((state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
+        (event->keyval & ~0x20u) == GDK_KEY_O) {
+        show_outline(self);
+        return TRUE;
+    }
+    if ((state & GDK_MOD1_MASK) != 0 &&
+        (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left)) {
+        go_back(self);
+        return TRUE;
+    }
+    if ((state & GDK_MOD1_MASK) != 0 &&
+        (event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right)) {
+        go_forward(self);
+        return TRUE;
+    }
+    if ((state & GDK_CONTROL_MASK) == 0)
+        return FALSE;
+    if (zoom_key(self, event->keyval))
+        return TRUE;
+    /* Clearing 0x20 folds lower case onto upper case, so Shift makes no difference. */
+    switch (event->keyval & ~0x20u) {
+    case GDK_KEY_W:
+    case GDK_KEY_Q:
+        close_toplevel(self);
+        return TRUE;
+    case GDK_KEY_O:
+        on_open_clicked(nullptr, self);
+        return TRUE;
+    case GDK_KEY_F:
+        show_search_ui(self);
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data)
@@ -123,41 +257,48 @@ static gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer use
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (event == nullptr || self == nullptr)
         return FALSE;
-    if ((event->state & GDK_CONTROL_MASK) != 0) {
-        /* Clearing 0x20 folds lower case onto upper case, so Shift makes no difference. */
-        switch (event->keyval & ~0x20u) {
-        case GDK_KEY_W:
-        case GDK_KEY_Q:
-            close_toplevel(self);
-            return TRUE;
-        case GDK_KEY_O:
-            on_open_clicked(nullptr, self);
-            return TRUE;
-        case GDK_KEY_F:
-            show_search_ui(self);
-            return TRUE;
-        default:
-            break;
-        }
-    }
+    /* The outline takes every key while it is open, Escape to close it. */
+    if (outline_shown(self))
+        return FALSE;
+    if (modified_key(self, event))
+        return TRUE;
     switch (event->keyval) {
     case GDK_KEY_F5:
         on_refresh_clicked(nullptr, self);
         return TRUE;
+    case GDK_KEY_F9:
+        show_outline(self);
+        return TRUE;
     case GDK_KEY_Escape:
-        if (search_ui_revealed(self))
+        if (search_ui_revealed(self)) {
+            keep_cursor_in_view(self);
             hide_search_ui(self);
-        else
+        } else {
             close_toplevel(self);
+        }
         return TRUE;
     case GDK_KEY_Home:
     case GDK_KEY_KP_Home:
-        go_to_top(self);
+        go_to_edge(self, FALSE);
         return TRUE;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+        go_to_edge(self, TRUE);
+        return TRUE;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+        if ((event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0 &&
+            page_view(self, (event->state & GDK_SHIFT_MASK) != 0 ? -1 : 1))
+            return TRUE;
+        break;
     default:
-        return FALSE;
+        break;
     }
+    /* The key goes on to GTK. */
+    keep_cursor_in_view(self);
+    return FALSE;
 }
+
 /* ---- Construction and teardown ------------------------------------------------------------ */
 
 /* Clearing the field must also drop the weak pointer: left behind, it would write into the
@@ -172,7 +313,10 @@ static void forget_toplevel(VeltoWindow *self)
 
 static void on_window_destroyed(GtkWidget *, gpointer user_data)
 {
-    forget_toplevel(static_cast<VeltoWindow *>(user_data));
+    auto *self = static_cast<VeltoWindow *>(user_data);
+    /* The last moment the view can tell where the reader is: its children go next. */
+    remember_reading_position(self);
+    forget_toplevel(self);
 }
 
 static void disconnect_record_handlers(GtkWidget *widget, gpointer self)
@@ -198,7 +342,7 @@ const CommandButton command_buttons[] = {
     {&VeltoWindow::btn_refresh, "view-refresh-symbolic", "Reload document (F5)", "Reload",
      G_CALLBACK(on_refresh_clicked)},
     {&VeltoWindow::btn_search, "edit-find-symbolic", "Find in document (Ctrl+F)", "Find",
-     G_CALLBACK(on_search_clicked)},
+     G_CALLBACK(on_find_clicked)},
     {&VeltoWindow::btn_settings, "emblem-system-symbolic", "Settings", "Settings",
      G_CALLBACK(on_settings_clicked)},
 };
@@ -327,6 +471,11 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     self->search_matches = g_array_new(FALSE, FALSE, sizeof(SearchMatch));
     self->search_current_index = -1;
     init_search_state(self);
+    self->reading = new VeltoReadingState{};
+    setup_history(self);
+    setup_outline(self);
+    setup_copy(self);
+    setup_view_menu(self);
     velto_window_apply_css(self);
     gtk_widget_show_all(self->window);
     return self;
@@ -337,6 +486,10 @@ void velto_window_free(VeltoWindow *self)
     if (self == nullptr)
         return;
     free_search_state(self);
+    free_history(self);
+    free_outline(self);
+    delete self->reading;
+    self->reading = nullptr;
     g_clear_pointer(&self->search_matches, g_array_unref);
     /* Nothing of this record may run while the view goes away and the toplevel is destroyed. */
     if (self->window != nullptr)

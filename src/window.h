@@ -7,6 +7,7 @@ G_BEGIN_DECLS
 struct VeltoApp;
 struct VeltoEditor;
 struct VeltoSearchState;
+struct VeltoReadingState;
 
 struct VeltoWindow {
     GtkWidget *window; /* cleared by a weak pointer and "destroy" */
@@ -28,6 +29,7 @@ struct VeltoWindow {
     gint search_current_index;
     gdouble zoom_accumulator;
     VeltoSearchState *search_state; /* find-in-document internals, owned */
+    VeltoReadingState *reading;     /* history, outline and reading places, owned */
 };
 
 VeltoWindow *velto_window_new(VeltoApp *app);
@@ -37,5 +39,9 @@ void velto_window_hide(VeltoWindow *self);
 void velto_window_toggle(VeltoWindow *self);
 gboolean velto_window_is_visible(VeltoWindow *self);
 void velto_window_apply_css(VeltoWindow *self);
+/* Shows `text`, the document at `path` that is being opened: where the reader left it, or where
+ * the jump that opens it leads. Notes the place the reader leaves and adds the document to the
+ * desktop's recent files. */
+void velto_window_show_document(VeltoWindow *self, const gchar *path, const gchar *text);
 
 G_END_DECLS

@@ -41,12 +41,14 @@ void install_uri_handler()
     ASSERT_TRUE(g_file_set_contents(script.c_str(), body.c_str(), -1, nullptr));
     g_chmod(script.c_str(), 0755);
 
-    const char *schemes[] = {"https", "mailto", "localhost"};
+    /* The schemes, and the kinds of local file a link hands to the desktop. */
+    const char *types[] = {"x-scheme-handler/https", "x-scheme-handler/mailto",
+                           "x-scheme-handler/localhost", "image/png", "inode/directory"};
     std::string mime_types;
     std::string defaults = "[Default Applications]\n";
-    for (const char *scheme : schemes) {
-        mime_types += std::string("x-scheme-handler/") + scheme + ";";
-        defaults += std::string("x-scheme-handler/") + scheme + "=orvane-test-opener.desktop\n";
+    for (const char *type : types) {
+        mime_types += std::string(type) + ";";
+        defaults += std::string(type) + "=orvane-test-opener.desktop\n";
     }
     const std::string desktop = "[Desktop Entry]\nType=Application\nName=Record URI\nExec=" +
                                 script + " %u\nMimeType=" + mime_types + "\nNoDisplay=true\n";
@@ -1791,6 +1793,53 @@ TEST(EditorLinks, OtherTargetsGoToTheDesktopHandler)
         EXPECT_TRUE(run_until([&] { return recorded(c.uri); }))
             << "recorded: " << read_file(g_uri_record);
         EXPECT_EQ(errors.text(), "");
+    }
+}
+
+TEST(EditorLinks, FilesBesideTheDocumentGoToTheDesktopAsFiles)
+{
+    TempDir dir;
+    g_mkdir(dir.file("folder").c_str(), 0700);
+    g_mkdir(dir.file("sub dir").c_str(), 0700);
+    /* The signature is all GIO reads to tell a picture from text. */
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    dir.write("pic.png", png);
+    dir.write("sub dir/pic two.png", png);
+    /* The desktop's handler takes paths: GIO turns a file:// URI back into one for it. */
+    const std::string pic = dir.file("pic.png");
+    const std::string folder = dir.file("folder");
+    const std::string spaced = dir.file("sub dir/pic two.png");
+    struct Case {
+        std::string target;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {"pic.png", pic},
+        {"folder", folder},
+        {"./folder/", folder},
+        {"sub%20dir/pic%20two.png", spaced},
+        {"pic.png#part", pic},
+        {"pic.png?size=2#part", pic},
+        {dir.file("pic.png"), pic},
+        /* Nothing by that name: a host name, as before. */
+        {"missing.md", "https://missing.md"},
+        {"folder/missing.png", "https://folder/missing.png"},
+    };
+    ShownView shown;
+    shown.app.current_file_path = g_strdup(dir.file("doc.md").c_str());
+    std::string markdown;
+    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++)
+        markdown += "[case" + std::to_string(i) + " link](<" + cases[i].target + ">)\n\n";
+    shown.show(markdown);
+    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++) {
+        SCOPED_TRACE(cases[i].target);
+        const std::string text = "case" + std::to_string(i) + " link";
+        StderrCapture errors;
+        EXPECT_TRUE(release_at(shown.view(), offset_of(shown.editor->buffer, text.c_str())));
+        EXPECT_TRUE(run_until([&] { return recorded(cases[i].uri); }))
+            << "recorded: " << read_file(g_uri_record);
+        EXPECT_EQ(errors.text(), "");
+        g_unlink(g_uri_record.c_str());
     }
 }
 

@@ -20,29 +20,6 @@ namespace {
 /* The tests get no session bus; GLib would otherwise autolaunch one and leave it behind. */
 const bool no_session_bus = g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", TRUE);
 
-/* A key press delivered to the toplevel as GTK delivers one: its own handlers first, then the
- * focused widget. */
-gboolean press_key(GtkWidget *toplevel, guint keyval, guint state = 0)
-{
-    GdkEvent *event = new_event(GDK_KEY_PRESS, gtk_widget_get_window(toplevel),
-                                gdk_seat_get_keyboard(seat()));
-    event->key.keyval = keyval;
-    event->key.state = state;
-    event->key.time = GDK_CURRENT_TIME;
-    GdkKeymapKey *keys = nullptr;
-    gint n_keys = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                          keyval, &keys, &n_keys)) {
-        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        event->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
-    const gboolean handled = gtk_widget_event(toplevel, event);
-    gdk_event_free(event);
-    return handled;
-}
-
-
 /* Answers modal dialogs from inside their own main loop. `answer` returns the response for a
  * dialog, or 0 to look again later (a file chooser loads its folder asynchronously). */
 class DialogResponder {
@@ -209,7 +186,7 @@ TEST_F(WindowTest, OpenShortcutShowsTheChooser)
     const struct {
         guint keyval;
         guint state;
-    } keys[] = {{GDK_KEY_o, GDK_CONTROL_MASK}, {GDK_KEY_O, GDK_CONTROL_MASK | GDK_SHIFT_MASK}};
+    } keys[] = {{GDK_KEY_o, GDK_CONTROL_MASK}, {GDK_KEY_O, GDK_CONTROL_MASK | GDK_LOCK_MASK}};
     for (const auto &k : keys) {
         SCOPED_TRACE(gdk_keyval_name(k.keyval));
         std::string title;

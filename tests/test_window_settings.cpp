@@ -13,6 +13,7 @@
 #include "support.h"
 #include "window-private.h"
 #include "window.h"
+#include "window_session.h"
 
 namespace {
 
@@ -87,12 +88,14 @@ gboolean drive_dialog(gpointer data)
     if (dialog == nullptr)
         return G_SOURCE_CONTINUE;
     driver->ran = true;
-    gtk_dialog_response(dialog, driver->act(dialog));
+    /* 0: `act` has made the dialog respond by itself, as the reader would. */
+    if (const gint response = driver->act(dialog); response != 0)
+        gtk_dialog_response(dialog, response);
     return G_SOURCE_REMOVE;
 }
 
 /* Clicks the settings button; while the modal dialog runs, `act` sees it and returns the
- * response it then gets. */
+ * response it then gets, or 0 when it has left the dialog itself. */
 void use_settings_dialog(VeltoWindow *window, std::function<gint(GtkDialog *)> act)
 {
     DialogDriver driver{std::move(act)};
@@ -250,56 +253,94 @@ TEST_F(Settings, ColourFieldsThatAreNotColoursAreLeftAlone)
     EXPECT_STREQ(config->list_bullet_color, "#12");
 }
 
-/* Edits reach the record at once; Cancel re-applies and saves nothing and drops the
+/* Edits reach the record at once, so that Apply finds them there; every other way out of the
+ * dialog puts back what it changed, saves nothing, re-applies nothing and drops the
  * automatic-reload choice. */
-TEST_F(Settings, CancelKeepsEditsInTheRecordOnly)
+TEST_F(Settings, LeavingWithoutApplyRestoresWhatTheDialogChanged)
 {
-    /* Both held, so that a replacement could not be given the same address. */
-    g_autoptr(GtkCssProvider) provider =
-        GTK_CSS_PROVIDER(g_object_ref(velto_window_get_css_provider()));
-    g_autoptr(GFileMonitor) monitor = G_FILE_MONITOR(g_object_ref(self->file_monitor));
-    g_autofree gchar *stylesheet = gtk_css_provider_to_string(provider);
-    const GdkRGBA h1_before = tag_colour("h1");
+    const struct {
+        const char *what;
+        std::function<gint(GtkDialog *)> leave;
+    } ways[] = {
+        {"Cancel", [](GtkDialog *) { return static_cast<gint>(GTK_RESPONSE_CANCEL); }},
+        {"Escape",
+         [](GtkDialog *dialog) {
+             orvane_test::press_key(GTK_WIDGET(dialog), GDK_KEY_Escape);
+             return 0;
+         }},
+        {"closing the dialog",
+         [](GtkDialog *dialog) {
+             gtk_window_close(GTK_WINDOW(dialog));
+             return 0;
+         }},
+    };
+    const struct {
+        gchar *VeltoConfig::*field;
+        const char *before;
+        const char *edited;
+    } texts[] = {
+        {&VeltoConfig::theme, "dark", "light"},
+        {&VeltoConfig::font_family, "Cantarell", "Roboto"},
+        {&VeltoConfig::h1_color, "#61AFEF", "#FF0000"},
+        {&VeltoConfig::h2_color, "not a colour", "#FF0000"},
+        {&VeltoConfig::h3_color, "#E5C07B", "#FF0000"},
+        {&VeltoConfig::list_bullet_color, "#61AFEF", "#804000"},
+    };
+    set_string(&config->h2_color, "not a colour");
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        /* Both held, so that a replacement could not be given the same address. */
+        g_autoptr(GtkCssProvider) provider =
+            GTK_CSS_PROVIDER(g_object_ref(velto_window_get_css_provider()));
+        g_autoptr(GFileMonitor) monitor = G_FILE_MONITOR(g_object_ref(self->file_monitor));
+        g_autofree gchar *stylesheet = gtk_css_provider_to_string(provider);
+        g_autofree gchar *built = velto_window_build_stylesheet();
+        const GdkRGBA h1_before = tag_colour("h1");
 
-    use_settings_dialog(window(), [&](GtkDialog *dialog) {
-        gtk_combo_box_set_active(GTK_COMBO_BOX(control(dialog, theme_row)), 1);
-        gtk_combo_box_set_active(GTK_COMBO_BOX(control(dialog, font_row)), 4);
-        gtk_spin_button_set_value(GTK_SPIN_BUTTON(control(dialog, size_row)), 20);
-        pick_colour(control(dialog, h1_row), "#FF0000");
-        pick_colour(control(dialog, h1_row + 3), "rgb(128,64,0)");
-        EXPECT_STREQ(config->theme, "light");
-        EXPECT_STREQ(config->font_family, "Roboto");
-        EXPECT_EQ(config->font_size, 20);
-        EXPECT_STREQ(config->h1_color, "#FF0000");
-        EXPECT_STREQ(config->list_bullet_color, "#804000");
+        use_settings_dialog(window(), [&](GtkDialog *dialog) {
+            gtk_combo_box_set_active(GTK_COMBO_BOX(control(dialog, theme_row)), 1);
+            gtk_combo_box_set_active(GTK_COMBO_BOX(control(dialog, font_row)), 4);
+            gtk_spin_button_set_value(GTK_SPIN_BUTTON(control(dialog, size_row)), 20);
+            for (int row = h1_row; row <= h1_row + 3; row++)
+                pick_colour(control(dialog, row), "#FF0000");
+            pick_colour(control(dialog, h1_row + 3), "rgb(128,64,0)");
+            for (const auto &text : texts)
+                EXPECT_STREQ(config->*text.field, text.edited);
+            EXPECT_EQ(config->font_size, 20);
 
-        /* The check button alone changes nothing, whatever its state. */
-        for (const gboolean active : {gboolean{FALSE}, gboolean{TRUE}, gboolean{FALSE}}) {
-            gtk_toggle_button_set_active(auto_reload_toggle(dialog), active);
-            EXPECT_TRUE(config->auto_reload);
-        }
-        return GTK_RESPONSE_CANCEL;
-    });
+            /* The check button alone changes nothing, whatever its state. */
+            for (const gboolean active : {gboolean{FALSE}, gboolean{TRUE}, gboolean{FALSE}}) {
+                gtk_toggle_button_set_active(auto_reload_toggle(dialog), active);
+                EXPECT_TRUE(config->auto_reload);
+            }
+            return way.leave(dialog);
+        });
 
-    EXPECT_STREQ(config->theme, "light");
-    EXPECT_EQ(config->font_size, 20);
-    EXPECT_TRUE(config->auto_reload);
-    EXPECT_EQ(self->file_monitor, monitor);
-    EXPECT_EQ(velto_window_get_css_provider(), provider);
-    g_autofree gchar *stylesheet_after = gtk_css_provider_to_string(provider);
-    EXPECT_STREQ(stylesheet_after, stylesheet);
-    const GdkRGBA h1_after = tag_colour("h1");
-    EXPECT_TRUE(gdk_rgba_equal(&h1_after, &h1_before));
-    EXPECT_FALSE(g_file_test(config_get_path(), G_FILE_TEST_EXISTS)) << "Cancel saved";
+        for (const auto &text : texts)
+            EXPECT_STREQ(config->*text.field, text.before);
+        EXPECT_EQ(config->font_size, 16);
+        EXPECT_TRUE(config->auto_reload);
+        EXPECT_EQ(self->file_monitor, monitor);
+        EXPECT_EQ(velto_window_get_css_provider(), provider);
+        g_autofree gchar *stylesheet_after = gtk_css_provider_to_string(provider);
+        EXPECT_STREQ(stylesheet_after, stylesheet);
+        /* What the next restyle (a zoom step, say) would install. */
+        g_autofree gchar *built_after = velto_window_build_stylesheet();
+        EXPECT_STREQ(built_after, built);
+        const GdkRGBA h1_after = tag_colour("h1");
+        EXPECT_TRUE(gdk_rgba_equal(&h1_after, &h1_before));
+        EXPECT_FALSE(g_file_test(config_get_path(), G_FILE_TEST_EXISTS)) << "saved";
 
-    /* The next dialog starts from the record. */
-    use_settings_dialog(window(), [&](GtkDialog *dialog) {
-        EXPECT_EQ(active_text(control(dialog, theme_row)), "light");
-        EXPECT_EQ(active_text(control(dialog, font_row)), "Roboto");
-        EXPECT_TRUE(gtk_toggle_button_get_active(auto_reload_toggle(dialog)));
-        return GTK_RESPONSE_DELETE_EVENT;
-    });
-    EXPECT_TRUE(config->auto_reload);
+        /* The next dialog starts from the settings as they were. */
+        use_settings_dialog(window(), [&](GtkDialog *dialog) {
+            EXPECT_EQ(active_text(control(dialog, theme_row)), "dark");
+            EXPECT_EQ(active_text(control(dialog, font_row)), "Cantarell");
+            EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(control(dialog, size_row))),
+                      16);
+            EXPECT_TRUE(gtk_toggle_button_get_active(auto_reload_toggle(dialog)));
+            return GTK_RESPONSE_CANCEL;
+        });
+    }
 }
 
 TEST_F(Settings, ApplyReappliesSavesAndRewatches)

@@ -16,6 +16,18 @@ GdkEvent *new_event(GdkEventType type, GdkWindow *window, GdkDevice *device);
 
 GdkSeat *seat();
 
+/* A key press for `toplevel`, with the hardware code GTK's key bindings match on. */
+GdkEvent *new_key_event(GtkWidget *toplevel, guint keyval, guint state = 0);
+
+/* A key press delivered to the toplevel as GTK delivers one: its own handlers first, then the
+ * focused widget. */
+gboolean press_key(GtkWidget *toplevel, guint keyval, guint state = 0);
+
+/* A press and release of `button` on the character at `offset`, through GTK's own dispatch;
+ * `release` FALSE sends the press alone. */
+void click_at(GtkTextView *view, gint offset, guint button = GDK_BUTTON_PRIMARY,
+              gboolean release = TRUE);
+
 void set_text(gchar **field, const char *value);
 
 /* A registered application with the default settings; its window appears only when the test

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* Where the reader left each document, by canonical path: the character offset at the top of
+ * the view. Kept in the key file reading_positions_file() names, apart from the settings. */
+struct ReadingPositions;
+
+/* At most this many documents are remembered; the ones left longest ago are dropped. */
+#define READING_POSITIONS_MAX 500
+
+/* $XDG_STATE_HOME/orvane/positions, ~/.local/state standing in for an unset variable; the
+ * caller frees it. */
+gchar *reading_positions_file(void);
+
+/* What the file holds now; an unreadable or missing file gives an empty table. */
+ReadingPositions *reading_positions_load(void);
+void reading_positions_free(ReadingPositions *positions);
+
+/* The offset kept for `path`, or -1. */
+gint reading_positions_get(ReadingPositions *positions, const gchar *path);
+void reading_positions_set(ReadingPositions *positions, const gchar *path, gint offset);
+
+/* Writes the table, with what another instance wrote meanwhile for other documents, in one
+ * atomic replacement of the file. FALSE, with a message on standard error, when it cannot. */
+gboolean reading_positions_save(ReadingPositions *positions);
+
+G_END_DECLS

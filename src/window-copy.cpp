@@ -1,0 +1,106 @@
+/* Copying from the view: tables come along as lines of tab-separated cells. */
+#include "window.h"
+#include "window-private.h"
+
+#include <string>
+
+#include "editor.h"
+#include "markdown-private.h"
+#include "markdown.h"
+
+namespace {
+
+constexpr gunichar anchor_char = 0xFFFC;
+
+gboolean is_anchor_char(gunichar ch, gpointer)
+{
+    return ch == anchor_char;
+}
+
+/* A cell is Pango markup; what it shows is its text. */
+std::string cell_text(const gchar *markup)
+{
+    g_autofree gchar *text = nullptr;
+    if (markup == nullptr ||
+        !pango_parse_markup(markup, -1, 0, nullptr, &text, nullptr, nullptr))
+        return markup != nullptr ? markup : "";
+    return text;
+}
+
+/* One line per row, head rows first, cells split by tabs; no line break after the last. */
+std::string table_lines(const OrvaneTable *table)
+{
+    std::string lines;
+    for (guint r = 0; r < table->rows->len; r++) {
+        const auto *row = static_cast<const OrvaneTableRow *>(g_ptr_array_index(table->rows, r));
+        if (r > 0)
+            lines += '\n';
+        for (guint c = 0; c < table->col_count; c++) {
+            if (c > 0)
+                lines += '\t';
+            if (c < row->cells->len)
+                lines += cell_text(static_cast<const gchar *>(g_ptr_array_index(row->cells, c)));
+        }
+    }
+    return lines;
+}
+
+std::string visible_text(const GtkTextIter *start, const GtkTextIter *end)
+{
+    g_autofree gchar *text = gtk_text_iter_get_visible_text(start, end);
+    return text;
+}
+
+const OrvaneTable *table_at(const GtkTextIter *at)
+{
+    GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(at);
+    return anchor != nullptr ? static_cast<const OrvaneTable *>(
+                                   g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA))
+                             : nullptr;
+}
+
+} // namespace
+
+/* A table is a widget at an anchor, which GTK's copy leaves out; a selection with one is copied
+ * here, with each table where its anchor stands. Without one, GTK's copy keeps its rich text. */
+static void on_copy_clipboard(GtkTextView *view, gpointer)
+{
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(view);
+    GtkTextIter start;
+    GtkTextIter end;
+    if (!gtk_text_buffer_get_selection_bounds(buffer, &start, &end))
+        return;
+    std::string text;
+    gboolean has_table = FALSE;
+    GtkTextIter piece = start;
+    GtkTextIter at = start;
+    /* The search goes over the selection only, from one anchor to the next. */
+    while (gtk_text_iter_get_char(&at) == anchor_char ||
+           gtk_text_iter_forward_find_char(&at, is_anchor_char, nullptr, &end)) {
+        if (gtk_text_iter_compare(&at, &end) >= 0)
+            break;
+        if (const OrvaneTable *table = table_at(&at)) {
+            text += visible_text(&piece, &at);
+            if (!text.empty() && text.back() != '\n')
+                text += '\n';
+            text += table_lines(table);
+            has_table = TRUE;
+            piece = at;
+            gtk_text_iter_forward_char(&piece);
+        }
+        if (!gtk_text_iter_forward_char(&at))
+            break;
+    }
+    if (!has_table)
+        return;
+    text += visible_text(&piece, &end);
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(view), GDK_SELECTION_CLIPBOARD),
+                           text.c_str(), static_cast<gint>(text.size()));
+    g_signal_stop_emission_by_name(view, "copy-clipboard");
+}
+
+void setup_copy(VeltoWindow *self)
+{
+    g_signal_connect(self->editor->text_view, "copy-clipboard", G_CALLBACK(on_copy_clipboard),
+                     self);
+}
