@@ -264,6 +264,24 @@ gboolean velto_app_open_file(VeltoApp *self, const gchar *path)
     return open_document(self, path, FALSE);
 }
 
+gboolean velto_app_reload(VeltoApp *self)
+{
+    if (self == nullptr || self->editor == nullptr || self->current_file_path == nullptr)
+        return FALSE;
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *text = velto_app_read_document(self->current_file_path, FALSE, &error);
+    if (text == nullptr) {
+        g_printerr("Failed to load markdown file '%s': %s\n", self->current_file_path,
+                   error->message);
+        return FALSE;
+    }
+    /* Like a change on disk: the reader's place stays, and what changed is marked. */
+    if (g_strcmp0(text, self->editor->source_content) != 0)
+        velto_editor_reload_content(self->editor, text);
+    velto_app_update_file_watch(self);
+    return TRUE;
+}
+
 /* The callback still comes, and frees the read; it touches nothing else. */
 void velto_app_cancel_pipe_read(VeltoApp *self)
 {

@@ -27,6 +27,9 @@ VeltoApp *velto_app_new(void);
 int velto_app_run(VeltoApp *self, int argc, char **argv);
 void velto_app_free(VeltoApp *self);
 gboolean velto_app_open_file(VeltoApp *self, const gchar *path);
+/* Reads the current document again and shows what changed in it; FALSE, with the open's
+ * message, when it cannot be read. */
+gboolean velto_app_reload(VeltoApp *self);
 const gchar *velto_app_get_current_path(VeltoApp *self);
 void velto_app_update_file_watch(VeltoApp *self);
 

@@ -12,6 +12,9 @@
 namespace {
 
 constexpr gchar group[] = "Positions";
+/* Choices the reader makes in the view's context menu, kept with the positions. */
+constexpr gchar view_group[] = "View";
+constexpr gchar mark_changes_key[] = "mark_changes";
 
 struct Position {
     gint offset;
@@ -71,7 +74,36 @@ PositionTable read_table(const gchar *file)
 struct ReadingPositions {
     PositionTable table;
     PositionTable changed; /* what this instance noted since the load */
+    gboolean mark_changes;
+    gboolean mark_changes_set; /* by this instance since the load */
 };
+
+namespace {
+
+gboolean read_mark_changes(const gchar *file)
+{
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    g_autoptr(GError) error = nullptr;
+    if (!g_key_file_load_from_file(keys, file, G_KEY_FILE_NONE, nullptr))
+        return TRUE;
+    const gboolean value = g_key_file_get_boolean(keys, view_group, mark_changes_key, &error);
+    return error != nullptr ? TRUE : value;
+}
+
+} // namespace
+
+gboolean reading_state_get_mark_changes(ReadingPositions *positions)
+{
+    return positions == nullptr || positions->mark_changes;
+}
+
+void reading_state_set_mark_changes(ReadingPositions *positions, gboolean mark)
+{
+    if (positions == nullptr)
+        return;
+    positions->mark_changes = mark;
+    positions->mark_changes_set = TRUE;
+}
 
 gchar *reading_positions_file(void)
 {
@@ -84,7 +116,7 @@ gchar *reading_positions_file(void)
 ReadingPositions *reading_positions_load(void)
 {
     g_autofree gchar *file = reading_positions_file();
-    return new ReadingPositions{read_table(file), {}};
+    return new ReadingPositions{read_table(file), {}, read_mark_changes(file), FALSE};
 }
 
 void reading_positions_free(ReadingPositions *positions)
@@ -128,6 +160,9 @@ gboolean reading_positions_save(ReadingPositions *positions)
         newest.resize(READING_POSITIONS_MAX);
 
     g_autoptr(GKeyFile) keys = g_key_file_new();
+    if (!positions->mark_changes_set)
+        positions->mark_changes = read_mark_changes(file);
+    g_key_file_set_boolean(keys, view_group, mark_changes_key, positions->mark_changes);
     for (const auto &[path, position] : newest) {
         g_autofree gchar *value =
             g_strdup_printf("%d;%" G_GINT64_FORMAT, position.offset, position.used);

@@ -27,4 +27,9 @@ void reading_positions_set(ReadingPositions *positions, const gchar *path, gint 
  * atomic replacement of the file. FALSE, with a message on standard error, when it cannot. */
 gboolean reading_positions_save(ReadingPositions *positions);
 
+/* Whether a reload marks what changed; TRUE until the reader turns it off. Saved with the
+ * positions, as what this instance chose or else what the file holds. */
+gboolean reading_state_get_mark_changes(ReadingPositions *positions);
+void reading_state_set_mark_changes(ReadingPositions *positions, gboolean mark);
+
 G_END_DECLS

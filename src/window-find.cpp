@@ -655,6 +655,7 @@ static void on_editor_rendered(VeltoEditor *editor, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     VeltoSearchState *state = self->search_state;
+    announce_changes(self);
     drop_search_work(state, TRUE);
     forget_search_matches(self);
     if (!search_ui_revealed(self))

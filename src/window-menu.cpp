@@ -117,6 +117,7 @@ static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user
         gtk_widget_show(item);
         gtk_menu_shell_insert(GTK_MENU_SHELL(popup), item, position++);
     }
+    add_change_menu_items(self, GTK_MENU_SHELL(popup), &position);
 }
 
 static gboolean on_menu_button_press(GtkWidget *widget, GdkEventButton *event, gpointer user_data)

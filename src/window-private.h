@@ -213,6 +213,11 @@ struct VeltoReadingState {
     gboolean outline_stale;
     gboolean outline_scroll_pending;
     guint outline_refresh_id;
+
+    /* What a reload changed (window-changes.cpp): the notice of how much, made when first
+     * needed; a weak pointer. */
+    GtkWidget *change_notice;
+    guint change_notice_id;
 };
 
 /* History (window-history.cpp); setup_history once the view exists, free_history before it
@@ -233,6 +238,15 @@ void setup_outline(VeltoWindow *self);
 void free_outline(VeltoWindow *self);
 void show_outline(VeltoWindow *self);
 gboolean outline_shown(VeltoWindow *self);
+
+/* What a reload changed (window-changes.cpp); setup once the reading state is loaded. */
+void setup_change_marks(VeltoWindow *self);
+void free_change_marks(VeltoWindow *self);
+/* After a render: tells how many changes a reload marked, for a moment, if it marked any. */
+void announce_changes(VeltoWindow *self);
+/* Alt+Down and Alt+Up; FALSE for any other key. */
+gboolean change_key(VeltoWindow *self, const GdkEventKey *event);
+void add_change_menu_items(VeltoWindow *self, GtkMenuShell *menu, gint *position);
 
 /* Copy (window-copy.cpp): tables in a copied selection become tab-separated lines. */
 void setup_copy(VeltoWindow *self);

@@ -57,10 +57,8 @@ static void on_refresh_clicked(GtkButton *, gpointer user_data)
     const gchar *current = velto_app_get_current_path(self->app);
     if (current == nullptr || *current == '\0')
         return;
-    /* Opening replaces the application's own string. */
-    g_autofree gchar *path = g_strdup(current);
-    if (!velto_app_open_file(self->app, path))
-        show_error_dialog(self, "Failed to reload document", path);
+    if (!velto_app_reload(self->app))
+        show_error_dialog(self, "Failed to reload document", current);
 }
 
 void velto_window_open_dropped_uris(VeltoWindow *self, gchar **uris)
@@ -221,6 +219,8 @@ static gboolean modified_key(VeltoWindow *self, const GdkEventKey *event)
         show_outline(self);
         return TRUE;
     }
+    if (change_key(self, event))
+        return TRUE;
     if ((state & GDK_MOD1_MASK) != 0 &&
         (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left)) {
         go_back(self);
@@ -473,6 +473,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     init_search_state(self);
     self->reading = new VeltoReadingState{};
     setup_history(self);
+    setup_change_marks(self);
     setup_outline(self);
     setup_copy(self);
     setup_view_menu(self);
@@ -486,6 +487,7 @@ void velto_window_free(VeltoWindow *self)
     if (self == nullptr)
         return;
     free_search_state(self);
+    free_change_marks(self);
     free_history(self);
     free_outline(self);
     delete self->reading;

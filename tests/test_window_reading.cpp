@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -1005,3 +1006,60 @@ TEST_F(Outline, TheToursOutlineJumpAndItsKeyGuide)
 }
 
 } // namespace
+
+/* ---- What a reload changed ---------------------------------------------------------------- */
+
+/* A save on disk and F5 alike mark what changed and say how much, for a moment and to a screen
+ * reader; Alt+Down and Alt+Up step round the changes; the menu turns the marking off, and that
+ * choice is kept with the reading positions. */
+TEST_F(ViewMenu, ChangesAreMarkedSteppedThroughAndCanBeTurnedOff)
+{
+    std::string text = "# Changes\n\n" + paragraphs(150);
+    const std::string path = open("changes.md", text);
+    std::string edited = text;
+    for (const char *line : {"Paragraph 20", "Paragraph 120"})
+        edited.replace(edited.find(line), std::strlen(line), std::string(line) + " edited");
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), edited.c_str(), -1, nullptr));
+    ASSERT_TRUE(run_until([&] { return shown() == edited; }));
+    settle();
+    ASSERT_EQ(velto_editor_count_changes(win_->editor), 2);
+    GtkWidget *notice = win_->reading->change_notice;
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(notice)));
+    AtkObject *spoken = gtk_widget_get_accessible(gtk_bin_get_child(GTK_BIN(notice)));
+    EXPECT_STREQ(atk_object_get_name(spoken), "2 changes");
+    EXPECT_EQ(atk_object_get_role(spoken), ATK_ROLE_NOTIFICATION);
+    EXPECT_TRUE(run_until([&] { return !gtk_revealer_get_reveal_child(GTK_REVEALER(notice)); },
+                          5000));
+
+    const gint first = offset_of("Paragraph 20 edited");
+    const gint second = offset_of("Paragraph 120 edited");
+    for (gint expected : {first, second, first}) {
+        EXPECT_TRUE(press_key(win_->window, GDK_KEY_Down, GDK_MOD1_MASK));
+        settle();
+        EXPECT_EQ(cursor(), expected);
+        EXPECT_TRUE(on_screen(expected));
+    }
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_Up, GDK_MOD1_MASK));
+    settle();
+    EXPECT_EQ(cursor(), second);
+
+    /* F5 after the file changed once more. */
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), (edited + "Added at the end.\n").c_str(), -1,
+                                    nullptr));
+    press_key(win_->window, GDK_KEY_F5);
+    settle();
+    EXPECT_EQ(velto_editor_count_changes(win_->editor), 1);
+
+    open_menu([&] { right_click(first); });
+    choose("_Mark Changes");
+    EXPECT_EQ(velto_editor_count_changes(win_->editor), 0);
+    g_autofree gchar *state_file = reading_positions_file();
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(keys, state_file, G_KEY_FILE_NONE, nullptr));
+    EXPECT_FALSE(g_key_file_get_boolean(keys, "View", "mark_changes", nullptr));
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr));
+    ASSERT_TRUE(run_until([&] { return shown() == text; }));
+    settle();
+    EXPECT_EQ(velto_editor_count_changes(win_->editor), 0);
+}
