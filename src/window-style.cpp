@@ -1,3 +1,5 @@
+#include <string>
+
 #include "window.h"
 #include "window-private.h"
 
@@ -94,12 +96,33 @@ static void update_search_tag_styles(VeltoWindow *self, const gchar *match_bg,
     }
 }
 
+/* The family goes into the stylesheet as a quoted CSS string: written as it stands, a quote in
+ * it would end the string and let the rest of the setting restyle the whole window. */
+static std::string css_string_content(const gchar *text)
+{
+    std::string out;
+    for (const gchar *p = text != nullptr ? text : ""; *p != '\0'; p++) {
+        const auto c = static_cast<guchar>(*p);
+        if (c == '\\' || c == '\'' || c == '"') {
+            out += '\\';
+            out += *p;
+        } else if (c < 0x20 || c == 0x7F) {
+            g_autofree gchar *escape = g_strdup_printf("\\%X ", c);
+            out += escape;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 gchar *velto_window_build_stylesheet(void)
 {
     const Palette &p = current_palette();
     const gint size = config->font_size >= 1 ? config->font_size : fallback_font_size;
+    const std::string family = css_string_content(config->font_family);
     /* The table roles share the view's colours and the border its selection colour. */
-    return g_strdup_printf(STYLESHEET_TEMPLATE, config->font_family, size, p.bg, p.fg, p.fg, p.bg,
+    return g_strdup_printf(STYLESHEET_TEMPLATE, family.c_str(), size, p.bg, p.fg, p.fg, p.bg,
                            p.fg, p.fg, p.sel_bg, p.bg, p.bg, p.bg, p.sel_bg, p.bg, p.fg,
                            p.search_match_bg, p.search_match_fg, p.search_current_bg,
                            p.search_current_fg);

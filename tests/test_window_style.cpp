@@ -154,6 +154,35 @@ TEST_F(WindowTest, FontSizeBelowOneStillGivesReadableText)
               std::string::npos);
 }
 
+/* A font family from the settings file stays a family, whatever it holds: a quote in it must
+ * not end the string and restyle the window. */
+TEST_F(WindowTest, AFontFamilyCannotRestyleTheWindow)
+{
+    set_text(&config->font_family, "Evil'; } window { background-color: #FF0000; } x { a: '\\\n");
+    g_autofree gchar *css = velto_window_build_stylesheet();
+    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
+    int errors = 0;
+    g_signal_connect(provider, "parsing-error",
+                     G_CALLBACK(+[](GtkCssProvider *, GtkCssSection *, GError *, gpointer count) {
+                         ++*static_cast<int *>(count);
+                     }),
+                     &errors);
+    EXPECT_TRUE(gtk_css_provider_load_from_data(provider, css, -1, nullptr));
+    EXPECT_EQ(errors, 0);
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkStyleContext *style = gtk_widget_get_style_context(window);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_USER);
+    GdkRGBA *background = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color",
+                          &background, nullptr);
+    ASSERT_NE(background, nullptr);
+    const GdkRGBA red = {1.0, 0.0, 0.0, 1.0};
+    EXPECT_FALSE(gdk_rgba_equal(background, &red)) << "the family's text restyled the window";
+    gdk_rgba_free(background);
+    gtk_widget_destroy(window);
+}
+
 TEST_F(WindowTest, ExactlyOneStylesheetIsInstalled)
 {
     show();
