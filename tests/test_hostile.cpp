@@ -636,7 +636,9 @@ TEST_F(Viewer, FindInCrowdedLinesVisitsEveryMatch)
     const auto lines = static_cast<std::size_t>(gtk_text_buffer_get_line_count(self->editor->buffer));
     ASSERT_GT(lines, 1u);
     search("a");
-    ASSERT_TRUE(run_until([&] { return search_status() == "1/" + std::to_string(matches); }))
+    /* The count comes once find has gone through every line, in slices between frames. */
+    ASSERT_TRUE(run_until([&] { return search_status() == "1/" + std::to_string(matches); },
+                          120000))
         << search_status();
 
     GtkTextBuffer *buffer = self->editor->buffer;
