@@ -276,7 +276,11 @@ TEST(EditorRecord, NextRenderDoesNotWaitForTheLayoutOfTheLastDocument)
     ASSERT_LT(upper_when_asked, laid_out) << "the old text was laid out before it could be replaced";
     velto_editor_set_content(shown.editor, "short");
     ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
-    EXPECT_EQ(probe.upper_when_cleared, upper_when_asked);
+    /* GTK's own first layout of the visible lines may still come first (a line or two on a slow
+     * build); its layout of the rest goes in steps of 2,000 pixels, none of which may. */
+    EXPECT_GE(probe.upper_when_cleared, upper_when_asked);
+    EXPECT_LT(probe.upper_when_cleared - upper_when_asked,
+              gtk_adjustment_get_page_size(shown.vadj()));
     EXPECT_EQ(buffer_text(shown.editor->buffer), "short");
     g_signal_handlers_disconnect_by_data(shown.editor->buffer, &probe);
     g_signal_handlers_disconnect_by_data(shown.editor->text_view, &draws);
