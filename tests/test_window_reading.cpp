@@ -1020,12 +1020,12 @@ TEST_F(ViewMenu, ChangesAreMarkedSteppedThroughAndCanBeTurnedOff)
     for (const char *line : {"Paragraph 20", "Paragraph 120"})
         edited.replace(edited.find(line), std::strlen(line), std::string(line) + " edited");
     ASSERT_TRUE(g_file_set_contents(path.c_str(), edited.c_str(), -1, nullptr));
-    ASSERT_TRUE(run_until([&] { return shown() == edited; }));
+    /* The notice is up from the end of the render for two seconds. */
+    ASSERT_TRUE(run_until([&] { return win_->reading->change_notice != nullptr; }));
+    GtkWidget *notice = win_->reading->change_notice;
+    EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(notice)));
     settle();
     ASSERT_EQ(velto_editor_count_changes(win_->editor), 2);
-    GtkWidget *notice = win_->reading->change_notice;
-    ASSERT_NE(notice, nullptr);
-    EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(notice)));
     AtkObject *spoken = gtk_widget_get_accessible(gtk_bin_get_child(GTK_BIN(notice)));
     EXPECT_STREQ(atk_object_get_name(spoken), "2 changes");
     EXPECT_EQ(atk_object_get_role(spoken), ATK_ROLE_NOTIFICATION);
