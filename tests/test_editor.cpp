@@ -858,11 +858,13 @@ TEST(EditorImages, APictureClaimingTooLargeASizeGetsItsLabel)
     const std::vector<Case> cases = {
         {"widest", write_large_png(dir, "widest.png", 16384, 1), true},
         {"tallest", write_large_png(dir, "tallest.png", 1, 16384), true},
-        {"one too wide", write_png_claiming(dir, "wide.png", 16385, 1), false},
-        {"one too tall", write_png_claiming(dir, "tall.png", 1, 16385), false},
-        {"one row too many", write_png_claiming(dir, "many.png", 10000, 10001), false},
-        {"both sides at most", write_png_claiming(dir, "square.png", 16384, 16384), false},
+        /* Whole pictures, which would decode: only their size turns them away. */
+        {"one too wide", write_large_png(dir, "wide.png", 16385, 1), false},
+        {"one too tall", write_large_png(dir, "tall.png", 1, 16385), false},
+        {"one row too many", write_large_png(dir, "many.png", 10000, 10001), false},
+        /* All header, no pixels: turned away before anything is read. */
         {"no width", write_png_claiming(dir, "empty.png", 0, 10), false},
+        {"both sides too long", write_png_claiming(dir, "square.png", 20000, 20000), false},
     };
     std::string markdown;
     for (const Case &c : cases)
