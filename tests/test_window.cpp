@@ -396,4 +396,54 @@ TEST_F(WindowTest, DroppedUris)
     }
 }
 
+/* The window's own drop handler, given selection data as GTK hands it over: real uri-list
+ * data, fetched through the clipboard (GTK makes none any other public way), and a drag
+ * context from GDK. A true drag between windows cannot be driven under Xvfb without a window
+ * manager and pointer grabs, so the drop itself is the one signal GTK would emit. */
+GtkSelectionData *uri_list_selection(const std::vector<std::string> &uris)
+{
+    static std::vector<std::string> offered;
+    offered = uris;
+    GtkClipboard *clipboard = gtk_clipboard_get(gdk_atom_intern_static_string("ORVANE_TEST"));
+    static const GtkTargetEntry targets[] = {{const_cast<gchar *>("text/uri-list"), 0, 0}};
+    EXPECT_TRUE(gtk_clipboard_set_with_data(
+        clipboard, targets, G_N_ELEMENTS(targets),
+        +[](GtkClipboard *, GtkSelectionData *data, guint, gpointer) {
+            std::vector<gchar *> list;
+            for (const std::string &u : offered)
+                list.push_back(const_cast<gchar *>(u.c_str()));
+            list.push_back(nullptr);
+            gtk_selection_data_set_uris(data, list.data());
+        },
+        nullptr, nullptr));
+    GtkSelectionData *data =
+        gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string("text/uri-list"));
+    gtk_clipboard_clear(clipboard);
+    return data;
+}
+
+TEST_F(WindowTest, DropOnTheWindowOpensTheFile)
+{
+    TempDir dir;
+    const std::string dropped = dir.write("dropped.md", "# Dropped\n");
+    show();
+    g_autofree gchar *uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+    GtkSelectionData *data = uri_list_selection({uri});
+    ASSERT_NE(data, nullptr);
+    g_auto(GStrv) carried = gtk_selection_data_get_uris(data);
+    ASSERT_NE(carried, nullptr) << "the clipboard carried no uri list";
+
+    GList *atoms = g_list_append(nullptr, gdk_atom_intern_static_string("text/uri-list"));
+    GdkDragContext *context = gdk_drag_begin(gtk_widget_get_window(win_->window), atoms);
+    g_list_free(atoms);
+    ASSERT_NE(context, nullptr);
+    g_signal_emit_by_name(win_->window, "drag-data-received", context, 0, 0, data, 0u,
+                          static_cast<guint>(GDK_CURRENT_TIME));
+    EXPECT_STREQ(velto_app_get_current_path(app_), dropped.c_str());
+    EXPECT_EQ(shown(), "# Dropped\n");
+    gdk_drag_drop_done(context, FALSE);
+    g_object_unref(context);
+    gtk_selection_data_free(data);
+}
+
 } // namespace
