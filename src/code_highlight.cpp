@@ -191,7 +191,8 @@ static gboolean starts_with_triple_quote(const gchar *p)
     return holds_three(p, '"');
 }
 
-static gboolean starts_number_c(const gchar *line, const gchar *p)
+/* C and Python write numbers alike: a digit, or a point before one, not inside a name. */
+static gboolean starts_number(const gchar *line, const gchar *p)
 {
     if (!is_dec_digit_char(p[0]) && !(p[0] == '.' && is_dec_digit_char(p[1])))
         return FALSE;
@@ -280,7 +281,7 @@ static gboolean scan_identifier(LineScan *scan)
    character is looked at again. */
 static void scan_number_or_advance(LineScan *scan, gsize (*read_number)(const gchar *))
 {
-    const gsize length = starts_number_c(scan->line, scan->pos) ? read_number(scan->pos) : 0;
+    const gsize length = starts_number(scan->line, scan->pos) ? read_number(scan->pos) : 0;
     if (length == 0) {
         advance_utf8_char(&scan->pos, &scan->index);
         return;

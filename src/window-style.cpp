@@ -32,17 +32,24 @@ constexpr Palette theme_palette = {"@theme_base_color",        "@theme_text_colo
                                    "@theme_selected_fg_color", "@theme_selected_bg_color",
                                    "@theme_selected_fg_color"};
 
-#define STYLESHEET_TEMPLATE                                                                       \
-    "textview {  font-family: '%s', 'Inter', 'Noto Sans', sans-serif;  font-size: %dpt;  "        \
-    "padding: 0px;  background-color: %s;  color: %s;  caret-color: %s;}textview text {  "        \
-    "background-color: %s;  color: %s;  caret-color: %s;}textview text selection {  "             \
-    "background-color: %s;}scrolledwindow {  background-color: %s;  border: none;}window {  "    \
-    "background-color: %s;}.orvane-table-cell {  background-color: %s;  border-style: solid;  "  \
-    "border-width: 1px;  border-color: %s;}.orvane-table-header-cell {  background-color: %s;}"  \
-    ".orvane-table-cell label {  color: %s;}.orvane-table-cell.orvane-table-cell-match {  "       \
-    "background-color: %s;}.orvane-table-cell.orvane-table-cell-match label {  color: %s;}"       \
-    ".orvane-table-cell.orvane-table-cell-current {  background-color: %s;}"                      \
-    ".orvane-table-cell.orvane-table-cell-current label {  color: %s;}"
+/* Every colour is a named one defined ahead of the rules, so the rules read the same for every
+ * theme and only the definitions change with it. */
+constexpr const gchar *stylesheet_rules =
+    "textview { font-family: '%s', 'Inter', 'Noto Sans', sans-serif; font-size: %dpt;"
+    " padding: 0px; background-color: @orvane_bg; color: @orvane_fg; caret-color: @orvane_fg; }\n"
+    "textview text { background-color: @orvane_bg; color: @orvane_fg; caret-color: @orvane_fg; }\n"
+    "textview text selection { background-color: @orvane_selection_bg; }\n"
+    "scrolledwindow { background-color: @orvane_bg; border: none; }\n"
+    "window { background-color: @orvane_bg; }\n"
+    ".orvane-table-cell { background-color: @orvane_table_bg; border-style: solid;"
+    " border-width: 1px; border-color: @orvane_table_border; }\n"
+    ".orvane-table-header-cell { background-color: @orvane_table_header_bg; }\n"
+    ".orvane-table-cell label { color: @orvane_table_fg; }\n"
+    ".orvane-table-cell.orvane-table-cell-match { background-color: @orvane_search_match_bg; }\n"
+    ".orvane-table-cell.orvane-table-cell-match label { color: @orvane_search_match_fg; }\n"
+    ".orvane-table-cell.orvane-table-cell-current {"
+    " background-color: @orvane_search_current_bg; }\n"
+    ".orvane-table-cell.orvane-table-cell-current label { color: @orvane_search_current_fg; }\n";
 
 /* A size below 1 (an unparsable setting loads as 0) would make the text invisible. */
 constexpr gint fallback_font_size = 16;
@@ -122,10 +129,31 @@ gchar *velto_window_build_stylesheet(void)
     const gint size = config->font_size >= 1 ? config->font_size : fallback_font_size;
     const std::string family = css_string_content(config->font_family);
     /* The table roles share the view's colours and the border its selection colour. */
-    return g_strdup_printf(STYLESHEET_TEMPLATE, family.c_str(), size, p.bg, p.fg, p.fg, p.bg,
-                           p.fg, p.fg, p.sel_bg, p.bg, p.bg, p.bg, p.sel_bg, p.bg, p.fg,
-                           p.search_match_bg, p.search_match_fg, p.search_current_bg,
-                           p.search_current_fg);
+    const struct {
+        const gchar *name;
+        const gchar *value;
+    } colours[] = {{"orvane_bg", p.bg},
+                   {"orvane_fg", p.fg},
+                   {"orvane_selection_bg", p.sel_bg},
+                   {"orvane_table_bg", p.bg},
+                   {"orvane_table_fg", p.fg},
+                   {"orvane_table_header_bg", p.bg},
+                   {"orvane_table_border", p.sel_bg},
+                   {"orvane_search_match_bg", p.search_match_bg},
+                   {"orvane_search_match_fg", p.search_match_fg},
+                   {"orvane_search_current_bg", p.search_current_bg},
+                   {"orvane_search_current_fg", p.search_current_fg}};
+    std::string css;
+    for (const auto &colour : colours) {
+        css += "@define-color ";
+        css += colour.name;
+        css += ' ';
+        css += colour.value;
+        css += ";\n";
+    }
+    g_autofree gchar *rules = g_strdup_printf(stylesheet_rules, family.c_str(), size);
+    css += rules;
+    return g_strdup(css.c_str());
 }
 
 GtkCssProvider *velto_window_get_css_provider(void)

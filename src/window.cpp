@@ -210,12 +210,18 @@ static gboolean zoom_key(VeltoWindow *self, guint keyval)
     }
 }
 
+/* Shift (or Caps Lock) turns a command letter into its capital; the command is the same. */
+static guint letter_of(guint keyval)
+{
+    return gdk_keyval_to_upper(keyval);
+}
+
 /* Keys with Ctrl or Alt held; FALSE for the ones that mean nothing here. */
 static gboolean modified_key(VeltoWindow *self, const GdkEventKey *event)
 {
     const guint state = event->state;
     if ((state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
-        (event->keyval & ~0x20u) == GDK_KEY_O) {
+        letter_of(event->keyval) == GDK_KEY_O) {
         show_outline(self);
         return TRUE;
     }
@@ -235,8 +241,7 @@ static gboolean modified_key(VeltoWindow *self, const GdkEventKey *event)
         return FALSE;
     if (zoom_key(self, event->keyval))
         return TRUE;
-    /* Clearing 0x20 folds lower case onto upper case, so Shift makes no difference. */
-    switch (event->keyval & ~0x20u) {
+    switch (letter_of(event->keyval)) {
     case GDK_KEY_W:
     case GDK_KEY_Q:
         close_toplevel(self);

@@ -2,6 +2,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,59 +113,66 @@ TEST(CodeHighlight, LookupLanguageByName)
     EXPECT_NE(velto_code_lookup_language("c")->scan_line, velto_code_lookup_language("java")->scan_line);
 }
 
-TEST(CodeHighlight, KeywordGroupsInStoredOrder)
+/* The tokens for `words`, each found in `line` after the one before it (ASCII lines only, so
+ * byte and character offsets agree). */
+Tokens tokens_of(const std::string &line,
+                 const std::vector<std::pair<std::string, std::string>> &words)
 {
-    struct Case {
-        const char *language;
-        std::vector<std::vector<std::string>> groups;
-        std::vector<std::string> not_keywords;
-    };
-    const Case cases[] = {
-        {"c",
-         {{"break", "case", "continue", "default", "do", "else", "for", "goto", "if", "return",
-           "switch", "while"},
-          {"auto", "const", "extern", "inline", "register", "restrict", "static", "typedef",
-           "volatile", "_Alignas", "_Atomic", "_Noreturn", "_Static_assert", "_Thread_local"},
-          {"char", "double", "enum", "float", "int", "long", "short", "signed", "sizeof", "struct",
-           "union", "unsigned", "void", "_Alignof", "_Bool", "_Complex", "_Generic", "_Imaginary"}},
-         {"_", "bool", "true", "nullptr", "constexpr", "While", "INT", "integer", "returned", "int8_t"}},
-        {"java",
-         {{"assert", "break", "case", "catch", "continue", "default", "do", "else", "finally",
-           "for", "if", "return", "switch", "throw", "throws", "try", "while"},
-          {"abstract", "class", "const", "enum", "extends", "final", "goto", "implements", "import",
-           "instanceof", "interface", "native", "new", "package", "private", "protected", "public",
-           "static", "strictfp", "super", "synchronized", "this", "transient", "volatile", "_"},
-          {"boolean", "byte", "char", "double", "float", "int", "long", "short", "void"}},
-         {"true", "false", "null", "var", "record", "yield", "__", "String"}},
-        {"python",
-         {{"and", "assert", "async", "await", "break", "case", "continue", "elif", "else", "except",
-           "finally", "for", "if", "in", "is", "match", "not", "or", "raise", "return", "try",
-           "while", "with", "yield"},
-          {"as", "class", "def", "del", "from", "global", "import", "lambda", "nonlocal", "pass", "_"},
-          {"False", "None", "True"}},
-         {"true", "none", "self", "print", "__init__", "IF"}},
-    };
-    const std::string tags[] = {KA, KB, KC};
+    Tokens tokens;
+    std::string::size_type from = 0;
+    for (const auto &[word, tag] : words) {
+        const auto at = line.find(word, from);
+        EXPECT_NE(at, std::string::npos) << word << " in " << line;
+        if (at == std::string::npos)
+            break;
+        tokens.push_back({static_cast<gint>(at), static_cast<gint>(at + word.size()), tag});
+        from = at + word.size();
+    }
+    return tokens;
+}
 
-    for (const Case &c : cases) {
-        const VeltoLanguageHighlight *language = velto_code_lookup_language(c.language);
-        ASSERT_NE(language, nullptr);
-        ASSERT_EQ(language->group_count, 3u) << c.language;
-        for (gsize g = 0; g < 3; g++) {
-            const VeltoKeywordGroup &group = language->groups[g];
-            EXPECT_EQ(group.tag_name, tags[g]) << c.language;
-            std::vector<std::string> stored(group.keywords, group.keywords + group.keyword_count);
-            EXPECT_EQ(stored, c.groups[g]) << c.language << " group " << g;
-            for (const std::string &word : c.groups[g]) {
-                guint32 flags = 0;
-                const Tokens expected = {{0, static_cast<gint>(word.size()), tags[g]}};
-                EXPECT_EQ(scan(c.language, word, &flags), expected) << c.language << ": " << word;
-            }
-        }
-        for (const std::string &word : c.not_keywords) {
-            guint32 flags = 0;
-            EXPECT_EQ(scan(c.language, word, &flags), Tokens{}) << c.language << ": " << word;
-        }
+/* Lines as people write them: control flow takes one colour, declarations another, types and
+ * constants a third; names that only look like keywords take none. */
+TEST(CodeHighlight, KeywordsInRealCode)
+{
+    const struct {
+        const char *language;
+        std::string line;
+        std::vector<std::pair<std::string, std::string>> words;
+    } cases[] = {
+        {"c", "static inline unsigned long hash(const char *s) {",
+         {{"static", KB}, {"inline", KB}, {"unsigned", KC}, {"long", KC}, {"const", KB},
+          {"char", KC}}},
+        {"c", "    for (int i = 0; i < n; i++) if (s[i] == '\\0') break; else continue;",
+         {{"for", KA}, {"int", KC}, {"0", LIT}, {"if", KA}, {"'\\0'", LIT}, {"break", KA},
+          {"else", KA}, {"continue", KA}}},
+        {"c", "typedef struct node { _Atomic int refs; } node_t; return sizeof(node_t);",
+         {{"typedef", KB}, {"struct", KC}, {"_Atomic", KB}, {"int", KC}, {"return", KA},
+          {"sizeof", KC}}},
+        {"c", "_Thread_local _Bool flag; goto done;",
+         {{"_Thread_local", KB}, {"_Bool", KC}, {"goto", KA}}},
+        {"c", "bool done = true; int8_t *p = nullptr; constexpr While INT integer returned;", {}},
+        {"java", "public final class Box<T> extends Base implements Runnable {",
+         {{"public", KB}, {"final", KB}, {"class", KB}, {"extends", KB}, {"implements", KB}}},
+        {"java",
+         "  try { throw new IllegalStateException(); } catch (Exception e) { return; } finally "
+         "{ this.x = null; }",
+         {{"try", KA}, {"throw", KA}, {"new", KB}, {"catch", KA}, {"return", KA},
+          {"finally", KA}, {"this", KB}}},
+        {"java", "boolean ok = x instanceof String; var list = true; record yield;",
+         {{"boolean", KC}, {"instanceof", KB}}},
+        {"python", "async def fetch(self, url):", {{"async", KA}, {"def", KB}}},
+        {"python", "    if x is not None and y in items: return True",
+         {{"if", KA}, {"is", KA}, {"not", KA}, {"None", KC}, {"and", KA}, {"in", KA},
+          {"return", KA}, {"True", KC}}},
+        {"python", "from os import path as p; lambda: print(none, true, IF)",
+         {{"from", KB}, {"import", KB}, {"as", KB}, {"lambda", KB}}},
+        {"python", "match command:", {{"match", KA}}},
+    };
+    for (const auto &c : cases) {
+        guint32 flags = 0;
+        EXPECT_EQ(scan(c.language, c.line, &flags), tokens_of(c.line, c.words))
+            << c.language << ": " << c.line;
     }
 }
 

@@ -831,21 +831,63 @@ TEST(EditorImages, SourcesResolveToLocalPaths)
     destroy_unpacked(widget);
 }
 
-TEST(EditorImages, SizeLimitsForDecoding)
+/* A PNG that is all header: it claims a size and holds no pixels, so only the claim decides. */
+std::string write_png_claiming(const TempDir &dir, const std::string &name, guint32 width,
+                               guint32 height)
 {
+    std::string header;
+    append_be32(header, width);
+    append_be32(header, height);
+    header += std::string("\x01\x00\x00\x00\x00", 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    append_png_chunk(png, "IHDR", header);
+    append_png_chunk(png, "IEND", "");
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()),
+                                    nullptr));
+    return path;
+}
+
+/* A picture is decoded only when its header's size is within what the view will decode, one
+ * side at most 16384 pixels and at most 10^8 pixels in all; past that the reader sees the
+ * alternative text, however little the file holds. */
+TEST(EditorImages, APictureClaimingTooLargeASizeGetsItsLabel)
+{
+    TempDir dir;
     struct Case {
-        gint width;
-        gint height;
-        gboolean allowed;
+        const char *alt;
+        std::string path;
+        bool picture;
     };
-    const Case cases[] = {
-        {1, 1, TRUE},          {16384, 6103, TRUE},  {10000, 10000, TRUE},
-        {16385, 1, FALSE},     {1, 16385, FALSE},    {10000, 10001, FALSE},
-        {16384, 16384, FALSE}, {0, 10, FALSE},
+    const std::vector<Case> cases = {
+        {"widest", write_large_png(dir, "widest.png", 16384, 1), true},
+        {"tallest", write_large_png(dir, "tallest.png", 1, 16384), true},
+        /* Whole pictures, which would decode: only their size turns them away. */
+        {"one too wide", write_large_png(dir, "wide.png", 16385, 1), false},
+        {"one too tall", write_large_png(dir, "tall.png", 1, 16385), false},
+        {"one row too many", write_large_png(dir, "many.png", 10000, 10001), false},
+        /* All header, no pixels: turned away before anything is read. */
+        {"no width", write_png_claiming(dir, "empty.png", 0, 10), false},
+        {"both sides too long", write_png_claiming(dir, "square.png", 20000, 20000), false},
     };
+    std::string markdown;
     for (const Case &c : cases)
-        EXPECT_EQ(image_dimensions_displayable(c.width, c.height), c.allowed)
-            << c.width << "x" << c.height;
+        markdown += std::string("![") + c.alt + "](" + c.path + ")\n\n";
+    ShownView shown;
+    shown.show(markdown);
+    wait_for_pictures(shown);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.alt);
+        GtkWidget *widget = image_widget_for(shown.editor->buffer, c.path);
+        ASSERT_NE(widget, nullptr);
+        if (c.picture) {
+            ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
+            EXPECT_NE(shown_pixbuf(widget), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(GTK_IS_LABEL(widget));
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget)), c.alt);
+    }
 }
 
 /* What every image source becomes: a picture, or a dimmed label with the alternative text (the

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,34 +88,76 @@ std::function<gint(GtkDialog *)> close_messages(std::vector<MessageSeen> &seen)
 
 TEST_F(WindowTest, HeaderBarCommandsAndSearchBar)
 {
+    TempDir dir;
+    const std::string doc = dir.write("doc.md", "# Before\n");
     show();
-    const struct {
-        GtkWidget *button;
-        const char *icon;
-        const char *tooltip;
-        const char *name;
-    } buttons[] = {
-        {win_->btn_open, "document-open-symbolic", "Open a markdown document (Ctrl+O)", "Open"},
-        {win_->btn_refresh, "view-refresh-symbolic", "Reload document (F5)", "Reload"},
-        {win_->btn_search, "edit-find-symbolic", "Find in document (Ctrl+F)", "Find"},
-        {win_->btn_settings, "emblem-system-symbolic", "Settings", "Settings"},
+    ASSERT_TRUE(velto_app_open_file(app_, doc.c_str()));
+
+    /* What a command did: the dialog it opened, or what changed in the window. */
+    std::string dialog_seen;
+    DialogResponder responder([&](GtkDialog *dialog) {
+        dialog_seen = GTK_IS_FILE_CHOOSER(dialog) ? "file chooser" : "other dialog";
+        return static_cast<gint>(GTK_RESPONSE_CANCEL);
+    });
+    auto effect_of = [&](const std::function<void()> &command) {
+        dialog_seen.clear();
+        dir.write("doc.md", "# After\n");
+        const bool revealed = gtk_revealer_get_reveal_child(GTK_REVEALER(win_->search_revealer));
+        command();
+        std::string effect = dialog_seen;
+        if (shown() == "# After\n")
+            effect += "reloaded";
+        if (gtk_revealer_get_reveal_child(GTK_REVEALER(win_->search_revealer)) != revealed)
+            effect += "find bar";
+        dir.write("doc.md", "# Before\n");
+        velto_app_open_file(app_, doc.c_str());
+        gtk_revealer_set_reveal_child(GTK_REVEALER(win_->search_revealer), FALSE);
+        return effect;
     };
+
+    /* Left to right as the reader meets them; the settings open a dialog of their own. */
+    const char *effects[] = {"file chooser", "reloaded", "find bar", "other dialog"};
     GtkWidget *box = gtk_widget_get_parent(win_->btn_open);
     g_autoptr(GList) packed = gtk_container_get_children(GTK_CONTAINER(box));
-    ASSERT_EQ(g_list_length(packed), G_N_ELEMENTS(buttons));
+    ASSERT_EQ(g_list_length(packed), G_N_ELEMENTS(effects));
+    std::vector<std::string> names;
     GList *child = packed;
-    for (const auto &b : buttons) {
-        SCOPED_TRACE(b.name);
-        EXPECT_EQ(child->data, b.button) << "packed out of order";
+    for (const char *effect : effects) {
+        SCOPED_TRACE(effect);
+        GtkWidget *button = GTK_WIDGET(child->data);
         child = child->next;
+        EXPECT_EQ(effect_of([&] { gtk_button_clicked(GTK_BUTTON(button)); }), effect);
+
+        /* An icon the theme can draw, and words for those who cannot see it. */
         const gchar *icon = nullptr;
-        gtk_image_get_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(b.button))), &icon,
+        gtk_image_get_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(button))), &icon,
                                 nullptr);
-        EXPECT_STREQ(icon, b.icon);
-        g_autofree gchar *tooltip = gtk_widget_get_tooltip_text(b.button);
-        EXPECT_STREQ(tooltip, b.tooltip);
-        EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(b.button)), b.name);
+        ASSERT_NE(icon, nullptr);
+        EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon)) << icon;
+        const std::string name = atk_object_get_name(gtk_widget_get_accessible(button));
+        EXPECT_FALSE(name.empty());
+        names.push_back(name);
+        g_autofree gchar *tooltip = gtk_widget_get_tooltip_text(button);
+        ASSERT_NE(tooltip, nullptr);
+
+        /* A shortcut the tooltip names does what the button does. */
+        const std::string text = tooltip;
+        const auto open = text.rfind(" (");
+        if (open == std::string::npos || text.back() != ')')
+            continue;
+        std::string shortcut = text.substr(open + 2, text.size() - open - 3);
+        guint state = 0;
+        if (shortcut.rfind("Ctrl+", 0) == 0) {
+            state = GDK_CONTROL_MASK;
+            shortcut = shortcut.substr(5);
+        }
+        const guint keyval = gdk_keyval_to_lower(gdk_keyval_from_name(shortcut.c_str()));
+        ASSERT_NE(keyval, static_cast<guint>(GDK_KEY_VoidSymbol)) << shortcut;
+        EXPECT_EQ(effect_of([&] { press_key(win_->window, keyval, state); }), effect)
+            << tooltip;
     }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "two buttons sound alike";
     EXPECT_EQ(gtk_window_get_titlebar(GTK_WINDOW(win_->window)), win_->header_bar);
     EXPECT_EQ(gtk_header_bar_get_custom_title(GTK_HEADER_BAR(win_->header_bar)), win_->lbl_title);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(win_->lbl_title)), "Orvane");
@@ -394,6 +437,56 @@ TEST_F(WindowTest, DroppedUris)
         EXPECT_EQ(shown(), c.text);
         EXPECT_EQ(err.text(), c.err);
     }
+}
+
+/* The window's own drop handler, given selection data as GTK hands it over: real uri-list
+ * data, fetched through the clipboard (GTK makes none any other public way), and a drag
+ * context from GDK. A true drag between windows cannot be driven under Xvfb without a window
+ * manager and pointer grabs, so the drop itself is the one signal GTK would emit. */
+GtkSelectionData *uri_list_selection(const std::vector<std::string> &uris)
+{
+    static std::vector<std::string> offered;
+    offered = uris;
+    GtkClipboard *clipboard = gtk_clipboard_get(gdk_atom_intern_static_string("ORVANE_TEST"));
+    static const GtkTargetEntry targets[] = {{const_cast<gchar *>("text/uri-list"), 0, 0}};
+    EXPECT_TRUE(gtk_clipboard_set_with_data(
+        clipboard, targets, G_N_ELEMENTS(targets),
+        +[](GtkClipboard *, GtkSelectionData *data, guint, gpointer) {
+            std::vector<gchar *> list;
+            for (const std::string &u : offered)
+                list.push_back(const_cast<gchar *>(u.c_str()));
+            list.push_back(nullptr);
+            gtk_selection_data_set_uris(data, list.data());
+        },
+        nullptr, nullptr));
+    GtkSelectionData *data =
+        gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string("text/uri-list"));
+    gtk_clipboard_clear(clipboard);
+    return data;
+}
+
+TEST_F(WindowTest, DropOnTheWindowOpensTheFile)
+{
+    TempDir dir;
+    const std::string dropped = dir.write("dropped.md", "# Dropped\n");
+    show();
+    g_autofree gchar *uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+    GtkSelectionData *data = uri_list_selection({uri});
+    ASSERT_NE(data, nullptr);
+    g_auto(GStrv) carried = gtk_selection_data_get_uris(data);
+    ASSERT_NE(carried, nullptr) << "the clipboard carried no uri list";
+
+    GList *atoms = g_list_append(nullptr, gdk_atom_intern_static_string("text/uri-list"));
+    GdkDragContext *context = gdk_drag_begin(gtk_widget_get_window(win_->window), atoms);
+    g_list_free(atoms);
+    ASSERT_NE(context, nullptr);
+    g_signal_emit_by_name(win_->window, "drag-data-received", context, 0, 0, data, 0u,
+                          static_cast<guint>(GDK_CURRENT_TIME));
+    EXPECT_STREQ(velto_app_get_current_path(app_), dropped.c_str());
+    EXPECT_EQ(shown(), "# Dropped\n");
+    gdk_drag_drop_done(context, FALSE);
+    g_object_unref(context);
+    gtk_selection_data_free(data);
 }
 
 } // namespace

@@ -355,11 +355,14 @@ TEST_F(Settings, ApplyReappliesSavesAndRewatches)
     EXPECT_EQ(self->file_monitor, nullptr);
     EXPECT_EQ(self->watched_file, nullptr);
     EXPECT_FALSE(loaded_auto_reload(TRUE));
-    /* The light palette's background, as GTK prints it back. */
-    g_autofree gchar *stylesheet = gtk_css_provider_to_string(velto_window_get_css_provider());
-    EXPECT_NE(std::string(stylesheet).find("background-color: rgb(255,255,255)"),
-              std::string::npos)
-        << stylesheet;
+    /* The light palette's background, as the view computes it from the new stylesheet. */
+    GdkRGBA *background = nullptr;
+    gtk_style_context_get(gtk_widget_get_style_context(self->editor->text_view),
+                          GTK_STATE_FLAG_NORMAL, "background-color", &background, nullptr);
+    ASSERT_NE(background, nullptr);
+    const GdkRGBA white = {1.0, 1.0, 1.0, 1.0};
+    EXPECT_TRUE(gdk_rgba_equal(background, &white));
+    gdk_rgba_free(background);
     const GdkRGBA red = {1.0, 0.0, 0.0, 1.0};
     const GdkRGBA h1 = tag_colour("h1");
     EXPECT_TRUE(gdk_rgba_equal(&h1, &red));

@@ -1,4 +1,5 @@
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -66,71 +67,153 @@ std::string tag_colour(GtkTextBuffer *buffer, const char *tag_name, const char *
     return text;
 }
 
+std::string colour_of(GtkStyleContext *context, const char *property)
+{
+    GdkRGBA *rgba = nullptr;
+    gtk_style_context_get(context, gtk_style_context_get_state(context), property, &rgba,
+                          nullptr);
+    if (rgba == nullptr)
+        return "none";
+    g_autofree gchar *text = gdk_rgba_to_string(rgba);
+    gdk_rgba_free(rgba);
+    return text;
+}
+
+/* The text view draws its text on a "text" node of its own, which has no widget: its style is
+ * read through a context for that node's path. */
+std::string text_node_colour(GtkWidget *text_view, const char *property)
+{
+    GtkWidgetPath *path = gtk_widget_path_copy(gtk_widget_get_path(text_view));
+    gtk_widget_path_append_type(path, GTK_TYPE_TEXT_VIEW);
+    gtk_widget_path_iter_set_object_name(path, -1, "text");
+    GtkStyleContext *context = gtk_style_context_new();
+    gtk_style_context_set_path(context, path);
+    gtk_style_context_set_parent(context, gtk_widget_get_style_context(text_view));
+    gtk_style_context_set_screen(context, gtk_widget_get_screen(text_view));
+    std::string colour = colour_of(context, property);
+    g_object_unref(context);
+    gtk_widget_path_unref(path);
+    return colour;
+}
+
+/* A table cell as the renderer builds one: an event box with the cell's classes round a label. */
+struct Cell {
+    explicit Cell(std::initializer_list<const char *> classes)
+        : box(GTK_WIDGET(g_object_ref_sink(gtk_event_box_new()))), label(gtk_label_new("cell"))
+    {
+        for (const char *name : classes)
+            gtk_style_context_add_class(gtk_widget_get_style_context(box), name);
+        gtk_style_context_add_class(gtk_widget_get_style_context(label), "orvane-table-label");
+        gtk_container_add(GTK_CONTAINER(box), label);
+    }
+    ~Cell()
+    {
+        gtk_widget_destroy(box);
+        g_object_unref(box);
+    }
+    Cell(const Cell &) = delete;
+    Cell &operator=(const Cell &) = delete;
+
+    std::string background() const
+    {
+        return colour_of(gtk_widget_get_style_context(box), "background-color");
+    }
+    std::string border() const
+    {
+        return colour_of(gtk_widget_get_style_context(box), "border-top-color");
+    }
+    std::string text() const { return colour_of(gtk_widget_get_style_context(label), "color"); }
+
+    GtkWidget *box;
+    GtkWidget *label; /* owned by box */
+};
+
+std::string theme_colour(GtkWidget *widget, const char *name)
+{
+    GdkRGBA rgba;
+    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(widget), name, &rgba))
+        return std::string("no ") + name;
+    g_autofree gchar *text = gdk_rgba_to_string(&rgba);
+    return text;
+}
+
+/* The family the view's text is drawn in and its size in points, as GTK computed them. */
+struct Font {
+    std::string family;
+    gint points;
+};
+
+Font font_of(GtkWidget *widget)
+{
+    GtkStyleContext *context = gtk_widget_get_style_context(widget);
+    PangoFontDescription *font = nullptr;
+    gtk_style_context_get(context, gtk_style_context_get_state(context), "font", &font, nullptr);
+    Font out{pango_font_description_get_family(font) != nullptr
+                 ? pango_font_description_get_family(font)
+                 : "",
+             0};
+    gdouble size = pango_font_description_get_size(font) / gdouble{PANGO_SCALE};
+    if (pango_font_description_get_size_is_absolute(font)) {
+        gdouble dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+        size = size * 72.0 / (dpi > 0 ? dpi : 96.0);
+    }
+    out.points = static_cast<gint>(size + 0.5);
+    pango_font_description_free(font);
+    return out;
+}
+
 /* ---- Stylesheet and zoom --------------------------------------------------------------- */
 
-TEST_F(WindowTest, StylesheetForEachTheme)
+TEST_F(WindowTest, ComputedColoursForEachTheme)
 {
     show();
-    set_text(&config->theme, "light");
-    g_autofree gchar *light = velto_window_build_stylesheet();
-    EXPECT_STREQ(
-        light,
-        "textview {  font-family: 'Cantarell', 'Inter', 'Noto Sans', sans-serif;  font-size: "
-        "16pt;  padding: 0px;  background-color: #ffffff;  color: #111111;  caret-color: "
-        "#111111;}textview text {  background-color: #ffffff;  color: #111111;  caret-color: "
-        "#111111;}textview text selection {  background-color: #cfe3ff;}scrolledwindow {  "
-        "background-color: #ffffff;  border: none;}window {  background-color: "
-        "#ffffff;}.orvane-table-cell {  background-color: #ffffff;  border-style: solid;  "
-        "border-width: 1px;  border-color: #cfe3ff;}.orvane-table-header-cell {  "
-        "background-color: #ffffff;}.orvane-table-cell label {  color: "
-        "#111111;}.orvane-table-cell.orvane-table-cell-match {  background-color: "
-        "#fff3b0;}.orvane-table-cell.orvane-table-cell-match label {  color: "
-        "#111111;}.orvane-table-cell.orvane-table-cell-current {  background-color: "
-        "#ffd166;}.orvane-table-cell.orvane-table-cell-current label {  color: #111111;}");
-
-    GdkRGBA selected_bg;
-    GdkRGBA selected_fg;
-    GtkStyleContext *context = gtk_widget_get_style_context(text_view());
-    ASSERT_TRUE(gtk_style_context_lookup_color(context, "theme_selected_bg_color", &selected_bg));
-    ASSERT_TRUE(gtk_style_context_lookup_color(context, "theme_selected_fg_color", &selected_fg));
-    g_autofree gchar *theme_bg = gdk_rgba_to_string(&selected_bg);
-    g_autofree gchar *theme_fg = gdk_rgba_to_string(&selected_fg);
+    GtkWidget *view = text_view();
+    set_text(&config->theme, nullptr);
+    velto_window_apply_css(win_);
+    /* What the desktop theme offers, read before our own stylesheet could shadow anything. */
+    const std::string base = theme_colour(view, "theme_base_color");
+    const std::string text = theme_colour(view, "theme_text_color");
+    const std::string selected_bg = theme_colour(view, "theme_selected_bg_color");
+    const std::string selected_fg = theme_colour(view, "theme_selected_fg_color");
 
     const struct {
         const char *theme;
-        const char *view; /* the textview rule's colours */
-        const char *table; /* cell border, then the matched cell's colours */
-        std::string match_bg, match_fg, current_bg, current_fg;
+        std::string bg, fg, selection, match_bg, match_fg, current_bg, current_fg;
     } cases[] = {
-        {"light", "background-color: #ffffff;  color: #111111;  caret-color: #111111;",
-         "border-color: #cfe3ff;", "rgb(255,243,176)", "rgb(17,17,17)", "rgb(255,209,102)",
-         "rgb(17,17,17)"},
-        {"dark", "background-color: #1e1e1e;  color: #e8e8e8;  caret-color: #e8e8e8;",
-         "border-color: #264f78;", "rgb(62,58,18)", "rgb(244,244,232)", "rgb(102,85,31)",
-         "rgb(244,244,232)"},
-        {"system",
-         "background-color: @theme_base_color;  color: @theme_text_color;  caret-color: "
-         "@theme_text_color;",
-         "border-color: @theme_selected_bg_color;", theme_bg, theme_fg, theme_bg, theme_fg},
-        {"solarized",
-         "background-color: @theme_base_color;  color: @theme_text_color;  caret-color: "
-         "@theme_text_color;",
-         "border-color: @theme_selected_bg_color;", theme_bg, theme_fg, theme_bg, theme_fg},
-        {nullptr,
-         "background-color: @theme_base_color;  color: @theme_text_color;  caret-color: "
-         "@theme_text_color;",
-         "border-color: @theme_selected_bg_color;", theme_bg, theme_fg, theme_bg, theme_fg},
+        {"light", "rgb(255,255,255)", "rgb(17,17,17)", "rgb(207,227,255)", "rgb(255,243,176)",
+         "rgb(17,17,17)", "rgb(255,209,102)", "rgb(17,17,17)"},
+        {"dark", "rgb(30,30,30)", "rgb(232,232,232)", "rgb(38,79,120)", "rgb(62,58,18)",
+         "rgb(244,244,232)", "rgb(102,85,31)", "rgb(244,244,232)"},
+        {"system", base, text, selected_bg, selected_bg, selected_fg, selected_bg, selected_fg},
+        {"solarized", base, text, selected_bg, selected_bg, selected_fg, selected_bg, selected_fg},
+        {nullptr, base, text, selected_bg, selected_bg, selected_fg, selected_bg, selected_fg},
     };
     GtkTextBuffer *buffer = win_->editor->buffer;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.theme != nullptr ? c.theme : "(no theme)");
         set_text(&config->theme, c.theme);
-        g_autofree gchar *css = velto_window_build_stylesheet();
-        const std::string text = css;
-        EXPECT_NE(text.find(std::string("sans-serif;  font-size: 16pt;  padding: 0px;  ") + c.view),
-                  std::string::npos);
-        EXPECT_NE(text.find(c.table), std::string::npos);
         velto_window_apply_css(win_);
+
+        EXPECT_EQ(background_of(view), c.bg);
+        EXPECT_EQ(colour_of(gtk_widget_get_style_context(view), "caret-color"), c.fg);
+        EXPECT_EQ(text_node_colour(view, "background-color"), c.bg);
+        EXPECT_EQ(text_node_colour(view, "color"), c.fg);
+        EXPECT_EQ(background_of(win_->window), c.bg);
+
+        const Cell cell({"orvane-table-cell"});
+        EXPECT_EQ(cell.background(), c.bg);
+        EXPECT_EQ(cell.border(), c.selection);
+        EXPECT_EQ(cell.text(), c.fg);
+        const Cell header({"orvane-table-cell", "orvane-table-header-cell"});
+        EXPECT_EQ(header.background(), c.bg);
+        EXPECT_EQ(header.text(), c.fg);
+        const Cell match({"orvane-table-cell", "orvane-table-cell-match"});
+        EXPECT_EQ(match.background(), c.match_bg);
+        EXPECT_EQ(match.text(), c.match_fg);
+        const Cell current({"orvane-table-cell", "orvane-table-cell-current"});
+        EXPECT_EQ(current.background(), c.current_bg);
+        EXPECT_EQ(current.text(), c.current_fg);
+
         EXPECT_EQ(tag_colour(buffer, "orvane_search_match", "background-rgba"), c.match_bg);
         EXPECT_EQ(tag_colour(buffer, "orvane_search_match", "foreground-rgba"), c.match_fg);
         EXPECT_EQ(tag_colour(buffer, "orvane_search_current", "background-rgba"), c.current_bg);
@@ -139,19 +222,74 @@ TEST_F(WindowTest, StylesheetForEachTheme)
     set_text(&config->theme, "dark");
 }
 
+/* A desktop theme need not define the colours the system palette borrows from it. The
+ * stylesheet must still load cleanly, with no warning (the tests make warnings fatal), and the
+ * search highlight is left uncoloured rather than given a colour the theme never named. */
+TEST_F(WindowTest, ThemeWithoutNamedColoursStillLoads)
+{
+    g_autofree gchar *dir =
+        g_build_filename(g_get_user_data_dir(), "themes", "OrvaneBare", "gtk-3.0", nullptr);
+    ASSERT_EQ(g_mkdir_with_parents(dir, 0700), 0);
+    g_autofree gchar *sheet = g_build_filename(dir, "gtk.css", nullptr);
+    ASSERT_TRUE(g_file_set_contents(sheet, "label { padding: 0px; }\n", -1, nullptr));
+    /* Put back however the test ends: the other tests in this program share the settings. */
+    struct ThemeName {
+        ThemeName()
+        {
+            g_object_get(gtk_settings_get_default(), "gtk-theme-name", &previous, nullptr);
+            g_object_set(gtk_settings_get_default(), "gtk-theme-name", "OrvaneBare", nullptr);
+        }
+        ~ThemeName()
+        {
+            g_object_set(gtk_settings_get_default(), "gtk-theme-name", previous, nullptr);
+            g_free(previous);
+        }
+        ThemeName(const ThemeName &) = delete;
+        ThemeName &operator=(const ThemeName &) = delete;
+        gchar *previous = nullptr;
+    } bare;
+
+    show();
+    GtkWidget *view = text_view();
+    ASSERT_EQ(theme_colour(view, "theme_base_color"), "no theme_base_color");
+    set_text(&config->theme, "system");
+    g_autofree gchar *css = velto_window_build_stylesheet();
+    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
+    int errors = 0;
+    g_signal_connect(provider, "parsing-error",
+                     G_CALLBACK(+[](GtkCssProvider *, GtkCssSection *, GError *, gpointer count) {
+                         ++*static_cast<int *>(count);
+                     }),
+                     &errors);
+    EXPECT_TRUE(gtk_css_provider_load_from_data(provider, css, -1, nullptr));
+    EXPECT_EQ(errors, 0);
+
+    velto_window_apply_css(win_);
+    EXPECT_EQ(theme_colour(view, "orvane_bg"), "no orvane_bg");
+    GtkTextBuffer *buffer = win_->editor->buffer;
+    EXPECT_EQ(tag_colour(buffer, "orvane_search_match", "background-rgba"), "unset");
+    EXPECT_EQ(tag_colour(buffer, "orvane_search_current", "foreground-rgba"), "unset");
+    /* Light and dark name every colour themselves and need nothing from the theme. */
+    set_text(&config->theme, "light");
+    velto_window_apply_css(win_);
+    EXPECT_EQ(background_of(view), "rgb(255,255,255)");
+    EXPECT_EQ(text_node_colour(view, "color"), "rgb(17,17,17)");
+    set_text(&config->theme, "dark");
+}
+
 TEST_F(WindowTest, FontSizeBelowOneStillGivesReadableText)
 {
     show();
     config->font_size = 0;
-    g_autofree gchar *css = velto_window_build_stylesheet();
-    EXPECT_NE(std::string(css).find("font-size: 16pt;"), std::string::npos);
+    velto_window_apply_css(win_);
+    EXPECT_EQ(font_of(text_view()).points, 16);
     EXPECT_EQ(config->font_size, 0);
     set_text(&config->font_family, "Noto Serif");
     config->font_size = 23;
-    g_autofree gchar *custom = velto_window_build_stylesheet();
-    EXPECT_NE(std::string(custom).find("font-family: 'Noto Serif', 'Inter', 'Noto Sans', "
-                                       "sans-serif;  font-size: 23pt;"),
-              std::string::npos);
+    velto_window_apply_css(win_);
+    const Font custom = font_of(text_view());
+    EXPECT_EQ(custom.family, "Noto Serif,Inter,Noto Sans,sans-serif");
+    EXPECT_EQ(custom.points, 23);
 }
 
 /* A font family from the settings file stays a family, whatever it holds: a quote in it must
@@ -261,8 +399,7 @@ TEST_F(WindowTest, ControlWheelZooms)
             EXPECT_EQ(replaced, step.size != before);
         }
     }
-    g_autofree gchar *css = velto_window_build_stylesheet();
-    EXPECT_NE(std::string(css).find("font-size: 15pt;"), std::string::npos);
+    EXPECT_EQ(font_of(text_view()).points, 15);
 }
 
 } // namespace
