@@ -103,6 +103,22 @@ static void update_search_tag_styles(VeltoWindow *self, const gchar *match_bg,
     }
 }
 
+/* What a reload changed takes the palette's selection colour, light enough to read the text
+ * through, and the line where text went the current match's; a theme without those names
+ * leaves the view's own. */
+static void update_change_colours(VeltoWindow *self, const Palette &p)
+{
+    g_autofree gchar *selection = concrete_colour(self->editor->text_view, p.sel_bg);
+    g_autofree gchar *current = concrete_colour(self->editor->text_view, p.search_current_bg);
+    GdkRGBA tint;
+    GdkRGBA marker;
+    if (selection == nullptr || current == nullptr || !gdk_rgba_parse(&tint, selection) ||
+        !gdk_rgba_parse(&marker, current))
+        return;
+    tint.alpha = 0.35;
+    velto_editor_set_change_colours(self->editor, &tint, &marker);
+}
+
 /* The family goes into the stylesheet as a quoted CSS string: written as it stands, a quote in
  * it would end the string and let the rest of the setting restyle the whole window. */
 static std::string css_string_content(const gchar *text)
@@ -180,6 +196,7 @@ void velto_window_apply_css(VeltoWindow *self)
     const Palette &p = current_palette();
     update_search_tag_styles(self, p.search_match_bg, p.search_match_fg, p.search_current_bg,
                              p.search_current_fg);
+    update_change_colours(self, p);
 }
 
 gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data)

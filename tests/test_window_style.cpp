@@ -321,6 +321,28 @@ TEST_F(WindowTest, AFontFamilyCannotRestyleTheWindow)
     gtk_widget_destroy(window);
 }
 
+/* The tint of a reload's changes follows the theme, and the text stays readable through it. */
+TEST_F(WindowTest, ChangeTintFollowsTheTheme)
+{
+    show();
+    GtkTextTag *tint = gtk_text_tag_table_lookup(
+        gtk_text_buffer_get_tag_table(win_->editor->buffer), "orvane_changed");
+    ASSERT_NE(tint, nullptr);
+    std::vector<GdkRGBA> seen;
+    for (const char *theme : {"light", "dark"}) {
+        set_text(&config->theme, theme);
+        velto_window_apply_css(win_);
+        GdkRGBA *colour = nullptr;
+        g_object_get(tint, "paragraph-background-rgba", &colour, nullptr);
+        ASSERT_NE(colour, nullptr);
+        EXPECT_GT(colour->alpha, 0.0);
+        EXPECT_LT(colour->alpha, 0.5) << theme;
+        seen.push_back(*colour);
+        gdk_rgba_free(colour);
+    }
+    EXPECT_FALSE(gdk_rgba_equal(&seen[0], &seen[1]));
+}
+
 TEST_F(WindowTest, ExactlyOneStylesheetIsInstalled)
 {
     show();
