@@ -1,42 +1,22 @@
 /* Tables embedded in the text, and where every embedded widget goes. */
-#include <string_view>
 #include <vector>
 
 #include "editor-private.h"
 #include "markdown.h"
 
-namespace {
-
-constexpr std::string_view kObjectReplacementUtf8 = "\xEF\xBF\xBC";
-
-} // namespace
-
-/* Every child anchor sits on U+FFFC. One copy of the text searched for its three bytes is several
- * times faster than stepping an iterator over every character. */
+/* The render lists the anchors it made, so nothing searches the text for them; the view's
+ * buffer changes only when it renders, so their offsets still hold. */
 std::vector<EmbeddedAnchor> find_child_anchors(GtkTextBuffer *buffer)
 {
     std::vector<EmbeddedAnchor> found;
-    GtkTextIter start;
-    GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    g_autofree gchar *slice = gtk_text_buffer_get_slice(buffer, &start, &end, TRUE);
-    const std::string_view text(slice);
-    gint offset = 0;
-    std::size_t counted = 0;
-    for (std::size_t hit = text.find(kObjectReplacementUtf8); hit != std::string_view::npos;
-         hit = text.find(kObjectReplacementUtf8, hit + kObjectReplacementUtf8.size())) {
-        offset += static_cast<gint>(
-            g_utf8_strlen(slice + counted, static_cast<gssize>(hit - counted)));
-        counted = hit;
-        GtkTextIter iter;
-        gtk_text_buffer_get_iter_at_offset(buffer, &iter, offset);
-        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&iter);
-        if (anchor == nullptr)
+    for (const OrvaneRenderedAnchor &rendered : markdown_rendered_anchors(buffer)) {
+        GtkTextChildAnchor *anchor = rendered.anchor;
+        if (gtk_text_child_anchor_get_deleted(anchor))
             continue;
         if (g_object_get_data(G_OBJECT(anchor), ORVANE_IMAGE_ANCHOR_DATA) != nullptr)
-            found.push_back({anchor, offset, TRUE});
+            found.push_back({anchor, rendered.offset, TRUE});
         else if (g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_ANCHOR_DATA) != nullptr)
-            found.push_back({anchor, offset, FALSE});
+            found.push_back({anchor, rendered.offset, FALSE});
     }
     return found;
 }

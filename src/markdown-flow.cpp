@@ -207,6 +207,8 @@ GtkTextChildAnchor *insert_child_anchor(RenderCtx *ctx)
     ctx->word_chars++;
     ctx->last_char = 0xFFFC;
     mark_untagged(ctx, start);
+    ctx->render_state->child_anchors.push_back(
+        {static_cast<GtkTextChildAnchor *>(g_object_ref(anchor)), start});
     return anchor;
 }
 

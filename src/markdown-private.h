@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "markdown.h"
+
 struct VeltoLanguageHighlight;
 
 /* ---- Shared with the tests ------------------------------------------------------------- */
@@ -65,6 +67,7 @@ constexpr gint kMaxWordChars = 2000;
 struct RenderState {
     GPtrArray *link_tags;    /* GtkTextTag*, one reference each */
     GPtrArray *anchor_marks; /* GtkTextMark*, one reference each */
+    std::vector<OrvaneRenderedAnchor> child_anchors; /* one reference each, document order */
 };
 
 struct BlockState {

@@ -24,12 +24,20 @@ constexpr const gchar *kRenderStateKey = "orvane-render-state";
 
 /* ---- Render state ---------------------------------------------------------------------- */
 
+void release_child_anchors(RenderState *state)
+{
+    for (const OrvaneRenderedAnchor &rendered : state->child_anchors)
+        g_object_unref(rendered.anchor);
+    state->child_anchors.clear();
+}
+
 void render_state_free(gpointer data)
 {
     auto *state = static_cast<RenderState *>(data);
     g_ptr_array_unref(state->link_tags);
     g_ptr_array_unref(state->anchor_marks);
-    g_free(state);
+    release_child_anchors(state);
+    delete state;
 }
 
 RenderState *reset_render_state(GtkTextBuffer *buffer)
@@ -40,7 +48,7 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
     gtk_text_buffer_set_text(buffer, "", 0);
     auto *state = static_cast<RenderState *>(g_object_get_data(G_OBJECT(buffer), kRenderStateKey));
     if (state == nullptr) {
-        state = g_new0(RenderState, 1);
+        state = new RenderState{};
         state->link_tags = g_ptr_array_new_with_free_func(g_object_unref);
         state->anchor_marks = g_ptr_array_new_with_free_func(g_object_unref);
         g_object_set_data_full(G_OBJECT(buffer), kRenderStateKey, state, render_state_free);
@@ -58,6 +66,7 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
             gtk_text_buffer_delete_mark(buffer, mark);
     }
     g_ptr_array_set_size(state->anchor_marks, 0);
+    release_child_anchors(state);
     return state;
 }
 
@@ -215,6 +224,16 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
         apply_recorded_runs(&ctx);
         create_pending_marks(&ctx);
     }
+}
+
+const std::vector<OrvaneRenderedAnchor> &markdown_rendered_anchors(GtkTextBuffer *buffer)
+{
+    static const std::vector<OrvaneRenderedAnchor> none;
+    if (buffer == nullptr)
+        return none;
+    const auto *state = static_cast<const orvane_md::RenderState *>(
+        g_object_get_data(G_OBJECT(buffer), orvane_md::kRenderStateKey));
+    return state != nullptr ? state->child_anchors : none;
 }
 
 void markdown_apply_tags(GtkTextBuffer *buffer, const gchar *source)

@@ -44,3 +44,17 @@ gchar *markdown_normalize_anchor_slug(const gchar *text);
 gchar *markdown_anchor_mark_name(const gchar *fragment);
 
 G_END_DECLS
+
+#include <vector>
+
+/* A child anchor the last render inserted, and its character offset in the buffer. */
+struct OrvaneRenderedAnchor {
+    GtkTextChildAnchor *anchor; /* the render state holds a reference until the next render */
+    gint offset;
+};
+
+/* Every child anchor of the buffer's last render, pictures and tables, in document order; empty
+ * for a buffer never rendered. The view's buffer changes only when it renders, so the view and
+ * the find bar read the anchors here instead of searching the text for U+FFFC. The vector stays
+ * valid until the next render of the buffer. */
+const std::vector<OrvaneRenderedAnchor> &markdown_rendered_anchors(GtkTextBuffer *buffer);

@@ -2,13 +2,11 @@
 #include "window-private.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 #include "editor.h"
-#include "markdown.h"
 
-/* ---- Find in document: tags, table cells and the bar ------------------------------------ */
+/* ---- Find in document: tags and the bar -------------------------------------------------- */
 
 namespace {
 
@@ -35,6 +33,12 @@ constexpr const gchar *search_target_mark = "orvane-search-target";
  * and visited, only not all marked at once. */
 constexpr guint max_match_runs_per_line = 500;
 
+/* A run of a tag, in character offsets. */
+struct OffsetRange {
+    gint start_offset;
+    gint end_offset;
+};
+
 } // namespace
 
 /* A recompute finds the first match and marks it at once; the other matches are found, counted
@@ -48,11 +52,18 @@ struct VeltoSearchState {
     SearchTextPtr text;              /* the buffer's text since the last render, or NULL */
     CaseFolder folder;
     std::unique_ptr<SearchScan> scan; /* the matches still to find, NULL once all are found */
-    std::vector<SearchHit> stale_runs;  /* match-tag runs of an earlier query, still to remove */
-    std::vector<SearchHit> fresh_runs;  /* the runs this query marks, in the order of marking */
-    gboolean runs_planned;              /* fresh_runs is complete */
-    gsize fresh_done;                   /* how many of fresh_runs carry the tag */
+    std::vector<OffsetRange> stale_runs; /* match-tag runs of an earlier query, still to remove */
+    std::vector<OffsetRange> fresh_runs; /* the runs this query marks, in the order of marking */
+    gboolean runs_planned;               /* fresh_runs is complete */
+    gsize fresh_done;                    /* how many of fresh_runs carry the tag */
 };
+
+/* The tables of the last recompute; none before the find state exists or after it is gone. */
+static const std::vector<SearchTable> &search_tables(VeltoWindow *self)
+{
+    static const std::vector<SearchTable> none;
+    return self != nullptr && self->search_state != nullptr ? self->search_state->tables : none;
+}
 
 static void release_search_tables(VeltoSearchState *state)
 {
@@ -101,12 +112,12 @@ static void ensure_search_tags(VeltoWindow *self)
 
 /* Removes a tag where it lies rather than over the whole buffer: removing a bold tag from a
  * range makes the view lay out that whole range again, whether the tag was there or not. */
-static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
+static void remove_tag_where_it_lies(GtkTextBuffer *buffer, const gchar *name)
 {
     GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
     if (tag == nullptr)
         return;
-    std::vector<SearchHit> ranges;
+    std::vector<OffsetRange> ranges;
     GtkTextIter iter;
     gtk_text_buffer_get_start_iter(buffer, &iter);
     if (!gtk_text_iter_starts_tag(&iter, tag) && !gtk_text_iter_forward_to_tag_toggle(&iter, tag))
@@ -117,7 +128,7 @@ static void remove_tag_everywhere(GtkTextBuffer *buffer, const gchar *name)
         ranges.push_back({start, gtk_text_iter_get_offset(&iter)});
     } while (gtk_text_iter_forward_to_tag_toggle(&iter, tag));
     /* Removing while walking would move the toggles under the walk. */
-    for (const SearchHit &range : ranges) {
+    for (const OffsetRange &range : ranges) {
         GtkTextIter start;
         GtkTextIter end;
         gtk_text_buffer_get_iter_at_offset(buffer, &start, range.start_offset);
@@ -137,161 +148,6 @@ static void apply_search_tag(GtkTextBuffer *buffer, const gchar *name, gint star
         gtk_text_buffer_apply_tag_by_name(buffer, name, &start, &end);
     else
         gtk_text_buffer_remove_tag_by_name(buffer, name, &start, &end);
-}
-
-/* The widget placed at a table anchor; NULL once the anchor left the buffer, because its widget
- * went with it. */
-static GtkWidget *table_widget_of(GtkTextChildAnchor *anchor)
-{
-    if (anchor == nullptr || gtk_text_child_anchor_get_deleted(anchor))
-        return nullptr;
-    return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), "orvane-table-widget"));
-}
-
-static std::vector<GtkWidget *> table_cells(GtkWidget *table_widget)
-{
-    std::vector<GtkWidget *> cells;
-    if (!GTK_IS_CONTAINER(table_widget))
-        return cells;
-    GList *children = gtk_container_get_children(GTK_CONTAINER(table_widget));
-    for (GList *l = children; l != nullptr; l = l->next) {
-        /* The grid sits in a window of its own inside the table widget. */
-        GtkWidget *grid = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data))
-                                              : GTK_WIDGET(l->data);
-        if (!GTK_IS_GRID(grid))
-            continue;
-        GList *grid_children = gtk_container_get_children(GTK_CONTAINER(grid));
-        for (GList *c = grid_children; c != nullptr; c = c->next)
-            cells.push_back(GTK_WIDGET(c->data));
-        g_list_free(grid_children);
-    }
-    g_list_free(children);
-    return cells;
-}
-
-static gint cell_data(GtkWidget *cell, const gchar *key)
-{
-    return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), key));
-}
-
-static GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col)
-{
-    for (GtkWidget *cell : table_cells(table_widget)) {
-        if (cell_data(cell, "orvane-table-cell-row") == row &&
-            cell_data(cell, "orvane-table-cell-col") == col)
-            return cell;
-    }
-    return nullptr;
-}
-
-static void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current)
-{
-    if (cell == nullptr)
-        return;
-    GtkStyleContext *style = gtk_widget_get_style_context(cell);
-    const struct {
-        const gchar *name;
-        gboolean on;
-    } classes[] = {{"orvane-table-cell-match", match}, {"orvane-table-cell-current", current}};
-    for (const auto &c : classes) {
-        if (c.on)
-            gtk_style_context_add_class(style, c.name);
-        else
-            gtk_style_context_remove_class(style, c.name);
-    }
-}
-
-/* Only tables of the last recompute can carry the classes, so only they are visited. */
-static void clear_table_search_highlight(VeltoWindow *self, gboolean clear_match,
-                                         gboolean clear_current)
-{
-    if (self == nullptr || self->search_state == nullptr)
-        return;
-    for (const SearchTable &table : self->search_state->tables) {
-        for (GtkWidget *cell : table_cells(table_widget_of(table.anchor))) {
-            GtkStyleContext *style = gtk_widget_get_style_context(cell);
-            if (clear_match)
-                gtk_style_context_remove_class(style, "orvane-table-cell-match");
-            if (clear_current)
-                gtk_style_context_remove_class(style, "orvane-table-cell-current");
-        }
-    }
-}
-
-static gint64 cell_key(gint row, gint col)
-{
-    return (gint64{row} << 32) | static_cast<guint32>(col);
-}
-
-static void apply_table_search_match_highlight(VeltoWindow *self)
-{
-    if (self == nullptr || self->search_matches == nullptr)
-        return;
-    clear_table_search_highlight(self, TRUE, FALSE);
-    /* Matches come in document order, so those of one table follow each other: its cells are
-     * gathered once instead of searched once per match. */
-    GtkTextChildAnchor *anchor = nullptr;
-    std::unordered_map<gint64, GtkWidget *> cells;
-    for (guint i = 0; i < self->search_matches->len; i++) {
-        const auto &match = g_array_index(self->search_matches, SearchMatch, i);
-        if (match.table_anchor == nullptr || match.table_row < 0 || match.table_col < 0)
-            continue;
-        if (match.table_anchor != anchor) {
-            anchor = match.table_anchor;
-            cells.clear();
-            for (GtkWidget *cell : table_cells(table_widget_of(anchor))) {
-                cells.try_emplace(cell_key(cell_data(cell, "orvane-table-cell-row"),
-                                           cell_data(cell, "orvane-table-cell-col")),
-                                  cell);
-            }
-        }
-        /* The current cell, marked before all matches were found, keeps its class. */
-        if (auto found = cells.find(cell_key(match.table_row, match.table_col));
-            found != cells.end())
-            gtk_style_context_add_class(gtk_widget_get_style_context(found->second),
-                                        "orvane-table-cell-match");
-    }
-}
-
-static void resolve_table_match_location(VeltoWindow *self, gint start_offset, gint end_offset,
-                                         GtkTextChildAnchor **out_anchor, gint *out_row,
-                                         gint *out_col)
-{
-    if (self == nullptr || self->search_state == nullptr || start_offset >= end_offset)
-        return;
-    /* Hidden texts follow their anchors in document order and never overlap: the first one
-     * ending after the match start is the only one the match can touch first. */
-    const std::vector<SearchTable> &tables = self->search_state->tables;
-    auto table = std::partition_point(tables.begin(), tables.end(), [&](const SearchTable &t) {
-        return t.index->end_offset <= start_offset;
-    });
-    if (table == tables.end() || table->index->start_offset >= end_offset)
-        return;
-    *out_anchor = table->anchor;
-
-    /* Cells lie in the hidden text in index order, one after another. */
-    const GArray *cells = table->index->cells;
-    const auto *first = reinterpret_cast<const OrvaneTableSearchCellRange *>(cells->data);
-    const auto *last = first + cells->len;
-    const auto *after_start =
-        std::partition_point(first, last, [&](const OrvaneTableSearchCellRange &cell) {
-            return cell.start_offset <= start_offset;
-        });
-    const OrvaneTableSearchCellRange *chosen = nullptr;
-    if (after_start != first && start_offset < after_start[-1].end_offset) {
-        chosen = after_start - 1;
-    } else {
-        const auto *after_end =
-            std::partition_point(after_start, last, [&](const OrvaneTableSearchCellRange &cell) {
-                return cell.start_offset < end_offset;
-            });
-        if (after_end != after_start)
-            chosen = after_end - 1;
-    }
-    if (chosen != nullptr) {
-        *out_row = chosen->row;
-        *out_col = chosen->col;
-    }
 }
 
 static void set_search_status(VeltoWindow *self, const gchar *text)
@@ -326,8 +182,8 @@ static void clear_search_matches(VeltoWindow *self)
     if (buffer == nullptr || self->search_state == nullptr)
         return;
     drop_search_work(self->search_state, FALSE);
-    remove_tag_everywhere(buffer, "orvane_search_current");
-    clear_table_search_highlight(self, TRUE, TRUE);
+    remove_tag_where_it_lies(buffer, "orvane_search_current");
+    clear_table_search_highlight(search_tables(self), TRUE, TRUE);
     forget_search_matches(self);
 }
 
@@ -414,8 +270,8 @@ static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_
     if (buffer == nullptr || self->search_matches == nullptr || index < 0 ||
         static_cast<guint>(index) >= self->search_matches->len)
         return;
-    remove_tag_everywhere(buffer, "orvane_search_current");
-    clear_table_search_highlight(self, FALSE, TRUE);
+    remove_tag_where_it_lies(buffer, "orvane_search_current");
+    clear_table_search_highlight(search_tables(self), FALSE, TRUE);
 
     const SearchMatch match = g_array_index(self->search_matches, SearchMatch, index);
     const gboolean has_cell = match.table_anchor != nullptr && match.table_row >= 0 &&
@@ -454,7 +310,7 @@ static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_
 static void plan_match_runs(VeltoWindow *self)
 {
     VeltoSearchState *state = self->search_state;
-    std::vector<SearchHit> runs;
+    std::vector<OffsetRange> runs;
     GtkTextChildAnchor *run_table = nullptr;
     for (guint i = 0; i < self->search_matches->len; i++) {
         const auto &match = g_array_index(self->search_matches, SearchMatch, i);
@@ -468,11 +324,11 @@ static void plan_match_runs(VeltoWindow *self)
      * of one line from its end back, which GTK takes less than half the time for in a long
      * line. */
     std::vector<guint> runs_in_line(static_cast<gsize>(search_text_line_count(*state->text)));
-    std::vector<SearchHit> &planned = state->fresh_runs;
+    std::vector<OffsetRange> &planned = state->fresh_runs;
     planned.clear();
     gint line_of_group = -1;
     gsize group_start = 0;
-    for (const SearchHit &run : runs) {
+    for (const OffsetRange &run : runs) {
         const gint line = search_text_line_at(*state->text, run.start_offset);
         guint &count = runs_in_line[static_cast<gsize>(line)];
         if (count >= max_match_runs_per_line)
@@ -493,8 +349,8 @@ static void plan_match_runs(VeltoWindow *self)
 static void append_match(VeltoWindow *self, const SearchHit &hit)
 {
     SearchMatch match{hit.start_offset, hit.end_offset, nullptr, -1, -1};
-    resolve_table_match_location(self, hit.start_offset, hit.end_offset, &match.table_anchor,
-                                 &match.table_row, &match.table_col);
+    resolve_table_match_location(search_tables(self), hit.start_offset, hit.end_offset,
+                                 &match.table_anchor, &match.table_row, &match.table_col);
     g_array_append_val(self->search_matches, match);
     if (self->search_matches->len == 1) {
         set_search_buttons_sensitive(self, TRUE);
@@ -506,7 +362,7 @@ static void finish_count(VeltoWindow *self)
 {
     self->search_state->scan.reset();
     if (self->search_matches->len > 0)
-        apply_table_search_match_highlight(self);
+        apply_table_search_match_highlight(search_tables(self), self->search_matches);
 }
 
 static gboolean search_query_empty(VeltoWindow *self)
@@ -555,7 +411,7 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
      * changed it, which for one long line costs more than all of its runs together. */
     const SearchText &text = *state->text;
     while (!state->stale_runs.empty()) {
-        const SearchHit run = state->stale_runs.back();
+        const OffsetRange run = state->stale_runs.back();
         state->stale_runs.pop_back();
         apply_search_tag(buffer, "orvane_search_match", run.start_offset, run.end_offset, FALSE);
         if (!state->stale_runs.empty() && g_get_monotonic_time() >= deadline &&
@@ -567,9 +423,9 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
         return FALSE;
     if (!state->runs_planned)
         plan_match_runs(self);
-    const std::vector<SearchHit> &fresh = state->fresh_runs;
+    const std::vector<OffsetRange> &fresh = state->fresh_runs;
     while (state->fresh_done < fresh.size()) {
-        const SearchHit &run = fresh[state->fresh_done++];
+        const OffsetRange &run = fresh[state->fresh_done++];
         apply_search_tag(buffer, "orvane_search_match", run.start_offset, run.end_offset);
         if (state->fresh_done < fresh.size() && g_get_monotonic_time() >= deadline &&
             search_text_line_at(text, fresh[state->fresh_done].start_offset) !=
@@ -753,10 +609,6 @@ gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer use
     /* Clearing 0x80 turns keypad Enter into Return. */
     if ((event->keyval & ~0x80u) == GDK_KEY_Return) {
         go_to_adjacent_match(self, (event->state & GDK_SHIFT_MASK) != 0 ? -1 : 1);
-        return TRUE;
-    }
-    if (event->keyval == GDK_KEY_Escape) {
-        hide_search_ui(self);
         return TRUE;
     }
     return FALSE;

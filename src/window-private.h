@@ -152,6 +152,23 @@ void on_search_prev_clicked(GtkButton *, gpointer user_data);
 void on_search_next_clicked(GtkButton *, gpointer user_data);
 gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer user_data);
 
+/* Matches inside tables (window-find-cells.cpp). */
+
+GtkWidget *table_widget_of(GtkTextChildAnchor *anchor);
+GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col);
+/* Sets or takes off a cell's match and current classes; nothing for a NULL cell. */
+void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current);
+void clear_table_search_highlight(const std::vector<SearchTable> &tables, gboolean clear_match,
+                                  gboolean clear_current);
+/* Gives every cell holding one of `matches` (SearchMatch) the match class. */
+void apply_table_search_match_highlight(const std::vector<SearchTable> &tables,
+                                        const GArray *matches);
+/* The table and cell of `tables` that a match over the offsets falls in; the outputs stay as
+ * they are where it falls in none. */
+void resolve_table_match_location(const std::vector<SearchTable> &tables, gint start_offset,
+                                  gint end_offset, GtkTextChildAnchor **out_anchor, gint *out_row,
+                                  gint *out_col);
+
 /* Zoom (window-style.cpp). */
 
 gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data);

@@ -127,19 +127,25 @@ SearchTextPtr read_search_text(GtkTextBuffer *buffer, std::vector<SearchTable> *
     if (search_text_line_count(bt) != gtk_text_buffer_get_line_count(buffer))
         index_lines_with_gtk(bt, buffer);
 
+    /* GTK's search skips anchors and pictures, so the haystacks leave them out; a U+FFFC typed
+     * into the document is text like any other. The pass above found the characters anyway,
+     * and the buffer need not have been rendered. */
     for (const gint offset : object_chars) {
         GtkTextIter at;
         gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
-        GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&at);
-        /* A U+FFFC typed into the document is text like any other. */
-        if (anchor == nullptr && gtk_text_iter_get_pixbuf(&at) == nullptr)
-            continue;
-        bt.objects.push_back(offset);
-        if (anchor == nullptr || tables == nullptr ||
-            g_object_get_data(G_OBJECT(anchor), "orvane-table-anchor") == nullptr)
+        if (gtk_text_iter_get_child_anchor(&at) != nullptr ||
+            gtk_text_iter_get_pixbuf(&at) != nullptr)
+            bt.objects.push_back(offset);
+    }
+    if (tables == nullptr)
+        return owned;
+    for (const OrvaneRenderedAnchor &rendered : markdown_rendered_anchors(buffer)) {
+        GtkTextChildAnchor *anchor = rendered.anchor;
+        if (gtk_text_child_anchor_get_deleted(anchor) ||
+            g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_ANCHOR_DATA) == nullptr)
             continue;
         auto *index = static_cast<const OrvaneTableSearchIndex *>(
-            g_object_get_data(G_OBJECT(anchor), "orvane-table-search-index"));
+            g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_SEARCH_INDEX_DATA));
         if (index != nullptr)
             tables->push_back({static_cast<GtkTextChildAnchor *>(g_object_ref(anchor)), index});
     }

@@ -528,6 +528,71 @@ TEST_F(Renderer, FailedParseShowsTheRawSource)
     EXPECT_EQ(tag_count(buffer), base_tags);
 }
 
+/* Every child anchor of the buffer with its offset, found by stepping over each character. */
+std::vector<std::pair<GtkTextChildAnchor *, gint>> anchors_in_buffer(GtkTextBuffer *buffer)
+{
+    std::vector<std::pair<GtkTextChildAnchor *, gint>> found;
+    GtkTextIter iter;
+    for (gtk_text_buffer_get_start_iter(buffer, &iter); !gtk_text_iter_is_end(&iter);
+         gtk_text_iter_forward_char(&iter)) {
+        if (GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(&iter))
+            found.emplace_back(anchor, gtk_text_iter_get_offset(&iter));
+    }
+    return found;
+}
+
+std::vector<std::pair<GtkTextChildAnchor *, gint>> listed_anchors(GtkTextBuffer *buffer)
+{
+    std::vector<std::pair<GtkTextChildAnchor *, gint>> listed;
+    for (const OrvaneRenderedAnchor &rendered : markdown_rendered_anchors(buffer))
+        listed.emplace_back(rendered.anchor, rendered.offset);
+    return listed;
+}
+
+TEST_F(Renderer, ListsEveryAnchorItMadeAtItsOffset)
+{
+    using orvane_md::kMaxLineChars;
+    const std::string long_line(kMaxLineChars + 10, 'w');
+    const struct {
+        std::string source;
+        size_t anchors;
+    } cases[] = {
+        {"![a](a.png)", 1},
+        {"| h | i |\n|---|---|\n| caf\u00e9 | *b* |\n\n![p](p.png) and ![q](q.png)", 3},
+        {"| x |\n|---|\n| 1 |\n\n| y |\n|---|\n| 2 |\n\n- ![in list](l.png)\n", 3},
+        {"# Head\n\n```c\nint x;\n```\n\n> ![quoted](q.png) \U0001F600\n", 1},
+        {long_line + " " + long_line + " ![after long lines](x.png)", 1},
+        {"no pictures, no tables", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source.substr(0, 60));
+        markdown_apply_tags(buffer, c.source.c_str());
+        EXPECT_EQ(listed_anchors(buffer), anchors_in_buffer(buffer));
+        EXPECT_EQ(listed_anchors(buffer).size(), c.anchors);
+    }
+}
+
+TEST_F(Renderer, AnchorListHoldsOnlyTheLastRender)
+{
+    GtkTextBuffer *never_rendered = gtk_text_buffer_new(nullptr);
+    EXPECT_TRUE(markdown_rendered_anchors(never_rendered).empty());
+    EXPECT_TRUE(markdown_rendered_anchors(nullptr).empty());
+    g_object_unref(never_rendered);
+
+    const char *source = "| h |\n|---|\n| c |\n\n![p](p.png)";
+    markdown_apply_tags(buffer, source);
+    ASSERT_EQ(listed_anchors(buffer).size(), 2u);
+    /* The fallback shows the raw source, which has no anchors, though the failed pass made some. */
+    markdown_apply_tags_with_parser(buffer, source, parse_then_fail);
+    EXPECT_TRUE(markdown_rendered_anchors(buffer).empty());
+    EXPECT_TRUE(anchors_in_buffer(buffer).empty());
+
+    markdown_apply_tags(buffer, source);
+    ASSERT_EQ(listed_anchors(buffer).size(), 2u);
+    markdown_apply_tags(buffer, "plain");
+    EXPECT_TRUE(markdown_rendered_anchors(buffer).empty());
+}
+
 TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
 {
     expect_mapping(normalize_markdown_source, {

@@ -1,0 +1,169 @@
+#include "window-private.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "markdown.h"
+
+/* ---- Find in document: matches inside tables -------------------------------------------- */
+
+/* A table shows its cells as widgets, so a match in a table's hidden text is shown by classes on
+ * the cell it fell in rather than by the match tags. */
+
+/* The widget placed at a table anchor; NULL once the anchor left the buffer, because its widget
+ * went with it. */
+GtkWidget *table_widget_of(GtkTextChildAnchor *anchor)
+{
+    if (anchor == nullptr || gtk_text_child_anchor_get_deleted(anchor))
+        return nullptr;
+    return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), "orvane-table-widget"));
+}
+
+namespace {
+
+std::vector<GtkWidget *> table_cells(GtkWidget *table_widget)
+{
+    std::vector<GtkWidget *> cells;
+    if (!GTK_IS_CONTAINER(table_widget))
+        return cells;
+    GList *children = gtk_container_get_children(GTK_CONTAINER(table_widget));
+    for (GList *l = children; l != nullptr; l = l->next) {
+        /* The grid sits in a window of its own inside the table widget. */
+        GtkWidget *grid = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data))
+                                              : GTK_WIDGET(l->data);
+        if (!GTK_IS_GRID(grid))
+            continue;
+        GList *grid_children = gtk_container_get_children(GTK_CONTAINER(grid));
+        for (GList *c = grid_children; c != nullptr; c = c->next)
+            cells.push_back(GTK_WIDGET(c->data));
+        g_list_free(grid_children);
+    }
+    g_list_free(children);
+    return cells;
+}
+
+gint cell_data(GtkWidget *cell, const gchar *key)
+{
+    return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), key));
+}
+
+gint64 cell_key(gint row, gint col)
+{
+    return (gint64{row} << 32) | static_cast<guint32>(col);
+}
+
+} // namespace
+
+GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col)
+{
+    for (GtkWidget *cell : table_cells(table_widget)) {
+        if (cell_data(cell, "orvane-table-cell-row") == row &&
+            cell_data(cell, "orvane-table-cell-col") == col)
+            return cell;
+    }
+    return nullptr;
+}
+
+void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current)
+{
+    if (cell == nullptr)
+        return;
+    GtkStyleContext *style = gtk_widget_get_style_context(cell);
+    const struct {
+        const gchar *name;
+        gboolean on;
+    } classes[] = {{"orvane-table-cell-match", match}, {"orvane-table-cell-current", current}};
+    for (const auto &c : classes) {
+        if (c.on)
+            gtk_style_context_add_class(style, c.name);
+        else
+            gtk_style_context_remove_class(style, c.name);
+    }
+}
+
+/* Only tables of the last recompute can carry the classes, so only they are visited. */
+void clear_table_search_highlight(const std::vector<SearchTable> &tables, gboolean clear_match,
+                                  gboolean clear_current)
+{
+    for (const SearchTable &table : tables) {
+        for (GtkWidget *cell : table_cells(table_widget_of(table.anchor))) {
+            GtkStyleContext *style = gtk_widget_get_style_context(cell);
+            if (clear_match)
+                gtk_style_context_remove_class(style, "orvane-table-cell-match");
+            if (clear_current)
+                gtk_style_context_remove_class(style, "orvane-table-cell-current");
+        }
+    }
+}
+
+void apply_table_search_match_highlight(const std::vector<SearchTable> &tables,
+                                        const GArray *matches)
+{
+    if (matches == nullptr)
+        return;
+    clear_table_search_highlight(tables, TRUE, FALSE);
+    /* Matches come in document order, so those of one table follow each other: its cells are
+     * gathered once instead of searched once per match. */
+    GtkTextChildAnchor *anchor = nullptr;
+    std::unordered_map<gint64, GtkWidget *> cells;
+    for (guint i = 0; i < matches->len; i++) {
+        const auto &match = g_array_index(matches, SearchMatch, i);
+        if (match.table_anchor == nullptr || match.table_row < 0 || match.table_col < 0)
+            continue;
+        if (match.table_anchor != anchor) {
+            anchor = match.table_anchor;
+            cells.clear();
+            for (GtkWidget *cell : table_cells(table_widget_of(anchor))) {
+                cells.try_emplace(cell_key(cell_data(cell, "orvane-table-cell-row"),
+                                           cell_data(cell, "orvane-table-cell-col")),
+                                  cell);
+            }
+        }
+        /* The current cell, marked before all matches were found, keeps its class. */
+        if (auto found = cells.find(cell_key(match.table_row, match.table_col));
+            found != cells.end())
+            gtk_style_context_add_class(gtk_widget_get_style_context(found->second),
+                                        "orvane-table-cell-match");
+    }
+}
+
+void resolve_table_match_location(const std::vector<SearchTable> &tables, gint start_offset,
+                                  gint end_offset, GtkTextChildAnchor **out_anchor, gint *out_row,
+                                  gint *out_col)
+{
+    if (start_offset >= end_offset)
+        return;
+    /* Hidden texts follow their anchors in document order and never overlap: the first one
+     * ending after the match start is the only one the match can touch first. */
+    auto table = std::partition_point(tables.begin(), tables.end(), [&](const SearchTable &t) {
+        return t.index->end_offset <= start_offset;
+    });
+    if (table == tables.end() || table->index->start_offset >= end_offset)
+        return;
+    *out_anchor = table->anchor;
+
+    /* Cells lie in the hidden text in index order, one after another. */
+    const GArray *cells = table->index->cells;
+    const auto *first = reinterpret_cast<const OrvaneTableSearchCellRange *>(cells->data);
+    const auto *last = first + cells->len;
+    const auto *after_start =
+        std::partition_point(first, last, [&](const OrvaneTableSearchCellRange &cell) {
+            return cell.start_offset <= start_offset;
+        });
+    const OrvaneTableSearchCellRange *chosen = nullptr;
+    if (after_start != first && start_offset < after_start[-1].end_offset) {
+        chosen = after_start - 1;
+    } else {
+        const auto *after_end =
+            std::partition_point(after_start, last, [&](const OrvaneTableSearchCellRange &cell) {
+                return cell.start_offset < end_offset;
+            });
+        if (after_end != after_start)
+            chosen = after_end - 1;
+    }
+    if (chosen != nullptr) {
+        *out_row = chosen->row;
+        *out_col = chosen->col;
+    }
+}
