@@ -606,8 +606,7 @@ gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer use
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self == nullptr || event == nullptr)
         return FALSE;
-    /* Clearing 0x80 turns keypad Enter into Return. */
-    if ((event->keyval & ~0x80u) == GDK_KEY_Return) {
+    if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) {
         go_to_adjacent_match(self, (event->state & GDK_SHIFT_MASK) != 0 ? -1 : 1);
         return TRUE;
     }
