@@ -168,7 +168,7 @@ gint append_untagged(RenderCtx *ctx, const gchar *text)
     return chars;
 }
 
-void insert_text(RenderCtx *ctx, const gchar *text, gsize len)
+void append_text(RenderCtx *ctx, const gchar *text, gsize len)
 {
     if (len == 0)
         return;
@@ -179,7 +179,7 @@ void insert_text(RenderCtx *ctx, const gchar *text, gsize len)
 void insert_cstr(RenderCtx *ctx, const gchar *text)
 {
     if (text != nullptr)
-        insert_text(ctx, text, std::strlen(text));
+        append_text(ctx, text, std::strlen(text));
 }
 
 void note_non_newline_output(RenderCtx *ctx)

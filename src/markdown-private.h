@@ -169,7 +169,7 @@ struct RenderCtx {
 GtkTextTag *lookup_tag(GtkTextBuffer *buffer, const gchar *name);
 void flush_pending_text(RenderCtx *ctx);
 gint append_untagged(RenderCtx *ctx, const gchar *text);
-void insert_text(RenderCtx *ctx, const gchar *text, gsize len);
+void append_text(RenderCtx *ctx, const gchar *text, gsize len);
 void insert_cstr(RenderCtx *ctx, const gchar *text);
 void note_non_newline_output(RenderCtx *ctx);
 void ensure_newlines(RenderCtx *ctx, guint min_newlines);

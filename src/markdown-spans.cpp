@@ -193,7 +193,7 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *user_data
     } else if (ctx->table_cell_text) {
         table_capture_append(ctx, piece);
     } else {
-        insert_text(ctx, piece.data(), piece.size());
+        append_text(ctx, piece.data(), piece.size());
         if (ctx->in_heading)
             capture_heading_text(ctx, piece);
     }
