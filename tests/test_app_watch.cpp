@@ -154,10 +154,11 @@ const SaveStyle save_styles[] = {
     {"InPlaceBurst",
      [](const std::string &path, const std::string &text) {
          /* Three truncate-and-writes, each sooner after the last than the reload delay:
-          * only the last text may show. */
-         write_in_place(path, "# draft 1\n");
+          * only the last text may show. The drafts are as long as the document, so that a
+          * draft a slow machine shows after all leaves the scroll position where it was. */
+         write_in_place(path, text + "# draft 1\n");
          orvane_test::run_for(100);
-         write_in_place(path, "# draft 2\n");
+         write_in_place(path, text + "# draft 2\n");
          orvane_test::run_for(100);
          write_in_place(path, text);
      }},
