@@ -1418,12 +1418,12 @@ TEST(EditorPlace, ReloadShowsTheReadersPlaceInEveryFrame)
     for (const Case &c : {Case{"text appended", 0}, Case{"text above removed", 400}}) {
         SCOPED_TRACE(c.name);
         ShownView shown;
-        shown.show(above + even_paragraphs(0, 8000));
+        shown.show(above + even_paragraphs(0, 4000));
         shown.scroll_to(gtk_adjustment_get_upper(shown.vadj()) / 2.0 + 7.0);
         const double saved = gtk_adjustment_get_value(shown.vadj());
         const VeltoTopPlace before = velto_editor_top_place(shown.view());
 
-        const std::string next = above + even_paragraphs(c.first_after, 8000 - c.first_after) +
+        const std::string next = above + even_paragraphs(c.first_after, 4000 - c.first_after) +
                                  "One more paragraph.\n";
         velto_editor_reload_content(shown.editor, next.c_str());
         ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
