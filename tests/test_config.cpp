@@ -494,39 +494,6 @@ TEST_F(ConfigFile, SaveWritesThroughASymbolicLinkToItsTarget)
     reset();
 }
 
-/* Runs `body` in a child process with mounts of its own, so that what it mounts goes with it;
- * the body's report comes back, or nothing when the system lets no process mount. */
-std::optional<std::string> with_private_mounts(const std::function<std::string()> &body)
-{
-    constexpr int no_private_mounts = 77;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return std::string("no pipe");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(no_private_mounts);
-        const std::string report = body();
-        const bool sent = write(fds[1], report.data(), report.size()) ==
-                          static_cast<ssize_t>(report.size());
-        _exit(sent ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string report;
-    gchar chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
-        report.append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == no_private_mounts)
-        return std::nullopt;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    return report;
-}
 
 TEST_F(ConfigFile, UnparsableFileThatCannotBeMovedIsNotOverwritten)
 {

@@ -623,6 +623,26 @@ void append_png_chunk(std::string &out, const char *type, const std::string &dat
     append_be32(out, png_crc(typed));
 }
 
+/* A 1-bit greyscale PNG of the size given, with `pixels` (deflated rows) as its data, or with
+ * none at all. */
+std::string write_png(const TempDir &dir, const std::string &name, guint32 width, guint32 height,
+                      const std::string *pixels)
+{
+    std::string header;
+    append_be32(header, width);
+    append_be32(header, height);
+    header += std::string("\x01\x00\x00\x00\x00", 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    append_png_chunk(png, "IHDR", header);
+    if (pixels != nullptr)
+        append_png_chunk(png, "IDAT", *pixels);
+    append_png_chunk(png, "IEND", "");
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()),
+                                    nullptr));
+    return path;
+}
+
 /* A valid black 1-bit greyscale PNG: tiny on disk at any size, while decoding it takes the
  * memory its size asks for. */
 std::string write_large_png(const TempDir &dir, const std::string &name, guint32 width,
@@ -640,18 +660,7 @@ std::string write_large_png(const TempDir &dir, const std::string &name, guint32
               G_CONVERTER_FINISHED);
     deflated.resize(written);
 
-    std::string header;
-    append_be32(header, width);
-    append_be32(header, height);
-    header += std::string("\x01\x00\x00\x00\x00", 5);
-    std::string png = "\x89PNG\r\n\x1a\n";
-    append_png_chunk(png, "IHDR", header);
-    append_png_chunk(png, "IDAT", deflated);
-    append_png_chunk(png, "IEND", "");
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()),
-                                    nullptr));
-    return path;
+    return write_png(dir, name, width, height, &deflated);
 }
 
 void expect_size(GdkPixbuf *pixbuf, int width, int height)
@@ -835,17 +844,7 @@ TEST(EditorImages, SourcesResolveToLocalPaths)
 std::string write_png_claiming(const TempDir &dir, const std::string &name, guint32 width,
                                guint32 height)
 {
-    std::string header;
-    append_be32(header, width);
-    append_be32(header, height);
-    header += std::string("\x01\x00\x00\x00\x00", 5);
-    std::string png = "\x89PNG\r\n\x1a\n";
-    append_png_chunk(png, "IHDR", header);
-    append_png_chunk(png, "IEND", "");
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()),
-                                    nullptr));
-    return path;
+    return write_png(dir, name, width, height, nullptr);
 }
 
 /* A picture is decoded only when its header's size is within what the view will decode, one

@@ -858,40 +858,6 @@ TEST(SettingsUnderFault, AFileInPlaceOfTheDirectory)
     ASSERT_EQ(g_mkdir(dir.c_str(), 0755), 0);
 }
 
-constexpr int kNoPrivateMounts = 77;
-
-/* Runs `body` in a child process with mounts of its own, so that what it mounts goes with it
- * however it ends. Returns what the body reports, or nothing when the system does not let a
- * process mount a filesystem. */
-std::optional<std::string> with_private_mounts(const std::function<std::string()> &body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return std::string("no pipe");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(kNoPrivateMounts);
-        const std::string report = body();
-        const bool sent = write(fds[1], report.data(), report.size()) ==
-                          static_cast<ssize_t>(report.size());
-        _exit(sent ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string report;
-    gchar chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
-        report.append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoPrivateMounts)
-        return std::nullopt;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    return report;
-}
 
 std::string entries(const std::string &dir)
 {

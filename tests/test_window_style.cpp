@@ -164,6 +164,23 @@ Font font_of(GtkWidget *widget)
 
 /* ---- Stylesheet and zoom --------------------------------------------------------------- */
 
+/* The stylesheet loaded into a provider of its own, checking that GTK finds no fault in it. */
+GtkCssProvider *load_without_errors(const gchar *css)
+{
+    GtkCssProvider *provider = gtk_css_provider_new();
+    int errors = 0;
+    const gulong id = g_signal_connect(
+        provider, "parsing-error",
+        G_CALLBACK(+[](GtkCssProvider *, GtkCssSection *, GError *, gpointer count) {
+            ++*static_cast<int *>(count);
+        }),
+        &errors);
+    EXPECT_TRUE(gtk_css_provider_load_from_data(provider, css, -1, nullptr));
+    EXPECT_EQ(errors, 0);
+    g_signal_handler_disconnect(provider, id);
+    return provider;
+}
+
 TEST_F(WindowTest, ComputedColoursForEachTheme)
 {
     show();
@@ -254,15 +271,7 @@ TEST_F(WindowTest, ThemeWithoutNamedColoursStillLoads)
     ASSERT_EQ(theme_colour(view, "theme_base_color"), "no theme_base_color");
     set_text(&config->theme, "system");
     g_autofree gchar *css = velto_window_build_stylesheet();
-    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
-    int errors = 0;
-    g_signal_connect(provider, "parsing-error",
-                     G_CALLBACK(+[](GtkCssProvider *, GtkCssSection *, GError *, gpointer count) {
-                         ++*static_cast<int *>(count);
-                     }),
-                     &errors);
-    EXPECT_TRUE(gtk_css_provider_load_from_data(provider, css, -1, nullptr));
-    EXPECT_EQ(errors, 0);
+    g_autoptr(GtkCssProvider) provider = load_without_errors(css);
 
     velto_window_apply_css(win_);
     EXPECT_EQ(theme_colour(view, "orvane_bg"), "no orvane_bg");
@@ -298,15 +307,7 @@ TEST_F(WindowTest, AFontFamilyCannotRestyleTheWindow)
 {
     set_text(&config->font_family, "Evil'; } window { background-color: #FF0000; } x { a: '\\\n");
     g_autofree gchar *css = velto_window_build_stylesheet();
-    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
-    int errors = 0;
-    g_signal_connect(provider, "parsing-error",
-                     G_CALLBACK(+[](GtkCssProvider *, GtkCssSection *, GError *, gpointer count) {
-                         ++*static_cast<int *>(count);
-                     }),
-                     &errors);
-    EXPECT_TRUE(gtk_css_provider_load_from_data(provider, css, -1, nullptr));
-    EXPECT_EQ(errors, 0);
+    g_autoptr(GtkCssProvider) provider = load_without_errors(css);
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkStyleContext *style = gtk_widget_get_style_context(window);
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider),

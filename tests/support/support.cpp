@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <utility>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <glib/gstdio.h>
@@ -157,6 +161,37 @@ std::string fixture_path(const std::string &name)
 {
     const gchar *dir = g_getenv("ORVANE_TEST_FIXTURES");
     return std::string(dir != nullptr ? dir : "tests/fixtures") + G_DIR_SEPARATOR_S + name;
+}
+
+std::optional<std::string> with_private_mounts(const std::function<std::string()> &body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::string("no pipe");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(kNoPrivateMounts);
+        const std::string report = body();
+        const bool sent = write(fds[1], report.data(), report.size()) ==
+                          static_cast<ssize_t>(report.size());
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    gchar chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+        report.append(chunk, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoPrivateMounts)
+        return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return report;
 }
 
 } // namespace orvane_test

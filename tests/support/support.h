@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ std::string buffer_text(GtkTextBuffer *buffer);
 void count_draws(GtkWidget *widget, guint *draws);
 
 std::string read_file(const std::string &path);
+
+/* What a body running in a private mount namespace ends with when the system lets it mount
+ * nothing: the caller gets no report then, and the test skips. */
+inline constexpr int kNoPrivateMounts = 77;
+
+/* Runs `body` in a child process with mounts of its own, so that what it mounts goes with it
+ * however it ends. Returns what the body reports, or nothing when the system does not let a
+ * process mount a filesystem. */
+std::optional<std::string> with_private_mounts(const std::function<std::string()> &body);
 std::string fixture_path(const std::string &name);
 
 } // namespace orvane_test
