@@ -59,12 +59,20 @@ def text_of(node):
 
 
 def document_lines(frame):
-    """The document view's text, line by line, blank lines dropped."""
+    """The document view's text, line by line, blank lines dropped; None while a walk of the tree
+    does not find exactly one view (a reload adds its change notice while we walk)."""
     views = [n for n in descendants(frame) if n.get_role() == Atspi.Role.TEXT
              and n.get_parent().get_role() == Atspi.Role.SCROLL_PANE]
     if len(views) != 1:
-        raise AssertionError(f"expected one document view, found {len(views)}:\n{tree_text(frame)}")
+        return None
     return [line for line in text_of(views[0]).splitlines() if line.strip()]
+
+
+def wait_for_lines(frame, expected, what):
+    try:
+        return wait_for(lambda: document_lines(frame), lambda lines: lines == expected, what)
+    except AssertionError as error:
+        raise AssertionError(f"{error}\n{tree_text(frame)}") from None
 
 
 def accessible_session():
@@ -105,8 +113,7 @@ class DocumentText(unittest.TestCase):
                 args = [] if source is None else [str(s.write("doc.md", source))]
                 s.start(*args)
                 frame = frame_of(s)
-                wait_for(lambda: document_lines(frame), lambda lines: lines == expected,
-                         f"the text of {label}")
+                wait_for_lines(frame, expected, f"the text of {label}")
                 self.assertEqual(s.quit(), 0)
 
     def test_edit_on_disk_reaches_the_reader(self):
@@ -114,13 +121,10 @@ class DocumentText(unittest.TestCase):
             path = s.write("notes.md", "First version of the notes.\n")
             s.start(str(path))
             frame = frame_of(s)
-            wait_for(lambda: document_lines(frame),
-                     lambda lines: lines == ["First version of the notes."], "the first text")
+            wait_for_lines(frame, ["First version of the notes."], "the first text")
             # Nothing is sent to the window: the change on disk alone must bring the new text.
             path.write_text("Second version, rewritten in place.\n")
-            wait_for(lambda: document_lines(frame),
-                     lambda lines: lines == ["Second version, rewritten in place."],
-                     "the edited text")
+            wait_for_lines(frame, ["Second version, rewritten in place."], "the edited text")
             self.assertEqual(s.quit(), 0)
             self.assertEqual(s.stderr_lines(), [])
 
