@@ -244,6 +244,19 @@ void bm_view_first_frame(benchmark::State &state, const std::string &doc)
     }
 }
 
+// A second render of the same document once every widget of the first is in place: the time
+// includes the old widgets going, whose windows GDK used to find one by one among all of them.
+void bm_view_rerender(benchmark::State &state, const std::string &doc)
+{
+    for (auto _ : state) {
+        ShownView shown;
+        shown.render(doc);
+        while (widget_placement_pending(shown.editor))
+            iterate_once();
+        state.SetIterationTime(shown.render(doc));
+    }
+}
+
 std::string tables_document(int tables)
 {
     std::string doc;
@@ -449,6 +462,10 @@ int main(int argc, char **argv)
     add("view_first_frame/500_tables", bm_view_first_frame, tables_500, true);
     add("view_first_frame/1000_tables", bm_view_first_frame, tables_1000, true);
     add("view_first_frame/2000_tables", bm_view_first_frame, tables_2000, true);
+    const std::string tables_4000 = tables_document(4000);
+    add("view_rerender/1000_tables", bm_view_rerender, tables_1000, true);
+    add("view_rerender/2000_tables", bm_view_rerender, tables_2000, true);
+    add("view_rerender/4000_tables", bm_view_rerender, tables_4000, true);
     add("view_first_frame/1000_missing_pictures", bm_view_first_frame, missing_1000, true);
     add("view_first_frame/2000_missing_pictures", bm_view_first_frame, missing_2000, true);
     add("view_first_frame/4000_missing_pictures", bm_view_first_frame, missing_4000, true);
@@ -488,6 +505,10 @@ int main(int argc, char **argv)
                    "view_first_frame/500_tables");
     reporter.ratio("first frame, 2000 / 1000 tables", "view_first_frame/2000_tables",
                    "view_first_frame/1000_tables");
+    reporter.ratio("re-render, 2000 / 1000 tables", "view_rerender/2000_tables",
+                   "view_rerender/1000_tables");
+    reporter.ratio("re-render, 4000 / 2000 tables", "view_rerender/4000_tables",
+                   "view_rerender/2000_tables");
     reporter.ratio("longest iteration, 200 refs to 16 MP / 200 refs to 2000x1000",
                    "longest_iteration/200_refs_to_16MP", "longest_iteration/200_refs_to_2000x1000");
     reporter.ratio("pictures shown, 200 refs to 16 MP / 200 refs to 2000x1000",

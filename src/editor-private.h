@@ -107,6 +107,10 @@ struct EmbeddedAnchor {
 std::vector<EmbeddedAnchor> find_child_anchors(GtkTextBuffer *buffer);
 /* Puts the widget of one anchor in place; nothing for a deleted anchor. */
 void render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded);
+/* Right before every embedded widget goes (the buffer emptied, the view unrealized): takes
+ * their windows off the display's list of windows to tell about a removed seat, so that
+ * thousands of them go in linear time. */
+void unhook_embedded_windows(VeltoEditor *self);
 
 /* ---- editor-placement.cpp: widgets placed around the reader first ---- */
 

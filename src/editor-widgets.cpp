@@ -1,4 +1,4 @@
-/* Tables embedded in the text, and where every embedded widget goes. */
+/* Tables embedded in the text, where every embedded widget goes, and how their windows go. */
 #include <vector>
 
 #include "editor-private.h"
@@ -63,4 +63,39 @@ void render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded)
         render_image_widget(self, embedded.anchor);
     else
         render_table_widget(self, embedded.anchor);
+}
+
+/* GDK hooks every window it makes to the display ("seat-removed", with the window as the data)
+ * and, when it finalizes the window, looks that hook up by its function among all the display's
+ * hooks, one per living window. Twenty thousand table cells going at once, as when a big
+ * document is rendered again or closed, took seconds that grew with the square of their number.
+ * Looked up by signal and window instead, in the order the windows were shown, each hook lies
+ * near the head of its list; with them gone first, GDK's own search sees only the hooks of the
+ * windows that outlive the view. Only for windows that go in the same turn of the main loop, so
+ * that no seat can be removed while they lack the hook. */
+static void unhook_children(GdkWindow *parent, GdkDisplay *display, guint seat_removed)
+{
+    /* GDK lists the children newest shown first. */
+    GList *children = g_list_reverse(gdk_window_get_children(parent));
+    const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    for (GList *child = children; child != nullptr; child = child->next) {
+        auto *window = GDK_WINDOW(child->data);
+        const gulong hook =
+            g_signal_handler_find(display, match, seat_removed, 0, nullptr, nullptr, window);
+        if (hook != 0)
+            g_signal_handler_disconnect(display, hook);
+        unhook_children(window, display, seat_removed);
+    }
+    g_list_free(children);
+}
+
+void unhook_embedded_windows(VeltoEditor *self)
+{
+    if (self->text_view == nullptr || !gtk_widget_get_realized(self->text_view))
+        return;
+    GdkWindow *text =
+        gtk_text_view_get_window(GTK_TEXT_VIEW(self->text_view), GTK_TEXT_WINDOW_TEXT);
+    if (text != nullptr)
+        unhook_children(text, gdk_window_get_display(text),
+                        g_signal_lookup("seat-removed", GDK_TYPE_DISPLAY));
 }

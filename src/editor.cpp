@@ -71,6 +71,9 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     connect_picture_rescale(self);
     connect_change_markers(self);
     g_signal_connect(self->text_view, "destroy", G_CALLBACK(on_text_view_destroyed), self);
+    /* Before GTK's own handler takes the embedded widgets' windows down with the view's. */
+    g_signal_connect_swapped(self->text_view, "unrealize", G_CALLBACK(unhook_embedded_windows),
+                             self);
     return self;
 }
 
@@ -183,6 +186,10 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
     auto *self = static_cast<VeltoEditor *>(data);
     if (self == nullptr)
         return;
+    /* GTK lets go of the buffer's tags one by one, each first taken off all the text it covers:
+     * with the thousands of link tags of a big document, closing the window took seconds. */
+    if (self->buffer != nullptr)
+        gtk_text_buffer_set_text(self->buffer, "", 0);
     if (self->text_view != nullptr)
         forget_text_view(self);
     release_place(self);
@@ -292,6 +299,7 @@ static gboolean apply_markdown_idle(gpointer data)
         begin_picture_render(self);
         pace_layout(self, nullptr);
         note_text_before_render(self, self->preserve_scroll);
+        unhook_embedded_windows(self);
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
         mark_changes_after_render(self);

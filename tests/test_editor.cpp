@@ -1378,6 +1378,64 @@ TEST(EditorPacing, TheTextLayoutIsFound)
     g_object_unref(label);
 }
 
+namespace {
+
+void collect_windows(GdkWindow *window, std::vector<GdkWindow *> *windows)
+{
+    GList *children = gdk_window_get_children(window);
+    for (GList *child = children; child != nullptr; child = child->next) {
+        windows->push_back(GDK_WINDOW(child->data));
+        collect_windows(GDK_WINDOW(child->data), windows);
+    }
+    g_list_free(children);
+}
+
+/* How many of the embedded widgets' windows GDK has hooked to the display, out of how many. */
+std::pair<size_t, size_t> embedded_windows_hooked(ShownView &shown)
+{
+    std::vector<GdkWindow *> windows;
+    collect_windows(gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT), &windows);
+    GdkDisplay *display = gtk_widget_get_display(shown.editor->text_view);
+    const guint seat_removed = g_signal_lookup("seat-removed", GDK_TYPE_DISPLAY);
+    const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    size_t hooked = 0;
+    for (GdkWindow *window : windows)
+        hooked += g_signal_handler_find(display, match, seat_removed, 0, nullptr, nullptr,
+                                        window) != 0;
+    return {hooked, windows.size()};
+}
+
+} // namespace
+
+/* Old widgets' windows are taken off the display's list before they go, so that thousands go
+ * fast; the windows that stay must keep their place on it, or a removed seat would leave them
+ * pointing at its devices. Fails too if GDK stops hooking its windows there: the shortcut is
+ * then of no use. */
+TEST(EditorWidgets, LiveWindowsStayHookedToTheDisplay)
+{
+    ShownView shown;
+    const std::string table = "| a | b |\n|---|---|\n| c | d |\n\n";
+    shown.show(table + "text\n\n" + table);
+    const auto [first_hooked, first_windows] = embedded_windows_hooked(shown);
+    EXPECT_GE(first_windows, 10u); /* two panes and eight cells */
+    EXPECT_EQ(first_hooked, first_windows);
+
+    shown.editor->preserve_scroll = TRUE;
+    shown.show(table + "other text\n\n" + table + table);
+    const auto [hooked, windows] = embedded_windows_hooked(shown);
+    EXPECT_GE(windows, 15u);
+    EXPECT_EQ(hooked, windows);
+
+    gtk_widget_hide(shown.window);
+    gtk_widget_unrealize(shown.window);
+    gtk_widget_show(shown.window);
+    shown.wait_for_width(600);
+    shown.settle();
+    const auto [shown_again_hooked, shown_again] = embedded_windows_hooked(shown);
+    EXPECT_EQ(shown_again, windows);
+    EXPECT_EQ(shown_again_hooked, shown_again);
+}
+
 /* ---- The reader's place across a reload ---- */
 
 namespace {
