@@ -1420,7 +1420,6 @@ TEST(EditorWidgets, LiveWindowsStayHookedToTheDisplay)
     EXPECT_GE(first_windows, 10u); /* two panes and eight cells */
     EXPECT_EQ(first_hooked, first_windows);
 
-    shown.editor->preserve_scroll = TRUE;
     shown.show(table + "other text\n\n" + table + table);
     const auto [hooked, windows] = embedded_windows_hooked(shown);
     EXPECT_GE(windows, 15u);
