@@ -117,12 +117,14 @@ struct ShownView {
         wait_for_width(width);
         settle();
     }
-    /* Both idles have run, the layout stopped changing the scroll range and any animated
+    /* Both idles have run, every widget is placed, the layout stopped changing the scroll range and any animated
      * scroll has come to rest. */
     void settle()
     {
-        ASSERT_TRUE(run_until(
-            [&] { return editor->markdown_idle_id == 0 && editor->scroll_restore_id == 0; }));
+        ASSERT_TRUE(run_until([&] {
+            return editor->markdown_idle_id == 0 && editor->scroll_restore_id == 0 &&
+                   !widget_placement_pending(editor);
+        }));
         ASSERT_TRUE(run_until_stable([&] {
             return std::vector<double>{gtk_adjustment_get_upper(vadj()),
                                        gtk_adjustment_get_value(vadj())};
@@ -1070,21 +1072,30 @@ TEST(EditorImages, WidgetsHaveTheirSizeBeforeTheirPicturesAreDecoded)
         markdown += "![p](" + c.src + ")\n\n";
     ShownView shown;
     velto_editor_set_content(shown.editor, markdown.c_str());
-    ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.src);
-        GtkWidget *widget = image_widget_for(shown.editor->buffer, c.src);
-        ASSERT_TRUE(GTK_IS_EVENT_BOX(widget));
-        auto *image = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(widget),
-                                                                 "orvane-image-widget-child"));
-        gint width = 0;
-        gint height = 0;
-        gtk_widget_get_size_request(image, &width, &height);
-        EXPECT_EQ(width, c.width);
-        EXPECT_EQ(height, c.height);
-        EXPECT_EQ(shown_pixbuf(widget), nullptr);
+    /* A slow build may place the widgets over several slices; each is looked at after every
+     * one, and must be seen with its size and without its picture at least once. */
+    std::vector<bool> seen_empty(std::size(cases), false);
+    ASSERT_TRUE(run_until([&] {
+        for (std::size_t i = 0; i < std::size(cases); i++) {
+            GtkWidget *widget = image_widget_for(shown.editor->buffer, cases[i].src);
+            if (!GTK_IS_EVENT_BOX(widget) || shown_pixbuf(widget) != nullptr)
+                continue;
+            auto *image = static_cast<GtkWidget *>(
+                g_object_get_data(G_OBJECT(widget), "orvane-image-widget-child"));
+            gint width = 0;
+            gint height = 0;
+            gtk_widget_get_size_request(image, &width, &height);
+            EXPECT_EQ(width, cases[i].width) << cases[i].src;
+            EXPECT_EQ(height, cases[i].height) << cases[i].src;
+            seen_empty[i] = true;
+        }
+        return shown.editor->markdown_idle_id == 0 && !widget_placement_pending(shown.editor);
+    }));
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].src);
+        EXPECT_TRUE(GTK_IS_EVENT_BOX(image_widget_for(shown.editor->buffer, cases[i].src)));
+        EXPECT_TRUE(seen_empty[i]);
     }
-    EXPECT_TRUE(pictures_pending(shown.editor));
     wait_for_pictures(shown);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.src);
