@@ -103,12 +103,7 @@ protected:
             sample();
             return until();
         });
-        run_until(
-            [&] {
-                sample();
-                return false;
-            },
-            quiet_ms);
+        orvane_test::run_for(quiet_ms, sample);
         return seen;
     }
     Activity run_until_shown(const std::string &text, int quiet_ms = 400)

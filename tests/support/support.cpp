@@ -13,9 +13,22 @@
 
 namespace orvane_test {
 
+namespace {
+
+/* A wait's timeout only guards against a hang; the sanitizers make every step several times
+ * dearer, and a slow machine with one core runs the layout of a long test document for longer
+ * than the plain build's guard. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr gint64 kGuardScale = 5;
+#else
+constexpr gint64 kGuardScale = 1;
+#endif
+
+} // namespace
+
 bool run_until(const std::function<bool()> &done, int timeout_ms)
 {
-    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    const gint64 deadline = g_get_monotonic_time() + kGuardScale * timeout_ms * 1000;
     while (!done()) {
         if (g_get_monotonic_time() >= deadline)
             return done();
@@ -33,17 +46,21 @@ bool run_until_stable(const std::function<std::vector<double>()> &probe, int tim
         [&] {
             run_for(40);
             std::vector<double> now = probe();
-            const bool stable = now == last;
+            /* A slow machine may not lay out a step between two probes: nothing may be left
+             * to do either. */
+            const bool stable = now == last && !g_main_context_pending(nullptr);
             last = std::move(now);
             return stable;
         },
         timeout_ms);
 }
 
-void run_for(int ms)
+void run_for(int ms, const std::function<void()> &each)
 {
     const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
     while (g_get_monotonic_time() < deadline) {
+        if (each)
+            each();
         if (!g_main_context_iteration(nullptr, FALSE))
             g_usleep(1000);
     }

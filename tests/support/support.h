@@ -9,15 +9,18 @@
 
 namespace orvane_test {
 
-/* Iterates the default main context until `done` holds or `timeout_ms` passes; returns `done()`. */
+/* Iterates the default main context until `done` holds or `timeout_ms` passes (longer under
+ * the sanitizers: it guards against a hang and measures nothing); returns `done()`. */
 bool run_until(const std::function<bool()> &done, int timeout_ms = 5000);
 
-/* Iterates until `probe` gives the same values twice in a row, 40 ms apart, or `timeout_ms`
- * passes; returns whether they settled. For layout that takes several frames to come to rest. */
+/* Iterates until `probe` gives the same values twice in a row, 40 ms apart, with nothing left
+ * ready to run, or `timeout_ms` passes; returns whether they settled. For layout that takes
+ * several frames to come to rest. */
 bool run_until_stable(const std::function<std::vector<double>()> &probe, int timeout_ms = 10000);
 
-/* Dispatches everything that is ready, idles of every priority included, for at least `ms`. */
-void run_for(int ms);
+/* Dispatches everything that is ready, idles of every priority included, for at least `ms`,
+ * calling `each` before every iteration. */
+void run_for(int ms, const std::function<void()> &each = {});
 
 /* Drains all pending events and idles without waiting for timers. */
 void flush_queue();
