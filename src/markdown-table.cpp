@@ -216,6 +216,34 @@ void leave_table(RenderCtx *ctx)
 
 namespace {
 
+/* A cell takes no input of its own, so it goes without the input-only window a windowless
+ * event box makes when realized: a GdkWindow for every cell, moved at every allocation of its
+ * table, for events nothing handles (a sixth of what a cell costs). */
+struct OrvaneTableCell {
+    GtkEventBox parent_instance;
+};
+struct OrvaneTableCellClass {
+    GtkEventBoxClass parent_class;
+};
+G_DEFINE_TYPE(OrvaneTableCell, orvane_table_cell, GTK_TYPE_EVENT_BOX)
+
+/* What a windowless event box does when realized, but for its input window. */
+void orvane_table_cell_realize(GtkWidget *widget)
+{
+    gtk_widget_set_realized(widget, TRUE);
+    gtk_widget_set_window(widget, GDK_WINDOW(g_object_ref(gtk_widget_get_parent_window(widget))));
+}
+
+void orvane_table_cell_class_init(OrvaneTableCellClass *klass)
+{
+    GTK_WIDGET_CLASS(klass)->realize = orvane_table_cell_realize;
+}
+
+void orvane_table_cell_init(OrvaneTableCell *cell)
+{
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(cell), FALSE);
+}
+
 /* A cell paints its own background and frame. With a window of its own it would get them from
  * GTK, but then every draw of the grid looks each cell's window up among all its siblings, which
  * costs the square of the cell count per frame. */
@@ -281,8 +309,8 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
             const gchar *markup = c < row->cells->len
                                       ? static_cast<const gchar *>(g_ptr_array_index(row->cells, c))
                                       : "";
-            GtkWidget *cell = gtk_event_box_new();
-            gtk_event_box_set_visible_window(GTK_EVENT_BOX(cell), FALSE);
+            auto *cell =
+                static_cast<GtkWidget *>(g_object_new(orvane_table_cell_get_type(), nullptr));
             g_signal_connect(cell, "draw", G_CALLBACK(on_table_cell_draw), nullptr);
             GtkStyleContext *style = gtk_widget_get_style_context(cell);
             gtk_style_context_add_class(style, "orvane-table-cell");

@@ -1428,12 +1428,12 @@ TEST(EditorWidgets, LiveWindowsStayHookedToTheDisplay)
     const std::string table = "| a | b |\n|---|---|\n| c | d |\n\n";
     shown.show(table + "text\n\n" + table);
     const auto [first_hooked, first_windows] = embedded_windows_hooked(shown);
-    EXPECT_GE(first_windows, 10u); /* two panes and eight cells */
+    EXPECT_GE(first_windows, 2u); /* a pane for each table; its cells have none */
     EXPECT_EQ(first_hooked, first_windows);
 
     shown.show(table + "other text\n\n" + table + table);
     const auto [hooked, windows] = embedded_windows_hooked(shown);
-    EXPECT_GE(windows, 15u);
+    EXPECT_GE(windows, 3u);
     EXPECT_EQ(hooked, windows);
 
     gtk_widget_hide(shown.window);
