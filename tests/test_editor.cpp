@@ -117,8 +117,8 @@ struct ShownView {
         wait_for_width(width);
         settle();
     }
-    /* Both idles have run, every widget is placed, the layout stopped changing the scroll range and any animated
-     * scroll has come to rest. */
+    /* Both idles have run, every widget is placed, the layout stopped changing the scroll range
+     * and any animated scroll has come to rest. */
     void settle()
     {
         ASSERT_TRUE(run_until([&] {
