@@ -67,7 +67,7 @@ void render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded)
 
 /* GDK hooks every window it makes to the display ("seat-removed", with the window as the data)
  * and, when it finalizes the window, looks that hook up by its function among all the display's
- * hooks, one per living window. Twenty thousand table cells going at once, as when a big
+ * hooks, one per living window. Thousands of tables and pictures going at once, as when a big
  * document is rendered again or closed, took seconds that grew with the square of their number.
  * Looked up by signal and window instead, in the order the windows were shown, each hook lies
  * near the head of its list; with them gone first, GDK's own search sees only the hooks of the

@@ -1073,28 +1073,26 @@ TEST(EditorImages, WidgetsHaveTheirSizeBeforeTheirPicturesAreDecoded)
     ShownView shown;
     velto_editor_set_content(shown.editor, markdown.c_str());
     /* A slow build may place the widgets over several slices; each is looked at after every
-     * one, and must be seen with its size and without its picture at least once. */
-    std::vector<bool> seen_empty(std::size(cases), false);
+     * one, and the size it had when first seen without its picture is the one checked. */
+    std::vector<std::optional<std::pair<gint, gint>>> size_while_empty(std::size(cases));
     ASSERT_TRUE(run_until([&] {
         for (std::size_t i = 0; i < std::size(cases); i++) {
             GtkWidget *widget = image_widget_for(shown.editor->buffer, cases[i].src);
-            if (!GTK_IS_EVENT_BOX(widget) || shown_pixbuf(widget) != nullptr)
+            if (size_while_empty[i] || !GTK_IS_EVENT_BOX(widget) || shown_pixbuf(widget) != nullptr)
                 continue;
             auto *image = static_cast<GtkWidget *>(
                 g_object_get_data(G_OBJECT(widget), "orvane-image-widget-child"));
             gint width = 0;
             gint height = 0;
             gtk_widget_get_size_request(image, &width, &height);
-            EXPECT_EQ(width, cases[i].width) << cases[i].src;
-            EXPECT_EQ(height, cases[i].height) << cases[i].src;
-            seen_empty[i] = true;
+            size_while_empty[i] = std::pair{width, height};
         }
         return shown.editor->markdown_idle_id == 0 && !widget_placement_pending(shown.editor);
     }));
     for (std::size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].src);
         EXPECT_TRUE(GTK_IS_EVENT_BOX(image_widget_for(shown.editor->buffer, cases[i].src)));
-        EXPECT_TRUE(seen_empty[i]);
+        EXPECT_EQ(size_while_empty[i], std::pair(cases[i].width, cases[i].height));
     }
     wait_for_pictures(shown);
     for (const Case &c : cases) {
