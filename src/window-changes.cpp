@@ -1,7 +1,8 @@
-/* What a reload changed: the keys and menu items that step through it, and the short notice
- * of how much changed. */
+/* What a reload changed: the short notice of how much changed. */
 #include "window.h"
 #include "window-private.h"
+
+#include <algorithm>
 
 #include "editor.h"
 #include "reading_state.h"
@@ -10,6 +11,9 @@ namespace {
 
 /* Long enough to read three words, short enough to be gone before the reader looks again. */
 constexpr guint kNoticeSeconds = 2;
+constexpr gchar kNoticeXData[] = "orvane-notice-x";
+/* Room left between a long notice and the sides of the view. */
+constexpr gint kNoticeMargin = 16;
 
 } // namespace
 
@@ -31,7 +35,7 @@ void free_change_marks(VeltoWindow *self)
     state->change_notice = nullptr;
 }
 
-static gboolean hide_change_notice(gpointer data)
+static gboolean hide_notice(gpointer data)
 {
     auto *self = static_cast<VeltoWindow *>(data);
     self->reading->change_notice_id = 0;
@@ -40,115 +44,85 @@ static gboolean hide_change_notice(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-/* Made the first time there is something to tell, so the window at rest is as it always was;
- * it sits where the find bar does, right under the header bar. */
-static GtkWidget *change_notice(VeltoWindow *self)
+/* The notice floats over the top of the view, centred: it takes no height, so the page does not
+ * move when it comes and goes. The view gives a floating child no more than its minimum size,
+ * which for a label that wraps is a word wide: its width is asked for outright, as wide as its
+ * text or the view allows. GTK lays the view out again whenever a child moves or changes its
+ * request, so both change only when they differ. */
+static void centre_notice(GtkWidget *text_view, GdkRectangle *, gpointer data)
+{
+    GtkWidget *notice = static_cast<VeltoWindow *>(data)->reading->change_notice;
+    if (notice == nullptr)
+        return;
+    GtkWidget *label = gtk_bin_get_child(GTK_BIN(notice));
+    const gint room = gtk_widget_get_allocated_width(text_view) - 2 * kNoticeMargin;
+    /* A request no wider than the text leaves the natural width the text's own. */
+    gint requested = 0;
+    gtk_widget_get_size_request(label, &requested, nullptr);
+    gint natural = 0;
+    gtk_widget_get_preferred_width(label, nullptr, &natural);
+    const gint width = std::max(1, std::min(natural, room));
+    if (width != requested)
+        gtk_widget_set_size_request(label, width, -1);
+    const gint x = std::max(0, (gtk_widget_get_allocated_width(text_view) - width) / 2);
+    /* Stored one up, so that no data at all reads as a position never set. */
+    const gint placed = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(notice), kNoticeXData)) - 1;
+    if (placed == x)
+        return;
+    g_object_set_data(G_OBJECT(notice), kNoticeXData, GINT_TO_POINTER(x + 1));
+    gtk_text_view_move_child(GTK_TEXT_VIEW(text_view), notice, x, 0);
+}
+
+/* Made the first time there is something to tell, so the window at rest is as it always was. */
+static GtkWidget *notice_widget(VeltoWindow *self)
 {
     VeltoReadingState *state = self->reading;
     if (state->change_notice != nullptr)
         return state->change_notice;
-    GtkWidget *box = gtk_widget_get_parent(self->search_revealer);
+    GtkWidget *text_view = self->editor->text_view;
     state->change_notice = gtk_revealer_new();
-    /* It goes with the window, which may go before the record does. */
+    gtk_revealer_set_transition_type(GTK_REVEALER(state->change_notice),
+                                     GTK_REVEALER_TRANSITION_TYPE_CROSSFADE);
+    /* It goes with the view, which may go before the record does. */
     g_object_add_weak_pointer(G_OBJECT(state->change_notice),
                               reinterpret_cast<gpointer *>(&state->change_notice));
     GtkWidget *label = gtk_label_new(nullptr);
-    gtk_widget_set_margin_top(label, 4);
-    gtk_widget_set_margin_bottom(label, 4);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    gtk_style_context_add_class(gtk_widget_get_style_context(label), "orvane-notice");
     /* A screen reader tells a notification as it appears. */
     atk_object_set_role(gtk_widget_get_accessible(label), ATK_ROLE_NOTIFICATION);
     gtk_container_add(GTK_CONTAINER(state->change_notice), label);
     gtk_widget_show(label);
     gtk_widget_show(state->change_notice);
-    gtk_box_pack_start(GTK_BOX(box), state->change_notice, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box), state->change_notice, 0);
+    gtk_text_view_add_child_in_window(GTK_TEXT_VIEW(text_view), state->change_notice,
+                                      GTK_TEXT_WINDOW_WIDGET, 0, 0);
+    g_signal_connect(text_view, "size-allocate", G_CALLBACK(centre_notice), self);
     return state->change_notice;
+}
+
+void velto_window_show_notice(VeltoWindow *self, const gchar *text, guint seconds)
+{
+    if (self == nullptr || self->reading == nullptr || self->editor == nullptr ||
+        self->editor->text_view == nullptr)
+        return;
+    GtkWidget *notice = notice_widget(self);
+    GtkWidget *label = gtk_bin_get_child(GTK_BIN(notice));
+    gtk_label_set_text(GTK_LABEL(label), text);
+    /* Measured afresh: a shorter text must not keep the width of the one before. */
+    gtk_widget_set_size_request(label, -1, -1);
+    atk_object_set_name(gtk_widget_get_accessible(label), text);
+    centre_notice(self->editor->text_view, nullptr, self);
+    gtk_revealer_set_reveal_child(GTK_REVEALER(notice), TRUE);
+    g_clear_handle_id(&self->reading->change_notice_id, g_source_remove);
+    self->reading->change_notice_id = g_timeout_add_seconds(seconds, hide_notice, self);
 }
 
 void announce_changes(VeltoWindow *self)
 {
     const gint count = velto_editor_take_new_changes(self->editor);
-    if (count <= 0 || self->search_revealer == nullptr)
+    if (count <= 0)
         return;
-    GtkWidget *notice = change_notice(self);
-    g_autofree gchar *text =
-        g_strdup_printf(count == 1 ? "%d change" : "%d changes", count);
-    GtkWidget *label = gtk_bin_get_child(GTK_BIN(notice));
-    gtk_label_set_text(GTK_LABEL(label), text);
-    atk_object_set_name(gtk_widget_get_accessible(label), text);
-    gtk_revealer_set_reveal_child(GTK_REVEALER(notice), TRUE);
-    g_clear_handle_id(&self->reading->change_notice_id, g_source_remove);
-    self->reading->change_notice_id = g_timeout_add_seconds(kNoticeSeconds, hide_change_notice,
-                                                            self);
-}
-
-gboolean change_key(VeltoWindow *self, const GdkEventKey *event)
-{
-    if ((event->state & GDK_MOD1_MASK) == 0)
-        return FALSE;
-    switch (event->keyval) {
-    case GDK_KEY_Down:
-    case GDK_KEY_KP_Down:
-        velto_editor_go_to_change(self->editor, 1);
-        return TRUE;
-    case GDK_KEY_Up:
-    case GDK_KEY_KP_Up:
-        velto_editor_go_to_change(self->editor, -1);
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
-static void on_next_change(GtkMenuItem *, gpointer self)
-{
-    velto_editor_go_to_change(static_cast<VeltoWindow *>(self)->editor, 1);
-}
-
-static void on_previous_change(GtkMenuItem *, gpointer self)
-{
-    velto_editor_go_to_change(static_cast<VeltoWindow *>(self)->editor, -1);
-}
-
-static void on_clear_changes(GtkMenuItem *, gpointer self)
-{
-    velto_editor_clear_changes(static_cast<VeltoWindow *>(self)->editor);
-}
-
-static void on_mark_changes_toggled(GtkCheckMenuItem *item, gpointer data)
-{
-    auto *self = static_cast<VeltoWindow *>(data);
-    const gboolean mark = gtk_check_menu_item_get_active(item);
-    velto_editor_set_mark_changes(self->editor, mark);
-    reading_state_set_mark_changes(self->reading->positions, mark);
-    reading_positions_save(self->reading->positions);
-}
-
-void add_change_menu_items(VeltoWindow *self, GtkMenuShell *menu, gint *position)
-{
-    const gboolean any = velto_editor_count_changes(self->editor) > 0;
-    const struct {
-        const gchar *label;
-        GCallback activate;
-    } items[] = {
-        {"Ne_xt Change", G_CALLBACK(on_next_change)},
-        {"Pre_vious Change", G_CALLBACK(on_previous_change)},
-        {"C_lear Changes", G_CALLBACK(on_clear_changes)},
-    };
-    for (const auto &entry : items) {
-        GtkWidget *item = gtk_menu_item_new_with_mnemonic(entry.label);
-        gtk_widget_set_sensitive(item, any);
-        g_signal_connect(item, "activate", entry.activate, self);
-        gtk_widget_show(item);
-        gtk_menu_shell_insert(menu, item, (*position)++);
-    }
-    GtkWidget *mark = gtk_check_menu_item_new_with_mnemonic("_Mark Changes");
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mark),
-                                   velto_editor_get_mark_changes(self->editor));
-    g_signal_connect(mark, "toggled", G_CALLBACK(on_mark_changes_toggled), self);
-    gtk_widget_show(mark);
-    gtk_menu_shell_insert(menu, mark, (*position)++);
-    GtkWidget *separator = gtk_separator_menu_item_new();
-    gtk_widget_show(separator);
-    gtk_menu_shell_insert(menu, separator, (*position)++);
+    g_autofree gchar *text = g_strdup_printf(count == 1 ? "%d change" : "%d changes", count);
+    velto_window_show_notice(self, text, kNoticeSeconds);
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr gchar link_key[] = "orvane-menu-link";
-
 /* The link a context menu is about: under the pointer for a click, at the cursor for the Menu
  * key or Shift+F10, whose menu opens there. GTK builds the menu once the clipboard has said what
  * it holds, when the click is no longer the event at hand: the click is noted as it comes. */
@@ -28,55 +26,7 @@ gchar *link_for_menu(GtkTextView *view, const VeltoReadingState *state)
     return velto_editor_link_at(&at);
 }
 
-const gchar *item_link(GtkMenuItem *item)
-{
-    return static_cast<const gchar *>(g_object_get_data(G_OBJECT(item), link_key));
-}
-
 } // namespace
-
-static void on_back(GtkMenuItem *, gpointer self)
-{
-    go_back(static_cast<VeltoWindow *>(self));
-}
-
-static void on_forward(GtkMenuItem *, gpointer self)
-{
-    go_forward(static_cast<VeltoWindow *>(self));
-}
-
-static void on_outline(GtkMenuItem *, gpointer self)
-{
-    show_outline(static_cast<VeltoWindow *>(self));
-}
-
-static void on_zoom_in(GtkMenuItem *, gpointer self)
-{
-    zoom_text(static_cast<VeltoWindow *>(self), 1);
-}
-
-static void on_zoom_out(GtkMenuItem *, gpointer self)
-{
-    zoom_text(static_cast<VeltoWindow *>(self), -1);
-}
-
-static void on_normal_size(GtkMenuItem *, gpointer self)
-{
-    zoom_text_to_normal(static_cast<VeltoWindow *>(self));
-}
-
-static void on_copy_link(GtkMenuItem *item, gpointer self)
-{
-    GtkWidget *view = static_cast<VeltoWindow *>(self)->editor->text_view;
-    if (view != nullptr)
-        gtk_clipboard_set_text(gtk_widget_get_clipboard(view, GDK_SELECTION_CLIPBOARD),
-                               item_link(item), -1);
-}
-
-static void on_open_link(GtkMenuItem *item, gpointer self)
-{
-    velto_editor_follow_link(static_cast<VeltoWindow *>(self)->editor, item_link(item));
-}
 
 static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user_data)
 {
@@ -85,22 +35,27 @@ static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user
     if (!GTK_IS_MENU(popup))
         return;
     g_autofree gchar *link = link_for_menu(view, self->reading);
+    velto_window_update_commands(self);
     const struct {
         const gchar *label;
-        GCallback activate;
+        const gchar *action;
         gboolean needs_link;
-        gboolean sensitive;
     } items[] = {
-        {"_Back", G_CALLBACK(on_back), FALSE, can_go_back(self)},
-        {"_Forward", G_CALLBACK(on_forward), FALSE, can_go_forward(self)},
-        {"_Outline", G_CALLBACK(on_outline), FALSE, TRUE},
-        {"Zoom _In", G_CALLBACK(on_zoom_in), FALSE, TRUE},
-        {"Zoom O_ut", G_CALLBACK(on_zoom_out), FALSE, TRUE},
-        {"_Normal Size", G_CALLBACK(on_normal_size), FALSE, TRUE},
-        {nullptr, nullptr, FALSE, TRUE},
-        {"Copy Link Add_ress", G_CALLBACK(on_copy_link), TRUE, TRUE},
-        {"Open Lin_k", G_CALLBACK(on_open_link), TRUE, TRUE},
-        {nullptr, nullptr, TRUE, TRUE},
+        {"_Back", "win.back", FALSE},
+        {"_Forward", "win.forward", FALSE},
+        {"_Outline", "win.outline", FALSE},
+        {"Zoom _In", "win.zoom-in", FALSE},
+        {"Zoom O_ut", "win.zoom-out", FALSE},
+        {"_Normal Size", "win.zoom-normal", FALSE},
+        {nullptr, nullptr, FALSE},
+        {"Copy Link Add_ress", "win.copy-link", TRUE},
+        {"Open Lin_k", "win.open-link", TRUE},
+        {nullptr, nullptr, TRUE},
+        {"Ne_xt Change", "win.next-change", FALSE},
+        {"Pre_vious Change", "win.previous-change", FALSE},
+        {"C_lear Changes", "win.clear-changes", FALSE},
+        {"_Mark Changes", "win.mark-changes", FALSE},
+        {nullptr, nullptr, FALSE},
     };
     gint position = 0;
     for (const auto &entry : items) {
@@ -108,16 +63,14 @@ static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user
             continue;
         GtkWidget *item = entry.label != nullptr ? gtk_menu_item_new_with_mnemonic(entry.label)
                                                  : gtk_separator_menu_item_new();
-        if (entry.activate != nullptr) {
-            gtk_widget_set_sensitive(item, entry.sensitive);
+        if (entry.action != nullptr) {
+            gtk_actionable_set_action_name(GTK_ACTIONABLE(item), entry.action);
             if (entry.needs_link)
-                g_object_set_data_full(G_OBJECT(item), link_key, g_strdup(link), g_free);
-            g_signal_connect(item, "activate", entry.activate, self);
+                gtk_actionable_set_action_target(GTK_ACTIONABLE(item), "s", link);
         }
         gtk_widget_show(item);
         gtk_menu_shell_insert(GTK_MENU_SHELL(popup), item, position++);
     }
-    add_change_menu_items(self, GTK_MENU_SHELL(popup), &position);
 }
 
 static gboolean on_menu_button_press(GtkWidget *widget, GdkEventButton *event, gpointer user_data)

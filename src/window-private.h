@@ -52,6 +52,31 @@ struct SearchHit {
  * repeated case-insensitive, text-only gtk_text_iter_forward_search calls would find them. */
 std::vector<SearchHit> velto_window_find_search_hits(GtkTextBuffer *buffer, const gchar *query);
 
+/* ---- Commands and keys (window-commands.cpp) ---------------------------------------------- */
+
+/* A key the toplevel answers before any widget does: `keyval` (a letter as its capital) with
+ * the modifiers of `mask` set as in `mods`, others free. `outside_entries`: not while a text
+ * entry has the focus. `action` is the window's action it runs. */
+struct VeltoKeyBinding {
+    guint keyval;
+    guint mods;
+    guint mask;
+    gboolean outside_entries;
+    const gchar *action;
+};
+
+/* Every key the window binds, in the order of precedence. */
+extern const VeltoKeyBinding velto_window_keys[];
+extern const gsize velto_window_key_count;
+/* The binding a key press runs, or NULL when it is not one of the window's keys. */
+const VeltoKeyBinding *velto_window_key_binding(VeltoWindow *self, const GdkEventKey *event);
+
+/* Adds every command to the toplevel as an action ("win." and its name). */
+void setup_commands(VeltoWindow *self);
+/* Brings the commands that may have nothing to act on (back, forward, the changes) up to date. */
+void velto_window_update_commands(VeltoWindow *self);
+gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data);
+
 /* ---- What the window's parts share ------------------------------------------------------- */
 
 /* The text search (window-search.cpp). */
@@ -261,9 +286,6 @@ void setup_change_marks(VeltoWindow *self);
 void free_change_marks(VeltoWindow *self);
 /* After a render: tells how many changes a reload marked, for a moment, if it marked any. */
 void announce_changes(VeltoWindow *self);
-/* Alt+Down and Alt+Up; FALSE for any other key. */
-gboolean change_key(VeltoWindow *self, const GdkEventKey *event);
-void add_change_menu_items(VeltoWindow *self, GtkMenuShell *menu, gint *position);
 
 /* Copy (window-copy.cpp): tables in a copied selection become tab-separated lines. */
 void setup_copy(VeltoWindow *self);

@@ -43,6 +43,12 @@ constexpr const gchar *stylesheet_rules =
     "window { background-color: @orvane_bg; }\n"
     ".orvane-table-cell { background-color: @orvane_table_bg; border-style: solid;"
     " border-width: 1px; border-color: @orvane_table_border; }\n"
+    /* The labels of our own that sit on the page's colour take its text colour: the theme's
+     * label colour is meant for the theme's background, not for a dark page. */
+    ".orvane-find-status { color: @orvane_fg; }\n"
+    ".orvane-notice { background-color: @orvane_bg; color: @orvane_fg; padding: 4px 12px;"
+    " border: 1px solid @orvane_selection_bg; border-top-width: 0px;"
+    " border-radius: 0px 0px 6px 6px; }\n"
     ".orvane-table-header-cell { background-color: @orvane_table_header_bg; }\n"
     ".orvane-table-cell label { color: @orvane_table_fg; }\n"
     ".orvane-table-cell.orvane-table-cell-match { background-color: @orvane_search_match_bg; }\n"

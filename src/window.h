@@ -44,4 +44,7 @@ void velto_window_apply_css(VeltoWindow *self);
  * desktop's recent files. */
 void velto_window_show_document(VeltoWindow *self, const gchar *path, const gchar *text);
 
+/* Shows `text` over the top of the document for `seconds`, in place of what it showed before. */
+void velto_window_show_notice(VeltoWindow *self, const gchar *text, guint seconds);
+
 G_END_DECLS

@@ -229,7 +229,10 @@ TEST_F(WindowTest, OpenShortcutShowsTheChooser)
     const struct {
         guint keyval;
         guint state;
-    } keys[] = {{GDK_KEY_o, GDK_CONTROL_MASK}, {GDK_KEY_O, GDK_CONTROL_MASK | GDK_LOCK_MASK}};
+    } keys[] = {{GDK_KEY_o, GDK_CONTROL_MASK},
+                {GDK_KEY_O, GDK_CONTROL_MASK | GDK_LOCK_MASK},
+                {GDK_KEY_O, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
+                {GDK_KEY_o, GDK_CONTROL_MASK | GDK_SHIFT_MASK}};
     for (const auto &k : keys) {
         SCOPED_TRACE(gdk_keyval_name(k.keyval));
         std::string title;
@@ -490,3 +493,101 @@ TEST_F(WindowTest, DropOnTheWindowOpensTheFile)
 }
 
 } // namespace
+
+/* ---- Commands ------------------------------------------------------------------------- */
+
+/* Every key the window binds runs an action the window has, and the header buttons and the
+ * view's menu reach the same actions: a name spelled two ways would leave a key dead. */
+TEST_F(WindowTest, EveryKeyAndButtonRunsAnActionOfTheWindow)
+{
+    show();
+    GActionGroup *actions = G_ACTION_GROUP(win_->window);
+    for (gsize i = 0; i < velto_window_key_count; i++) {
+        const VeltoKeyBinding &key = velto_window_keys[i];
+        SCOPED_TRACE(gdk_keyval_name(key.keyval));
+        EXPECT_TRUE(g_action_group_has_action(actions, key.action)) << key.action;
+        EXPECT_EQ(key.mods & ~key.mask, 0u);
+    }
+    for (GtkWidget *button : {win_->btn_open, win_->btn_refresh, win_->btn_search,
+                              win_->btn_settings}) {
+        const gchar *name = gtk_actionable_get_action_name(GTK_ACTIONABLE(button));
+        ASSERT_TRUE(g_str_has_prefix(name, "win.")) << name;
+        EXPECT_TRUE(g_action_group_has_action(actions, name + 4)) << name;
+    }
+}
+
+/* A key press with one row's modifiers finds that row, and the order decides between rows
+ * that both could take a key. */
+TEST_F(WindowTest, KeysFindTheirCommandInOrderOfPrecedence)
+{
+    show();
+    const struct {
+        guint keyval;
+        guint state;
+        const char *action; /* nullptr: not one of the window's keys */
+    } cases[] = {
+        {GDK_KEY_o, GDK_CONTROL_MASK, "open"},
+        {GDK_KEY_O, GDK_CONTROL_MASK | GDK_SHIFT_MASK, "open"},
+        {GDK_KEY_f, GDK_CONTROL_MASK | GDK_LOCK_MASK, "find"},
+        {GDK_KEY_F5, GDK_CONTROL_MASK, "reload"},
+        {GDK_KEY_Down, GDK_MOD1_MASK | GDK_CONTROL_MASK, "next-change"},
+        {GDK_KEY_Home, GDK_MOD1_MASK, "top"},
+        {GDK_KEY_space, 0, "page-down"},
+        {GDK_KEY_space, GDK_SHIFT_MASK, "page-up"},
+        {GDK_KEY_space, GDK_CONTROL_MASK, nullptr},
+        {GDK_KEY_o, 0, nullptr},
+        {GDK_KEY_Left, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(gdk_keyval_name(c.keyval)) + " " + std::to_string(c.state));
+        GdkEvent *event = new_key_event(win_->window, c.keyval, c.state);
+        const VeltoKeyBinding *key = velto_window_key_binding(win_, &event->key);
+        gdk_event_free(event);
+        EXPECT_STREQ(key != nullptr ? key->action : nullptr, c.action);
+    }
+    /* With the find bar's entry focused the space is text. */
+    gtk_widget_grab_focus(win_->search_entry);
+    GdkEvent *event = new_key_event(win_->window, GDK_KEY_space);
+    EXPECT_EQ(velto_window_key_binding(win_, &event->key), nullptr);
+    gdk_event_free(event);
+}
+
+/* ---- Notices -------------------------------------------------------------------------- */
+
+/* The notice floats over the top of the view: the page neither moves nor shrinks when it
+ * comes and goes, and it sits centred within the view. */
+TEST_F(WindowTest, ANoticeDoesNotMoveThePage)
+{
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 200; i++)
+        text += "Paragraph " + std::to_string(i) + " of the notice test.\n\n";
+    show();
+    ASSERT_TRUE(velto_app_open_file(app_, dir.write("long.md", text).c_str()));
+    GtkAdjustment *vadj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(win_->scroll));
+    ASSERT_TRUE(run_until([&] { return gtk_adjustment_get_upper(vadj) > 2000; }));
+    gtk_adjustment_set_value(vadj, 600);
+    auto page = [&] {
+        GtkAllocation at;
+        gtk_widget_get_allocation(text_view(), &at);
+        return std::vector<double>{gtk_adjustment_get_value(vadj), double(at.y),
+                                   double(at.height)};
+    };
+    ASSERT_TRUE(run_until_stable(page));
+    const std::vector<double> before = page();
+
+    velto_window_show_notice(win_, "Something to say", 1);
+    GtkWidget *notice = win_->reading->change_notice;
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(notice); }));
+    ASSERT_TRUE(run_until_stable(page));
+    EXPECT_EQ(page(), before);
+    GtkAllocation at;
+    gtk_widget_get_allocation(notice, &at);
+    const gint width = gtk_widget_get_allocated_width(text_view());
+    EXPECT_LE(std::abs(at.x + at.width / 2 - width / 2), 1);
+    EXPECT_EQ(at.y, 0);
+    ASSERT_TRUE(run_until([&] { return !gtk_revealer_get_child_revealed(GTK_REVEALER(notice)); },
+                          5000));
+    EXPECT_EQ(page(), before);
+}

@@ -325,9 +325,7 @@ TEST_F(Outline, KeysOpenTheHeadingsInOrderIndentedByLevelAndEscapeClosesOnlyThem
         const char *what;
         guint keyval;
         guint state;
-    } keys[] = {{"F9", GDK_KEY_F9, 0},
-                {"Ctrl+Shift+O", GDK_KEY_O, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
-                {"Ctrl+Shift+o", GDK_KEY_o, GDK_CONTROL_MASK | GDK_SHIFT_MASK}};
+    } keys[] = {{"F9", GDK_KEY_F9, 0}};
     for (const auto &key : keys) {
         SCOPED_TRACE(key.what);
         EXPECT_TRUE(press_key(win_->window, key.keyval, key.state));
