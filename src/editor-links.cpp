@@ -7,6 +7,7 @@
 #include "app.h"
 #include "editor-private.h"
 #include "markdown.h"
+#include "report.h"
 
 namespace {
 
@@ -134,7 +135,8 @@ static void follow_fragment_link(VeltoEditor *self, const gchar *target)
     gboolean found = FALSE;
     GtkTextMark *mark = heading_mark(self, fragment, &found);
     if (!found) {
-        g_printerr("Anchor not found: '%s'\n", target);
+        g_autofree gchar *quoted = velto_report_excerpt(target);
+        velto_report("Anchor not found: '%s'\n", quoted);
         return;
     }
     /* Told while the view still shows where the reader was. */
@@ -148,7 +150,7 @@ static void show_uri(GtkWidget *view, const gchar *uri)
     GtkWindow *parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
     g_autoptr(GError) error = nullptr;
     if (!gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, &error) && error != nullptr)
-        g_printerr("Failed to open link '%s': %s\n", uri, error->message);
+        velto_report("Failed to open link '%s': %s\n", uri, error->message);
 }
 
 /* The file a target without a scheme names: its path part, percent-decoded, taken from the

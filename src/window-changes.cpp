@@ -1,4 +1,4 @@
-/* What a reload changed: the short notice of how much changed. */
+/* The notice over the view: how much a reload changed, and the failures a reader must hear of. */
 #include "window.h"
 #include "window-private.h"
 
@@ -6,25 +6,31 @@
 
 #include "editor.h"
 #include "reading_state.h"
+#include "report.h"
 
 namespace {
 
 /* Long enough to read three words, short enough to be gone before the reader looks again. */
 constexpr guint kNoticeSeconds = 2;
+constexpr guint kFailureSeconds = 6;
 constexpr gchar kNoticeXData[] = "orvane-notice-x";
 /* Room left between a long notice and the sides of the view. */
 constexpr gint kNoticeMargin = 16;
 
 } // namespace
 
+static void show_failure(const gchar *line, gpointer data);
+
 void setup_change_marks(VeltoWindow *self)
 {
+    velto_report_set_sink(show_failure, self);
     velto_editor_set_mark_changes(self->editor,
                                   reading_state_get_mark_changes(self->reading->positions));
 }
 
 void free_change_marks(VeltoWindow *self)
 {
+    velto_report_set_sink(nullptr, nullptr);
     VeltoReadingState *state = self->reading;
     if (state == nullptr)
         return;
@@ -116,6 +122,12 @@ void velto_window_show_notice(VeltoWindow *self, const gchar *text, guint second
     gtk_revealer_set_reveal_child(GTK_REVEALER(notice), TRUE);
     g_clear_handle_id(&self->reading->change_notice_id, g_source_remove);
     self->reading->change_notice_id = g_timeout_add_seconds(seconds, hide_notice, self);
+}
+
+/* A failure stays up long enough to read a path. */
+static void show_failure(const gchar *line, gpointer data)
+{
+    velto_window_show_notice(static_cast<VeltoWindow *>(data), line, kFailureSeconds);
 }
 
 void announce_changes(VeltoWindow *self)

@@ -10,6 +10,7 @@
 #include "editor.h"
 #include "markdown.h"
 #include "reading_state.h"
+#include "report.h"
 
 /* Where the reader is: the document and the character at the top of the view. */
 static ReadingPlace current_place(VeltoWindow *self)
@@ -43,7 +44,8 @@ static gboolean show_pending_place(gpointer user_data)
             offset = gtk_text_iter_get_offset(&at);
             into_line = 0.0;
         } else {
-            g_printerr("Anchor not found: '#%s'\n", state->pending_heading.c_str());
+            g_autofree gchar *quoted = velto_report_excerpt(state->pending_heading.c_str());
+            velto_report("Anchor not found: '#%s'\n", quoted);
         }
     }
     /* GTK has laid out nothing of the new text yet: a scroll now would be measured against

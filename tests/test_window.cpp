@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "editor-private.h"
 #include "editor.h"
 #include "support.h"
 #include "window-private.h"
@@ -590,4 +591,32 @@ TEST_F(WindowTest, ANoticeDoesNotMoveThePage)
     ASSERT_TRUE(run_until([&] { return !gtk_revealer_get_child_revealed(GTK_REVEALER(notice)); },
                           5000));
     EXPECT_EQ(page(), before);
+}
+
+/* A failure a terminal would show is shown in the window too, for a reader who started the
+ * program from the desktop; a fragment as long as a document is quoted by its start. */
+TEST_F(WindowTest, FailuresAreToldInTheWindowAsOnStandardError)
+{
+    TempDir dir;
+    show();
+    ASSERT_TRUE(velto_app_open_file(app_, dir.write("doc.md", "# Only\n\nText.\n").c_str()));
+    ASSERT_TRUE(run_until([&] { return gtk_text_buffer_get_char_count(win_->editor->buffer) > 0; }));
+    const std::string long_name(100000, 'x');
+    const struct {
+        std::string target;
+        std::string line;
+    } cases[] = {
+        {"#nowhere", "Anchor not found: '#nowhere'"},
+        {"#" + long_name, "Anchor not found: '#" + long_name.substr(0, 199) + "…'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        StderrCapture err;
+        velto_editor_follow_link(win_->editor, c.target.c_str());
+        EXPECT_EQ(err.text(), c.line + "\n");
+        ASSERT_NE(win_->reading->change_notice, nullptr);
+        GtkWidget *label = gtk_bin_get_child(GTK_BIN(win_->reading->change_notice));
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(label)), c.line);
+        EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->reading->change_notice)));
+    }
 }
