@@ -20,6 +20,8 @@ struct VeltoEditorPlace {
     /* Where the reader's input is seen first, each with a reference while the place is held. */
     std::vector<std::pair<GtkWidget *, gulong>> input_watches;
     guint pin_id;
+    /* The next render shows the same text again (a restyle): it keeps the place noted. */
+    gboolean for_restyle;
 };
 
 VeltoTopPlace velto_editor_top_place(GtkTextView *view)
@@ -139,7 +141,10 @@ void hold_place(VeltoEditor *self)
 void release_place(VeltoEditor *self)
 {
     VeltoEditorPlace *place = self->place;
-    if (place == nullptr || place->mark == nullptr)
+    if (place == nullptr)
+        return;
+    place->for_restyle = FALSE;
+    if (place->mark == nullptr)
         return;
     g_clear_handle_id(&place->pin_id, g_source_remove);
     g_clear_signal_handler(&place->range_changed_id, place->vadj);
@@ -211,4 +216,32 @@ gint remembered_offset(VeltoEditor *self)
 gboolean place_is_held(VeltoEditor *self)
 {
     return self->place != nullptr && self->place->mark != nullptr;
+}
+
+static void remember_place_and_column(VeltoEditor *self)
+{
+    remember_place(self);
+    self->reload_hscroll = gtk_adjustment_get_value(
+        gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(self->text_view)));
+}
+
+void remember_place_for_restyle(VeltoEditor *self)
+{
+    remember_place_and_column(self);
+    self->place->for_restyle = TRUE;
+}
+
+void velto_editor_keep_place(VeltoEditor *self)
+{
+    /* A render to come or a place held already decides where the reader ends up. */
+    if (self == nullptr || self->text_view == nullptr || self->buffer == nullptr ||
+        self->markdown_idle_id != 0 || self->preserve_scroll || place_is_held(self))
+        return;
+    remember_place_and_column(self);
+    hold_place(self);
+}
+
+gboolean place_kept_for_restyle(VeltoEditor *self)
+{
+    return self->place != nullptr && self->place->for_restyle;
 }

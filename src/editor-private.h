@@ -83,6 +83,10 @@ gboolean place_follows_end(VeltoEditor *self);
 void hold_place(VeltoEditor *self);
 void release_place(VeltoEditor *self);
 gboolean place_is_held(VeltoEditor *self);
+/* A render of the same text in a new style is coming: it keeps the place the view shows now,
+ * as a reload does, until a new document or the reader's own input. */
+void remember_place_for_restyle(VeltoEditor *self);
+gboolean place_kept_for_restyle(VeltoEditor *self);
 
 /* ---- editor-pacing.cpp: GTK's layout around embedded widgets ---- */
 

@@ -153,8 +153,13 @@ void velto_editor_focus(VeltoEditor *self)
 
 void velto_editor_refresh(VeltoEditor *self)
 {
-    if (self != nullptr)
-        schedule_markdown_apply(self);
+    if (self == nullptr)
+        return;
+    /* A render already due, or a place already held, decides where the reader ends up. */
+    if (self->markdown_idle_id == 0 && !self->preserve_scroll && !place_is_held(self) &&
+        self->text_view != nullptr)
+        remember_place_for_restyle(self);
+    schedule_markdown_apply(self);
 }
 
 void disconnect_if_connected(gpointer instance, gulong *handler_id)
@@ -288,7 +293,8 @@ static gboolean apply_markdown_idle(gpointer data)
     auto *self = static_cast<VeltoEditor *>(data);
     self->markdown_idle_id = 0;
     /* A render while the place is held (a restyle during the layout) keeps holding it. */
-    const gboolean keep_place = self->preserve_scroll || place_is_held(self);
+    const gboolean keep_place =
+        self->preserve_scroll || place_is_held(self) || place_kept_for_restyle(self);
     release_place(self);
     if (self->buffer != nullptr && self->text_view != nullptr) {
         const gint64 started = g_get_monotonic_time();

@@ -58,6 +58,9 @@ gchar *velto_editor_get_content(VeltoEditor *self);
 GtkWidget *velto_editor_get_widget(VeltoEditor *self);
 void velto_editor_focus(VeltoEditor *self);
 void velto_editor_refresh(VeltoEditor *self);
+/* The view is about to be laid out again in a new style (a zoom step): the words at its top stay
+ * there, as across a reload, until the reader moves. */
+void velto_editor_keep_place(VeltoEditor *self);
 void velto_editor_set_rendered_callback(VeltoEditor *self, VeltoEditorRenderedFunc func,
                                         gpointer user_data);
 /* Whether the view is still bringing the reader back to where they were before a reload: what

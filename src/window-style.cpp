@@ -255,6 +255,7 @@ void zoom_text_to(VeltoWindow *self, gint size)
     if (size == config->font_size)
         return;
     config->font_size = size;
+    velto_editor_keep_place(self->editor);
     velto_window_apply_css(self);
 }
 

@@ -2,6 +2,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,6 +10,7 @@
 #include "app.h"
 #include "app_session.h"
 #include "config.h"
+#include "editor-private.h"
 #include "editor.h"
 #include "support.h"
 #include "window-private.h"
@@ -399,3 +401,51 @@ TEST(SettingsColours, RgbaToHex)
 }
 
 } // namespace
+
+/* A re-render the reader did not ask for leaves them at the same words: Apply with nothing
+ * changed, Apply with a new theme or font, and a zoom step. */
+TEST_F(Settings, ApplyAndZoomKeepTheReadersPlace)
+{
+    std::string text = "# Long\n\n";
+    for (int i = 0; i < 400; i++)
+        text += "Paragraph " + std::to_string(i) + " with enough words to wrap once or twice "
+                "in a window of the usual size, so lines differ.\n\n";
+    ASSERT_TRUE(velto_app_open_file(self, dir.write("long.md", text).c_str()));
+    GtkWidget *view = self->editor->text_view;
+    GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    auto layout = [&] {
+        return std::vector<double>{gtk_adjustment_get_upper(vadj), gtk_adjustment_get_value(vadj),
+                                   double(self->editor->markdown_idle_id)};
+    };
+    ASSERT_TRUE(orvane_test::run_until_stable(layout));
+    gtk_adjustment_set_value(vadj, gtk_adjustment_get_upper(vadj) * 0.4);
+    ASSERT_TRUE(orvane_test::run_until_stable(layout));
+    const gint top = velto_editor_top_place(GTK_TEXT_VIEW(view)).offset;
+    ASSERT_GT(top, 1000);
+
+    const struct {
+        const char *what;
+        std::function<void()> change;
+    } cases[] = {
+        {"apply unchanged", [&] { use_settings_dialog(window(), [](GtkDialog *) {
+              return static_cast<gint>(GTK_RESPONSE_APPLY); }); }},
+        {"apply a theme and a font", [&] { use_settings_dialog(window(), [&](GtkDialog *) {
+              set_string(&config->theme, "light");
+              set_string(&config->font_family, "DejaVu Serif");
+              return static_cast<gint>(GTK_RESPONSE_APPLY); }); }},
+        {"zoom in", [&] { orvane_test::press_key(window()->window, GDK_KEY_plus,
+                                                  GDK_CONTROL_MASK); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        ASSERT_TRUE(orvane_test::run_until_stable(layout));
+        const gint now = velto_editor_top_place(GTK_TEXT_VIEW(view)).offset;
+        /* The same line of text at the top: within a line's length of the character. */
+        GtkTextIter a;
+        GtkTextIter b;
+        gtk_text_buffer_get_iter_at_offset(self->editor->buffer, &a, top);
+        gtk_text_buffer_get_iter_at_offset(self->editor->buffer, &b, now);
+        EXPECT_EQ(gtk_text_iter_get_line(&b), gtk_text_iter_get_line(&a)) << top << " " << now;
+    }
+}
