@@ -1,5 +1,5 @@
 /* What the last reload changed: the lines of the new text that differ from the text shown
- * before, tinted, and a thin line where text went away. */
+ * before, tinted and marked by a bar in the left margin, and a thin line where text went away. */
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -15,6 +15,10 @@ constexpr const gchar *kChangedTag = "orvane_changed";
 /* Bring a change into view with the margin find keeps around a match. */
 constexpr gdouble kChangeWithinMargin = 0.2;
 constexpr gdouble kMarkerHeight = 2.0;
+/* The bar beside a changed block, inside the view's left margin: seen at a glance where the tint
+ * alone, light enough to read the text through, is not. */
+constexpr gdouble kBarX = 4.0;
+constexpr gdouble kBarWidth = 4.0;
 /* Translucent, so that it reads on every theme's background until the window sets its own. */
 constexpr GdkRGBA kDefaultTint = {0.38, 0.69, 0.94, 0.16};
 constexpr GdkRGBA kDefaultMarker = {0.88, 0.42, 0.46, 0.9};
@@ -228,13 +232,52 @@ void velto_editor_set_change_colours(VeltoEditor *self, const GdkRGBA *tint,
         gtk_widget_queue_draw(self->text_view);
 }
 
-/* Over the text, once GTK has drawn it: a line across the view where text went away. */
-static gboolean on_draw_deletions(GtkWidget *widget, cairo_t *cr, gpointer data)
+/* The bars of the changed blocks that lie in `visible`: found by line, so that a frame costs
+ * what it shows however many changes there are. */
+static void draw_change_bars(VeltoEditor *self, GtkTextView *view, cairo_t *cr,
+                             const GdkRectangle &visible)
+{
+    const std::vector<VeltoLineChange> &shown = self->changes->shown;
+    GtkTextIter top;
+    GtkTextIter bottom;
+    gtk_text_view_get_line_at_y(view, &top, visible.y, nullptr);
+    gtk_text_view_get_line_at_y(view, &bottom, visible.y + visible.height, nullptr);
+    const gint last_line = gtk_text_iter_get_line(&bottom);
+    auto change = std::lower_bound(shown.begin(), shown.end(), gtk_text_iter_get_line(&top),
+                                   [](const VeltoLineChange &c, gint line) {
+                                       return c.new_first + c.new_count <= line;
+                                   });
+    for (; change != shown.end() && change->new_first <= last_line; ++change) {
+        if (change->new_count == 0)
+            continue;
+        GtkTextIter first;
+        GtkTextIter last;
+        gtk_text_buffer_get_iter_at_line(self->buffer, &first, change->new_first);
+        gtk_text_buffer_get_iter_at_line(self->buffer, &last,
+                                         change->new_first + change->new_count - 1);
+        gint y0 = 0;
+        gint y1 = 0;
+        gint height = 0;
+        gtk_text_view_get_line_yrange(view, &first, &y0, nullptr);
+        gtk_text_view_get_line_yrange(view, &last, &y1, &height);
+        gint x = 0;
+        gint top_y = 0;
+        gint bottom_y = 0;
+        gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_WIDGET, 0, y0, &x, &top_y);
+        gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_WIDGET, 0, y1 + height, &x,
+                                              &bottom_y);
+        cairo_rectangle(cr, kBarX, top_y, kBarWidth, bottom_y - top_y);
+    }
+}
+
+/* Over the text, once GTK has drawn it: a line across the view where text went away, and a bar
+ * beside every block that changed. */
+static gboolean on_draw_change_marks(GtkWidget *widget, cairo_t *cr, gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
     VeltoChangeMarks *marks = self->changes;
     auto *view = GTK_TEXT_VIEW(widget);
-    if (marks->deletions.empty() || self->buffer == nullptr ||
+    if (marks->stops.empty() || self->buffer == nullptr ||
         !gtk_cairo_should_draw_window(cr, gtk_text_view_get_window(view, GTK_TEXT_WINDOW_TEXT)))
         return FALSE;
     GdkRectangle visible;
@@ -253,6 +296,7 @@ static gboolean on_draw_deletions(GtkWidget *widget, cairo_t *cr, gpointer data)
                                               &y);
         cairo_rectangle(cr, x, y - kMarkerHeight / 2, visible.width, kMarkerHeight);
     }
+    draw_change_bars(self, view, cr, visible);
     cairo_fill(cr);
     return FALSE;
 }
@@ -260,5 +304,5 @@ static gboolean on_draw_deletions(GtkWidget *widget, cairo_t *cr, gpointer data)
 void connect_change_markers(VeltoEditor *self)
 {
     changed_tag(self->buffer);
-    g_signal_connect_after(self->text_view, "draw", G_CALLBACK(on_draw_deletions), self);
+    g_signal_connect_after(self->text_view, "draw", G_CALLBACK(on_draw_change_marks), self);
 }

@@ -20,17 +20,19 @@ struct Palette {
     const gchar *search_match_fg;
     const gchar *search_current_bg;
     const gchar *search_current_fg;
+    /* The bar beside a changed block and the line where text went: at least 3:1 on `bg`. */
+    const gchar *change_mark;
 };
 
 constexpr Palette light_palette = {"#ffffff", "#111111", "#cfe3ff", "#fff3b0",
-                                   "#111111", "#ffd166", "#111111"};
+                                   "#111111", "#ffd166", "#111111", "#1a5fb4"};
 constexpr Palette dark_palette = {"#1e1e1e", "#e8e8e8", "#264f78", "#3e3a12",
-                                  "#f4f4e8", "#66551f", "#f4f4e8"};
+                                  "#f4f4e8", "#66551f", "#f4f4e8", "#61afef"};
 /* Follows the desktop theme through its named colours. */
 constexpr Palette theme_palette = {"@theme_base_color",        "@theme_text_color",
                                    "@theme_selected_bg_color", "@theme_selected_bg_color",
                                    "@theme_selected_fg_color", "@theme_selected_bg_color",
-                                   "@theme_selected_fg_color"};
+                                   "@theme_selected_fg_color", "@theme_selected_bg_color"};
 
 /* Every colour is a named one defined ahead of the rules, so the rules read the same for every
  * theme and only the definitions change with it. */
@@ -110,12 +112,12 @@ static void update_search_tag_styles(VeltoWindow *self, const gchar *match_bg,
 }
 
 /* What a reload changed takes the palette's selection colour, light enough to read the text
- * through, and the line where text went the current match's; a theme without those names
- * leaves the view's own. */
+ * through, and its bars and the line where text went the palette's mark colour; a theme
+ * without those names leaves the view's own. */
 static void update_change_colours(VeltoWindow *self, const Palette &p)
 {
     g_autofree gchar *selection = concrete_colour(self->editor->text_view, p.sel_bg);
-    g_autofree gchar *current = concrete_colour(self->editor->text_view, p.search_current_bg);
+    g_autofree gchar *current = concrete_colour(self->editor->text_view, p.change_mark);
     GdkRGBA tint;
     GdkRGBA marker;
     if (selection == nullptr || current == nullptr || !gdk_rgba_parse(&tint, selection) ||

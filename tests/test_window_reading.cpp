@@ -1061,3 +1061,41 @@ TEST_F(ViewMenu, ChangesAreMarkedSteppedThroughAndCanBeTurnedOff)
     settle();
     EXPECT_EQ(velto_editor_count_changes(win_->editor), 0);
 }
+
+/* A changed block gets a bar in the left margin that stands out from the page in every theme
+ * (the tint alone is meant to be read through); an unchanged block gets none. */
+TEST_F(ViewMenu, ChangedBlocksAreMarkedInTheMargin)
+{
+    const std::string text = "# Bars\n\n" + paragraphs(20);
+    const std::string path = open("bars.md", text);
+    std::string edited = text;
+    edited.replace(edited.find("Paragraph 3"), 11, "Paragraph 3 edited");
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), edited.c_str(), -1, nullptr));
+    ASSERT_TRUE(run_until([&] { return velto_editor_count_changes(win_->editor) == 1; }));
+    settle();
+    auto *view = GTK_TEXT_VIEW(text_view());
+    auto middle_of = [&](gint offset) {
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer(), &at, offset);
+        GdkRectangle where;
+        gtk_text_view_get_iter_location(view, &at, &where);
+        gint x = 0;
+        gint y = 0;
+        gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_WIDGET, 0,
+                                              where.y + where.height / 2, &x, &y);
+        return y;
+    };
+    const gint changed = middle_of(offset_of("Paragraph 3 edited"));
+    const gint unchanged = middle_of(offset_of("Paragraph 5"));
+    for (const char *theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        g_free(config->theme);
+        config->theme = g_strdup(theme);
+        velto_window_apply_css(win_);
+        flush_queue();
+        const std::string page = pixel_of(text_view(), 2, unchanged);
+        EXPECT_EQ(pixel_of(text_view(), 5, unchanged), page);
+        const std::string bar = pixel_of(text_view(), 5, changed);
+        EXPECT_GE(contrast_ratio(bar, page), 3.0) << bar << " on " << page;
+    }
+}

@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <cmath>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "config.h"
 #include "editor.h"
+#include "support.h"
 #include "window-private.h"
 #include "window.h"
 #include "window_session.h"
@@ -429,27 +428,6 @@ TEST_F(WindowTest, ControlWheelZooms)
 
 } // namespace
 
-namespace {
-
-/* The contrast ratio of two colours as readability guidelines define it. */
-double contrast(const std::string &a, const std::string &b)
-{
-    auto luminance = [](const std::string &text) {
-        GdkRGBA rgba;
-        EXPECT_TRUE(gdk_rgba_parse(&rgba, text.c_str())) << text;
-        auto linear = [](double c) {
-            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * linear(rgba.red) + 0.7152 * linear(rgba.green) +
-               0.0722 * linear(rgba.blue);
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-} // namespace
-
 /* The find bar's count sits on the window's colour and the notice on its own; both must be
  * read in every theme, which the theme's own label colour on a dark page was not. */
 TEST_F(WindowTest, OurLabelsCanBeReadInEveryTheme)
@@ -463,9 +441,9 @@ TEST_F(WindowTest, OurLabelsCanBeReadInEveryTheme)
         velto_window_apply_css(win_);
         const std::string count =
             colour_of(gtk_widget_get_style_context(win_->lbl_search_status), "color");
-        EXPECT_GE(contrast(count, background_of(win_->window)), 4.5) << count;
+        EXPECT_GE(contrast_ratio(count, background_of(win_->window)), 4.5) << count;
         const std::string said = colour_of(gtk_widget_get_style_context(notice), "color");
-        EXPECT_GE(contrast(said, background_of(notice)), 4.5) << said;
+        EXPECT_GE(contrast_ratio(said, background_of(notice)), 4.5) << said;
     }
     set_text(&config->theme, "dark");
 }

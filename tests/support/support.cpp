@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <fcntl.h>
@@ -209,6 +211,41 @@ std::optional<std::string> with_private_mounts(const std::function<std::string()
         return std::nullopt;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     return report;
+}
+
+
+std::string pixel_of(GtkWidget *widget, gint x, gint y)
+{
+    const gint width = gtk_widget_get_allocated_width(widget);
+    const gint height = gtk_widget_get_allocated_height(widget);
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t *cr = cairo_create(surface);
+    gtk_widget_draw(widget, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char *row =
+        cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    const guint32 pixel = reinterpret_cast<const guint32 *>(row)[x];
+    cairo_surface_destroy(surface);
+    return "rgb(" + std::to_string((pixel >> 16) & 0xff) + "," +
+           std::to_string((pixel >> 8) & 0xff) + "," + std::to_string(pixel & 0xff) + ")";
+}
+
+static double luminance(const std::string &colour)
+{
+    GdkRGBA rgba;
+    EXPECT_TRUE(gdk_rgba_parse(&rgba, colour.c_str())) << colour;
+    auto linear = [](double c) {
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(rgba.red) + 0.7152 * linear(rgba.green) + 0.0722 * linear(rgba.blue);
+}
+
+double contrast_ratio(const std::string &a, const std::string &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 } // namespace orvane_test

@@ -64,6 +64,13 @@ void count_draws(GtkWidget *widget, guint *draws);
 
 std::string read_file(const std::string &path);
 
+/* The colour `widget` draws at (x, y) of its allocation, as "rgb(r,g,b)". */
+std::string pixel_of(GtkWidget *widget, gint x, gint y);
+
+/* The contrast ratio of two colours (any form gdk_rgba_parse reads) as readability guidelines
+ * define it: 1 for the same colour, 21 for black on white. */
+double contrast_ratio(const std::string &a, const std::string &b);
+
 /* What a body running in a private mount namespace ends with when the system lets it mount
  * nothing: the caller gets no report then, and the test skips. */
 inline constexpr int kNoPrivateMounts = 77;
