@@ -1068,6 +1068,8 @@ TEST_F(ViewMenu, ChangedBlocksAreMarkedInTheMargin)
 {
     const std::string text = "# Bars\n\n" + paragraphs(20);
     const std::string path = open("bars.md", text);
+    /* An earlier test may have turned the marking off, and the choice is kept. */
+    velto_editor_set_mark_changes(win_->editor, TRUE);
     std::string edited = text;
     edited.replace(edited.find("Paragraph 3"), 11, "Paragraph 3 edited");
     ASSERT_TRUE(g_file_set_contents(path.c_str(), edited.c_str(), -1, nullptr));
