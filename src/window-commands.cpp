@@ -96,12 +96,14 @@ static void keep_cursor_in_view(VeltoWindow *self)
     gtk_text_buffer_place_cursor(editor->buffer, &top);
 }
 
-/* Escape: the find bar goes first; with none open, the window. */
+/* Escape: the find bar goes first, then full screen; with neither, the window. */
 static void dismiss(VeltoWindow *self)
 {
     if (search_ui_revealed(self)) {
         keep_cursor_in_view(self);
         hide_search_ui(self);
+    } else if (velto_window_is_fullscreen(self)) {
+        velto_window_toggle_fullscreen(self);
     } else {
         close_toplevel(self);
     }
@@ -236,6 +238,11 @@ void clear_changes(VeltoWindow *self)
     velto_editor_clear_changes(self->editor);
 }
 
+void show_about(VeltoWindow *self)
+{
+    velto_window_show_about(self);
+}
+
 void on_copy_link(GSimpleAction *, GVariant *target, gpointer data)
 {
     GtkWidget *view = window_of(data)->editor->text_view;
@@ -276,6 +283,9 @@ const GActionEntry command_entries[] = {
     {"next-change", run<next_change>, nullptr, nullptr, nullptr, {}},
     {"previous-change", run<previous_change>, nullptr, nullptr, nullptr, {}},
     {"clear-changes", run<clear_changes>, nullptr, nullptr, nullptr, {}},
+    {"shortcuts", run<velto_window_show_shortcuts>, nullptr, nullptr, nullptr, {}},
+    {"about", run<show_about>, nullptr, nullptr, nullptr, {}},
+    {"fullscreen", run<velto_window_toggle_fullscreen>, nullptr, nullptr, nullptr, {}},
     {"mark-changes", nullptr, nullptr, "true", on_mark_changes, {}},
     {"copy-link", on_copy_link, "s", nullptr, nullptr, {}},
     {"open-link", on_open_link, "s", nullptr, nullptr, {}},
@@ -314,8 +324,12 @@ const VeltoKeyBinding velto_window_keys[] = {
     {GDK_KEY_Q, kCtrl, kCtrl, FALSE, "close"},
     {GDK_KEY_O, kCtrl, kCtrl, FALSE, "open"},
     {GDK_KEY_F, kCtrl, kCtrl, FALSE, "find"},
+    /* Shift makes the question mark on most layouts, so it is left free. */
+    {GDK_KEY_question, kCtrl, kCtrl, FALSE, "shortcuts"},
     {GDK_KEY_F5, kNone, kNone, FALSE, "reload"},
     {GDK_KEY_F9, kNone, kNone, FALSE, "outline"},
+    {GDK_KEY_F1, kNone, kNone, FALSE, "shortcuts"},
+    {GDK_KEY_F11, kNone, kNone, FALSE, "fullscreen"},
     {GDK_KEY_Escape, kNone, kNone, FALSE, "dismiss"},
     {GDK_KEY_Home, kNone, kNone, FALSE, "top"},
     {GDK_KEY_KP_Home, kNone, kNone, FALSE, "top"},
@@ -328,6 +342,30 @@ const VeltoKeyBinding velto_window_keys[] = {
     {GDK_KEY_KP_Space, kShift, kCtrl | kAlt | kShift, TRUE, "page-up"},
 };
 const gsize velto_window_key_count = G_N_ELEMENTS(velto_window_keys);
+
+/* In the order the shortcuts window lists them, group by group. */
+const VeltoCommandInfo velto_window_commands[] = {
+    {"open", "Open a document", "Documents"},
+    {"reload", "Reload, marking what changed", "Documents"},
+    {"close", "Close the window", "Documents"},
+    {"dismiss", "Close the find bar, leave full screen, or close the window", "Documents"},
+    {"find", "Find in the document", "Finding"},
+    {"outline", "Outline of the headings", "Moving around"},
+    {"top", "Go to the top", "Moving around"},
+    {"bottom", "Go to the bottom", "Moving around"},
+    {"page-down", "Page down", "Moving around"},
+    {"page-up", "Page up", "Moving around"},
+    {"back", "Back", "Moving around"},
+    {"forward", "Forward", "Moving around"},
+    {"next-change", "Next change", "Changes"},
+    {"previous-change", "Previous change", "Changes"},
+    {"zoom-in", "Zoom in", "View"},
+    {"zoom-out", "Zoom out", "View"},
+    {"zoom-normal", "Normal size", "View"},
+    {"fullscreen", "Full screen", "View"},
+    {"shortcuts", "Keyboard shortcuts", "View"},
+};
+const gsize velto_window_command_count = G_N_ELEMENTS(velto_window_commands);
 
 const VeltoKeyBinding *velto_window_key_binding(VeltoWindow *self, const GdkEventKey *event)
 {

@@ -56,6 +56,10 @@ static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user
         {"C_lear Changes", "win.clear-changes", FALSE},
         {"_Mark Changes", "win.mark-changes", FALSE},
         {nullptr, nullptr, FALSE},
+        {"Full _Screen", "win.fullscreen", FALSE},
+        {"Keyboard S_hortcuts", "win.shortcuts", FALSE},
+        {"About Orvane", "win.about", FALSE},
+        {nullptr, nullptr, FALSE},
     };
     gint position = 0;
     for (const auto &entry : items) {

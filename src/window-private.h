@@ -71,6 +71,32 @@ extern const gsize velto_window_key_count;
 /* The binding a key press runs, or NULL when it is not one of the window's keys. */
 const VeltoKeyBinding *velto_window_key_binding(VeltoWindow *self, const GdkEventKey *event);
 
+/* What the shortcuts window calls a command, and the group it lists it in. */
+struct VeltoCommandInfo {
+    const gchar *action;
+    const gchar *title;
+    const gchar *group;
+};
+extern const VeltoCommandInfo velto_window_commands[];
+extern const gsize velto_window_command_count;
+
+/* The Keyboard Shortcuts window (window-shortcuts.cpp), made from the two tables, over the
+ * window of `self` (NULL: over none). */
+GtkWidget *velto_window_shortcuts_window(VeltoWindow *self);
+void velto_window_show_shortcuts(VeltoWindow *self);
+/* Hidden and over no window, before the window goes. */
+void velto_window_forget_shortcuts(void);
+
+/* The desktop's habits (window-desktop.cpp). */
+void velto_window_show_about(VeltoWindow *self);
+void velto_window_toggle_fullscreen(VeltoWindow *self);
+gboolean velto_window_is_fullscreen(VeltoWindow *self);
+/* Follows the settings' theme in the window's decorations and, for "system", the desktop's
+ * preference for dark or light. */
+void velto_window_follow_colour_scheme(VeltoWindow *self);
+void setup_desktop(VeltoWindow *self);
+void free_desktop(VeltoWindow *self);
+
 /* Adds every command to the toplevel as an action ("win." and its name). */
 void setup_commands(VeltoWindow *self);
 /* Brings the commands that may have nothing to act on (back, forward, the changes) up to date. */

@@ -187,6 +187,9 @@ GtkCssProvider *velto_window_get_css_provider(void)
 
 void velto_window_apply_css(VeltoWindow *self)
 {
+    /* First: the "system" palette reads the colours of the variant this chooses. */
+    if (self != nullptr)
+        velto_window_follow_colour_scheme(self);
     GdkScreen *screen = gdk_screen_get_default();
     if (css != nullptr) {
         gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(css));

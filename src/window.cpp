@@ -221,6 +221,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     setup_outline(self);
     setup_copy(self);
     setup_view_menu(self);
+    setup_desktop(self);
     velto_window_apply_css(self);
     gtk_widget_show_all(self->window);
     return self;
@@ -234,6 +235,8 @@ void velto_window_free(VeltoWindow *self)
     free_change_marks(self);
     free_history(self);
     free_outline(self);
+    free_desktop(self);
+    velto_window_forget_shortcuts();
     delete self->reading;
     self->reading = nullptr;
     g_clear_pointer(&self->search_matches, g_array_unref);

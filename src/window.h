@@ -8,6 +8,7 @@ struct VeltoApp;
 struct VeltoEditor;
 struct VeltoSearchState;
 struct VeltoReadingState;
+struct VeltoDesktopState;
 
 struct VeltoWindow {
     GtkWidget *window; /* cleared by a weak pointer and "destroy" */
@@ -30,6 +31,7 @@ struct VeltoWindow {
     gdouble zoom_accumulator;
     VeltoSearchState *search_state; /* find-in-document internals, owned */
     VeltoReadingState *reading;     /* history, outline and reading places, owned */
+    VeltoDesktopState *desktop;     /* full screen and the desktop's colour scheme, owned */
 };
 
 VeltoWindow *velto_window_new(VeltoApp *app);

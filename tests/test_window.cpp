@@ -620,3 +620,129 @@ TEST_F(WindowTest, FailuresAreToldInTheWindowAsOnStandardError)
         EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->reading->change_notice)));
     }
 }
+
+/* ---- The desktop's habits ------------------------------------------------------------- */
+
+namespace {
+
+void collect_shortcuts(GtkWidget *widget, gpointer data)
+{
+    auto *found = static_cast<std::vector<std::pair<std::string, std::string>> *>(data);
+    if (GTK_IS_SHORTCUTS_SHORTCUT(widget)) {
+        g_autofree gchar *title = nullptr;
+        g_autofree gchar *accelerator = nullptr;
+        g_object_get(widget, "title", &title, "accelerator", &accelerator, nullptr);
+        found->emplace_back(title, accelerator);
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), collect_shortcuts, data);
+}
+
+} // namespace
+
+/* The shortcuts window is made from the key table: every key the toplevel answers is listed,
+ * under a title, and nothing else is. */
+TEST_F(WindowTest, TheShortcutsWindowListsEveryKeyOfTheTable)
+{
+    show();
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_question, GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    GtkWidget *shortcuts = velto_window_shortcuts_window(win_);
+    EXPECT_TRUE(gtk_widget_get_visible(shortcuts));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(shortcuts)), GTK_WINDOW(win_->window));
+    std::vector<std::pair<std::string, std::string>> found;
+    collect_shortcuts(shortcuts, &found);
+    gtk_window_close(GTK_WINDOW(shortcuts));
+    flush_queue();
+    EXPECT_FALSE(gtk_widget_get_visible(shortcuts));
+    std::vector<std::pair<guint, guint>> listed;
+    for (const auto &[title, accelerators] : found) {
+        EXPECT_FALSE(title.empty()) << accelerators;
+        g_auto(GStrv) each = g_strsplit(accelerators.c_str(), " ", -1);
+        for (gchar **accelerator = each; *accelerator != nullptr; accelerator++) {
+            guint keyval = 0;
+            GdkModifierType mods{};
+            gtk_accelerator_parse(*accelerator, &keyval, &mods);
+            EXPECT_NE(keyval, 0u) << *accelerator;
+            listed.emplace_back(gdk_keyval_to_upper(keyval), mods);
+        }
+    }
+    std::vector<std::pair<guint, guint>> bound;
+    for (gsize i = 0; i < velto_window_key_count; i++)
+        bound.emplace_back(velto_window_keys[i].keyval, velto_window_keys[i].mods);
+    std::sort(listed.begin(), listed.end());
+    std::sort(bound.begin(), bound.end());
+    EXPECT_EQ(listed, bound);
+}
+
+/* F11 takes the window full screen: the header bar goes and the text keeps to a readable
+ * column; Escape then leaves full screen instead of closing the window. The window manager's
+ * answer is played by a state event, as Xvfb has none. */
+TEST_F(WindowTest, FullScreenHidesTheHeaderBarAndKeepsTheTextToAColumn)
+{
+    show();
+    gtk_window_resize(GTK_WINDOW(win_->window), 1200, 700);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_allocated_width(text_view()) > 1000; }));
+    auto *view = GTK_TEXT_VIEW(text_view());
+    auto state_event = [&](gboolean fullscreen) {
+        GdkEvent *event = gdk_event_new(GDK_WINDOW_STATE);
+        event->window_state.window =
+            GDK_WINDOW(g_object_ref(gtk_widget_get_window(win_->window)));
+        event->window_state.changed_mask = GDK_WINDOW_STATE_FULLSCREEN;
+        event->window_state.new_window_state =
+            fullscreen ? GDK_WINDOW_STATE_FULLSCREEN : static_cast<GdkWindowState>(0);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    };
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_F11));
+    state_event(TRUE);
+    EXPECT_FALSE(gtk_widget_get_visible(win_->header_bar));
+    ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) > 100; }));
+    EXPECT_EQ(gtk_text_view_get_left_margin(view), gtk_text_view_get_right_margin(view));
+
+    EXPECT_TRUE(press_key(win_->window, GDK_KEY_Escape));
+    flush_queue();
+    EXPECT_FALSE(closed());
+    state_event(FALSE);
+    EXPECT_TRUE(gtk_widget_get_visible(win_->header_bar));
+    ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) == 16; }));
+    EXPECT_EQ(gtk_text_view_get_right_margin(view), 16);
+}
+
+/* About Orvane tells the version the build was made with; the "dark" and "light" themes ask
+ * GTK for the matching variant of the decorations, any other gives back what GTK said. */
+TEST_F(WindowTest, AboutAndTheVariantOfTheDecorations)
+{
+    show();
+    GtkWidget *about = nullptr;
+    g_action_group_activate_action(G_ACTION_GROUP(win_->window), "about", nullptr);
+    ASSERT_TRUE(run_until([&] {
+        g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+        for (GList *l = toplevels; l != nullptr; l = l->next)
+            if (GTK_IS_ABOUT_DIALOG(l->data))
+                about = GTK_WIDGET(l->data);
+        return about != nullptr;
+    }));
+    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), ORVANE_VERSION);
+    EXPECT_EQ(gtk_about_dialog_get_license_type(GTK_ABOUT_DIALOG(about)), GTK_LICENSE_GPL_3_0);
+    /* Closed as its own button closes it: the window keeps it for the next time. */
+    gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_DELETE_EVENT);
+
+    GtkSettings *settings = gtk_settings_get_default();
+    gboolean initial = FALSE;
+    set_text(&config->theme, "system");
+    velto_window_apply_css(win_);
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &initial, nullptr);
+    const struct {
+        const char *theme;
+        gboolean dark;
+    } cases[] = {{"dark", TRUE}, {"light", FALSE}, {"system", initial}};
+    for (const auto &[theme, dark] : cases) {
+        SCOPED_TRACE(theme);
+        set_text(&config->theme, theme);
+        velto_window_apply_css(win_);
+        gboolean now = !dark;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+        EXPECT_EQ(now, dark);
+    }
+    set_text(&config->theme, "dark");
+}
