@@ -6,7 +6,7 @@
 // The renderer alone on a fresh buffer is the reference the other figures are held against.
 //   e2e_view render|reload|scroll FILE RUNS
 // Prints one JSON object per run on standard output. Needs a display: run it through
-// tools/test-wrapper (bench/e2e_run does).
+// tools/test-wrapper (bench/run-e2e does, through bench/e2e.py).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -85,6 +85,33 @@ std::vector<std::string> command_line_for_gapplication(int argc, char **argv)
     return args;
 }
 
+/* --version is the one option of the program's own; every other argument stays a file. */
+const GOptionEntry option_entries[] = {
+    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
+     "Show the version of the program and exit", nullptr},
+    {},
+};
+
+/* Runs in the process that was started, before any window: -1 goes on to "activate" or
+ * "open". */
+gint on_handle_local_options(GApplication *, GVariantDict *options, gpointer)
+{
+    if (!g_variant_dict_contains(options, "version"))
+        return -1;
+    g_print("orvane %s\n", ORVANE_VERSION);
+    return 0;
+}
+
+void velto_app_add_options(GApplication *application)
+{
+    g_application_add_main_option_entries(application, option_entries);
+    g_application_set_option_context_parameter_string(application, "[FILE…]");
+    g_application_set_option_context_summary(application,
+                                             "Show Markdown documents as styled, read-only text.");
+    g_signal_connect(application, "handle-local-options", G_CALLBACK(on_handle_local_options),
+                     nullptr);
+}
+
 } // namespace
 
 VeltoApp *velto_app_new(void)
@@ -95,6 +122,9 @@ VeltoApp *velto_app_new(void)
     self->gtk_app = gtk_application_new(ORVANE_APP_ID,
                                         static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN |
                                                                        G_APPLICATION_NON_UNIQUE));
+    velto_app_add_options(G_APPLICATION(self->gtk_app));
+    /* Every window, the dialogs' too, shows the icon the desktop knows the program by. */
+    gtk_window_set_default_icon_name(ORVANE_APP_ID);
     g_signal_connect(self->gtk_app, "activate", G_CALLBACK(on_activate), self);
     g_signal_connect(self->gtk_app, "open", G_CALLBACK(on_open), self);
     app = self;

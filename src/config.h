@@ -4,7 +4,10 @@
 
 G_BEGIN_DECLS
 
-/* User preferences; every part of the program reads the fields directly. */
+/* User preferences as config.ini holds them. The application loads them into `config` at start
+ * and saves them at the end; the window, its settings dialog, the file watch and the heading
+ * colours read that record, while the editor and the rest of the renderer are given what they
+ * need. */
 struct VeltoConfig {
     gint window_x;
     gint window_y;
@@ -25,8 +28,8 @@ struct VeltoConfig {
 
 extern VeltoConfig *config;
 
-/* The range of the document text size, in points: the zoom, the settings dialog and the
- * settings file all keep font_size within it. */
+/* The range of the document text size, in points, that the settings file keeps font_size
+ * within. The zoom and the settings dialog spell the same range out for themselves. */
 constexpr gint config_min_font_size = 8;
 constexpr gint config_max_font_size = 48;
 

@@ -584,48 +584,65 @@ protected:
     gint64 longest_iteration_us = 0;
 };
 
-TEST_F(Viewer, HostileDocumentsRenderWithinTheirMemoryAndLeaveTheWindowUsable)
+/* Every hostile document, made once in each process: the largest take a while to build, and
+ * the cases need their names before any of them runs. */
+const std::vector<HostileDocument> &all_hostile_documents()
 {
-    std::vector<HostileDocument> documents = hostile_documents();
-    for (HostileDocument &doc : picture_documents())
-        documents.push_back(std::move(doc));
-    for (const HostileDocument &doc : documents) {
-        SCOPED_TRACE(doc.name);
-        for (const auto &[name, bytes] : doc.files)
-            dir.write(name, bytes);
-        /* What the last document freed goes back to the system first, or this one's peak
-         * could hide in memory the allocator kept. */
-        malloc_trim(0);
-        ASSERT_TRUE(reset_peak_rss()) << "the kernel cannot reset the peak of the resident set";
-        const std::size_t before_kib = status_kib("VmHWM");
-        std::string errors;
-        longest_iteration_us = 0;
-        {
-            StderrCapture err;
-            ASSERT_TRUE(open_and_draw(std::string(doc.name) + ".md", doc.bytes));
-            errors = err.text();
-        }
-        EXPECT_EQ(errors, "");
-        const std::size_t peak_kib = status_kib("VmHWM");
-        std::printf("%-44s longest main-loop iteration %7.1f ms, peak grew %7.1f MiB\n", doc.name,
-                    static_cast<double>(longest_iteration_us) / 1000,
-                    (static_cast<double>(peak_kib) - before_kib) / 1024);
-        std::fflush(stdout);
-        /* Shadow memory and the quarantine of freed blocks would swamp what is measured. */
-        if (!kSanitized) {
-            const double growth = (static_cast<double>(status_kib("VmHWM")) - before_kib) * 1024;
-            EXPECT_LE(growth, doc.rss_factor * doc.bytes.size() + kRssAllowanceMiB * kMiB +
-                                  doc.picture_allowance)
-                << "peak grew by " << growth / kMiB << " MiB for " << doc.bytes.size() << " bytes";
-        }
-        doc.check({doc.bytes, self->window, self->editor, buffer_text(self->editor->buffer)});
-
-        ASSERT_TRUE(open_and_draw("after.md", "# After\n\nneedle and another needle\n"));
-        search("needle");
-        EXPECT_TRUE(run_until([&] { return search_status() == "1/2"; })) << search_status();
-        search("");
-    }
+    static const std::vector<HostileDocument> documents = [] {
+        std::vector<HostileDocument> docs = hostile_documents();
+        for (HostileDocument &doc : picture_documents())
+            docs.push_back(std::move(doc));
+        return docs;
+    }();
+    return documents;
 }
+
+/* One case for each document, named after it, in a viewer of its own. */
+class HostileDocuments : public Viewer, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(HostileDocuments, RenderWithinTheirMemoryAndLeaveTheWindowUsable)
+{
+    const HostileDocument &doc = all_hostile_documents().at(GetParam());
+    for (const auto &[name, bytes] : doc.files)
+        dir.write(name, bytes);
+    /* What the last document freed goes back to the system first, or this one's peak
+     * could hide in memory the allocator kept. */
+    malloc_trim(0);
+    ASSERT_TRUE(reset_peak_rss()) << "the kernel cannot reset the peak of the resident set";
+    const std::size_t before_kib = status_kib("VmHWM");
+    std::string errors;
+    longest_iteration_us = 0;
+    {
+        StderrCapture err;
+        ASSERT_TRUE(open_and_draw(std::string(doc.name) + ".md", doc.bytes));
+        errors = err.text();
+    }
+    EXPECT_EQ(errors, "");
+    const std::size_t peak_kib = status_kib("VmHWM");
+    std::printf("%-44s longest main-loop iteration %7.1f ms, peak grew %7.1f MiB\n", doc.name,
+                static_cast<double>(longest_iteration_us) / 1000,
+                (static_cast<double>(peak_kib) - before_kib) / 1024);
+    std::fflush(stdout);
+    /* Shadow memory and the quarantine of freed blocks would swamp what is measured. */
+    if (!kSanitized) {
+        const double growth = (static_cast<double>(status_kib("VmHWM")) - before_kib) * 1024;
+        EXPECT_LE(growth, doc.rss_factor * doc.bytes.size() + kRssAllowanceMiB * kMiB +
+                              doc.picture_allowance)
+            << "peak grew by " << growth / kMiB << " MiB for " << doc.bytes.size() << " bytes";
+    }
+    doc.check({doc.bytes, self->window, self->editor, buffer_text(self->editor->buffer)});
+
+    ASSERT_TRUE(open_and_draw("after.md", "# After\n\nneedle and another needle\n"));
+    search("needle");
+    EXPECT_TRUE(run_until([&] { return search_status() == "1/2"; })) << search_status();
+    search("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, HostileDocuments,
+                         testing::Range<std::size_t>(0, all_hostile_documents().size()),
+                         [](const testing::TestParamInfo<std::size_t> &info) {
+                             return std::string(all_hostile_documents().at(info.param).name);
+                         });
 
 /* Matches past the per-line limit of marked runs are still counted and visited. The long line
  * is broken into lines of its bound, each holding about twice as many matches as that limit. */

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -647,10 +648,12 @@ TEST_F(Reading, ControlPlusMinusAndZeroZoom)
 
 /* ---- Reading positions ---------------------------------------------------------------- */
 
-/* Each test keeps its positions in a state directory of its own. */
+/* Each test keeps its positions in a state directory of its own, and leaves the one it was
+ * given as it found it: unset, the program would fall back to the home's. */
 class Positions : public Reading {
 protected:
     TempDir state_home;
+    const std::optional<std::string> given_state_home = env_value("XDG_STATE_HOME");
 
     void SetUp() override
     {
@@ -660,7 +663,15 @@ protected:
     void TearDown() override
     {
         Reading::TearDown();
-        g_unsetenv("XDG_STATE_HOME");
+        if (given_state_home)
+            g_setenv("XDG_STATE_HOME", given_state_home->c_str(), TRUE);
+        else
+            g_unsetenv("XDG_STATE_HOME");
+    }
+    static std::optional<std::string> env_value(const char *name)
+    {
+        const gchar *value = g_getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
     }
     std::string positions_file() const { return state_home.file("orvane/positions"); }
     /* Leaves the document shown for the middle of `path`, noting the character at the top. */

@@ -4,9 +4,17 @@
 Run under a private display and session bus (the test setup and dbus-run-session give both).
 """
 
+import configparser
+import os
+import shutil
+import subprocess
 import unittest
+from pathlib import Path
 
-from viewer import Session, wait_for
+from viewer import BINARY, Session, run_tool, wait_for
+
+SOURCE_ROOT = Path(os.environ["ORVANE_SOURCE_ROOT"])
+APP_ID = "io.orvane.Viewer"
 
 # The fourteen keys in the order the file is written, with the values of a fresh record; the
 # window's geometry is whatever the display made of it, so only its keys are compared.
@@ -129,6 +137,49 @@ class Links(unittest.TestCase):
             opened = wait_for(lambda: record.read_text() if record.exists() else "",
                               lambda text: text.endswith("\n"), "the handler to record the link")
             self.assertEqual(opened, "https://example.org/guide\n")
+            self.assertEqual(s.quit(), 0)
+            self.assertEqual(s.stderr_lines(), [])
+
+
+def x_property(window_id, name):
+    """The value xprop shows for a property of the window, or None when it has none."""
+    out = run_tool("xprop", "-id", window_id, "-notype", name).stdout.decode().strip()
+    _, sep, value = out.partition(" = ")
+    return value if sep else None
+
+
+class Desktop(unittest.TestCase):
+    def test_version_and_help(self):
+        version = subprocess.run([BINARY, "--version"], capture_output=True, text=True,
+                                 check=False)
+        self.assertEqual((version.returncode, version.stdout, version.stderr),
+                         (0, f"orvane {os.environ['ORVANE_VERSION']}\n", ""))
+        shown = subprocess.run([BINARY, "--help"], capture_output=True, text=True, check=False)
+        self.assertEqual(shown.returncode, 0)
+        lines = shown.stdout.splitlines()
+        self.assertEqual(lines[:4], ["Usage:", "  orvane [OPTION…] [FILE…]", "",
+                                     "Show Markdown documents as styled, read-only text."])
+        self.assertIn("--version", shown.stdout)
+
+    def test_window_has_the_icon_and_the_class_the_desktop_entry_names(self):
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(SOURCE_ROOT / "data" / f"{APP_ID}.desktop.in", encoding="utf-8")
+        with Session() as s:
+            # The icon where an installation in the home would put it.
+            apps = s.data_home / "icons" / "hicolor" / "scalable" / "apps"
+            apps.mkdir(parents=True)
+            shutil.copy(SOURCE_ROOT / "data" / "icons" / "hicolor" / "scalable" / "apps" /
+                        f"{APP_ID}.svg", apps)
+            s.write("doc.md", "# Doc\n")
+            s.start("doc.md")
+            s.wait_title("Orvane - doc.md")
+            # WM_CLASS = "orvane", "Orvane": the instance, then the class.
+            wm_class = [part.strip().strip('"') for part in
+                        (x_property(s.window_id, "WM_CLASS") or "").split(",")]
+            self.assertEqual(wm_class[1:], [entry["Desktop Entry"]["StartupWMClass"]])
+            icon = x_property(s.window_id, "_NET_WM_ICON")
+            self.assertIsNotNone(icon, "the window has no icon")
             self.assertEqual(s.quit(), 0)
             self.assertEqual(s.stderr_lines(), [])
 

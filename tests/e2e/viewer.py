@@ -72,14 +72,15 @@ class Session:
         self.config_home = self.root / "config"
         self.data_home = self.root / "data"
         for d in (self.docs, self.config_home, self.data_home, self.root / "home",
-                  self.root / "cache"):
+                  self.root / "state", self.root / "cache"):
             d.mkdir()
         if settings is not None:
             self.settings_path.parent.mkdir()
             self.settings_path.write_text(settings)
         self.env = dict(os.environ, HOME=str(self.root / "home"),
                         XDG_CONFIG_HOME=str(self.config_home),
-                        XDG_DATA_HOME=str(self.data_home), XDG_CACHE_HOME=str(self.root / "cache"))
+                        XDG_DATA_HOME=str(self.data_home), XDG_STATE_HOME=str(self.root / "state"),
+                        XDG_CACHE_HOME=str(self.root / "cache"))
         # The test environment keeps the accessibility bridge off; a screen reader needs it on.
         if accessible:
             self.env.pop("NO_AT_BRIDGE", None)
