@@ -195,26 +195,96 @@ static gchar *target_fragment(const gchar *target)
     return decoded != nullptr ? decoded : g_strdup(hash + 1);
 }
 
-/* A target without a scheme is a file of the document's own when one exists by that name, and
- * a host name otherwise. */
+/* What a target names on this computer decides where it goes: a regular file, a real folder,
+ * or nothing the viewer may hand on. */
+enum class LocalKind { Missing, Document, File, Folder, Other };
+
+static LocalKind local_kind(const gchar *path)
+{
+    GStatBuf st;
+    /* A link that leads nowhere (a loop, a dangling link) names no document either. */
+    if (path == nullptr || g_stat(path, &st) != 0)
+        return LocalKind::Missing;
+    if (S_ISDIR(st.st_mode))
+        return LocalKind::Folder;
+    if (!S_ISREG(st.st_mode))
+        return LocalKind::Other;
+    return is_readable_document(path) ? LocalKind::Document : LocalKind::File;
+}
+
+/* Whether a target without a scheme is meant as a file even when nothing has that name: a
+ * document's name, or a path that says where it starts. Anything else that names nothing here
+ * is a host name, as it always was. */
+static gboolean names_a_file(const gchar *target)
+{
+    g_autofree gchar *written = g_strndup(target, strcspn(target, "#?"));
+    g_autofree gchar *name = g_utf8_strdown(written, -1);
+    for (const gchar *extension : kDocumentExtensions) {
+        if (g_str_has_suffix(name, extension))
+            return TRUE;
+    }
+    return g_str_has_prefix(written, "/") || g_str_has_prefix(written, "./") ||
+           g_str_has_prefix(written, "../");
+}
+
+/* Hands a local file or folder to the desktop, or says why it does not. */
+static void show_local(GtkWidget *view, const gchar *path, LocalKind kind, const gchar *uri)
+{
+    g_autofree gchar *shown = g_filename_display_name(path);
+    g_autofree gchar *quoted = velto_report_excerpt(shown);
+    if (kind == LocalKind::Missing)
+        velto_report("No such document: %s\n", quoted);
+    else if (kind == LocalKind::Other)
+        velto_report("Cannot open %s: not a regular file\n", quoted);
+    else
+        show_uri(view, uri);
+}
+
+/* A target without a scheme is a file of the document's own when one exists by that name, or
+ * when it is written as one; a host name otherwise. */
 static void follow_local_link(VeltoEditor *self, GtkWidget *view, const gchar *target)
 {
     g_autofree gchar *path = local_target_path(self, target);
     GStatBuf st;
-    if (path == nullptr || g_stat(path, &st) != 0) {
+    /* An escape that decodes to nothing a path can hold (a NUL) names no file. */
+    if (path == nullptr && strchr(target, '%') != nullptr) {
+        g_autofree gchar *quoted = velto_report_excerpt(target);
+        velto_report("No such document: %s\n", quoted);
+        return;
+    }
+    if (path == nullptr || (g_lstat(path, &st) != 0 && !names_a_file(target))) {
         g_autofree gchar *uri = g_strdup_printf("https://%s", target);
         show_uri(view, uri);
         return;
     }
-    if (S_ISREG(st.st_mode) && is_readable_document(path)) {
+    const LocalKind kind = local_kind(path);
+    if (kind == LocalKind::Document) {
         g_autofree gchar *fragment = target_fragment(target);
         if (!tell_link_handler(self, path, fragment))
             velto_app_open_file(self->app, path);
         return;
     }
     g_autofree gchar *uri = g_filename_to_uri(path, nullptr, nullptr);
-    if (uri != nullptr)
-        show_uri(view, uri);
+    show_local(view, path, kind, uri);
+}
+
+/* A file:// link is a file of this computer's or it is refused: handed to the desktop, one
+ * naming another host would be read as a local path. */
+static void follow_file_uri(GtkWidget *view, const gchar *target)
+{
+    g_autofree gchar *host = nullptr;
+    g_autofree gchar *path = g_filename_from_uri(target, &host, nullptr);
+    if (host != nullptr && *host != '\0' && g_ascii_strcasecmp(host, "localhost") != 0) {
+        g_autofree gchar *quoted = velto_report_excerpt(target);
+        velto_report("Cannot open %s: the file is on another computer\n", quoted);
+        return;
+    }
+    if (path == nullptr) {
+        g_autofree gchar *quoted = velto_report_excerpt(target);
+        velto_report("No such document: %s\n", quoted);
+        return;
+    }
+    show_local(view, path, local_kind(path), target);
 }
 
 void velto_editor_follow_link(VeltoEditor *self, const gchar *target)
@@ -226,6 +296,8 @@ void velto_editor_follow_link(VeltoEditor *self, const gchar *target)
         follow_fragment_link(self, target);
     else if (scheme == nullptr)
         follow_local_link(self, self->text_view, target);
+    else if (g_ascii_strcasecmp(scheme, "file") == 0)
+        follow_file_uri(self->text_view, target);
     else
         show_uri(self->text_view, target);
 }

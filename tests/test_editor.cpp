@@ -1932,8 +1932,7 @@ TEST(EditorLinks, FilesBesideTheDocumentGoToTheDesktopAsFiles)
         {"pic.png#part", pic},
         {"pic.png?size=2#part", pic},
         {dir.file("pic.png"), pic},
-        /* Nothing by that name: a host name, as before. */
-        {"missing.md", "https://missing.md"},
+        /* Nothing by that name, and not written as a file: a host name, as before. */
         {"folder/missing.png", "https://folder/missing.png"},
     };
     ShownView shown;
@@ -1950,6 +1949,57 @@ TEST(EditorLinks, FilesBesideTheDocumentGoToTheDesktopAsFiles)
         EXPECT_TRUE(run_until([&] { return recorded(cases[i].uri); }))
             << "recorded: " << read_file(g_uri_record);
         EXPECT_EQ(errors.text(), "");
+        g_unlink(g_uri_record.c_str());
+    }
+}
+
+/* A link that is written as a file but names none, or names what is not a regular file or a
+ * real folder, or a file of another computer, goes nowhere and says why: handed on, the first
+ * would reach a stranger's host and the others a program that cannot read them. */
+TEST(EditorLinks, LocalTargetsThatCannotBeOpenedAreSaidSo)
+{
+    TempDir dir;
+    ASSERT_EQ(symlink("loop.md", dir.file("loop.md").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.md").c_str(), 0600), 0);
+    g_mkdir(dir.file("dir.md").c_str(), 0700);
+    struct Case {
+        std::string target;
+        std::string line; /* empty: handed to the desktop as `uri` */
+        std::string uri;
+    };
+    const Case cases[] = {
+        {"missing-document.md", "No such document: " + dir.file("missing-document.md"), ""},
+        {"./missing", "No such document: " + dir.file("missing"), ""},
+        {"loop.md", "No such document: " + dir.file("loop.md"), ""},
+        {"a.md%00.png", "No such document: a.md%00.png", ""},
+        {"pipe.md", "Cannot open " + dir.file("pipe.md") + ": not a regular file", ""},
+        {"/dev/zero", "Cannot open /dev/zero: not a regular file", ""},
+        {"file:///dev/zero", "Cannot open /dev/zero: not a regular file", ""},
+        {"file://otherhost/etc/passwd",
+         "Cannot open file://otherhost/etc/passwd: the file is on another computer", ""},
+        {"file:///nowhere/at/all.md", "No such document: /nowhere/at/all.md", ""},
+        {"dir.md", "", dir.file("dir.md")},
+    };
+    ShownView shown;
+    shown.app.current_file_path = g_strdup(dir.file("doc.md").c_str());
+    std::string markdown;
+    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++)
+        markdown += "[case" + std::to_string(i) + " link](<" + cases[i].target + ">)\n\n";
+    shown.show(markdown);
+    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++) {
+        SCOPED_TRACE(cases[i].target);
+        const std::string text = "case" + std::to_string(i) + " link";
+        StderrCapture errors;
+        EXPECT_TRUE(release_at(shown.view(), offset_of(shown.editor->buffer, text.c_str())));
+        if (cases[i].line.empty()) {
+            EXPECT_TRUE(run_until([&] { return recorded(cases[i].uri); }))
+                << "recorded: " << read_file(g_uri_record);
+            EXPECT_EQ(errors.text(), "");
+        } else {
+            flush_queue();
+            EXPECT_EQ(errors.text(), cases[i].line + "\n");
+            EXPECT_EQ(read_file(g_uri_record), "");
+        }
         g_unlink(g_uri_record.c_str());
     }
 }
