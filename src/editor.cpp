@@ -98,6 +98,40 @@ void velto_editor_free(VeltoEditor *self)
     g_free(self);
 }
 
+/* Pango hands each line to FriBidi, whose version here reads and writes past its arrays once a
+ * line nests explicit embeddings and isolates beyond the 125 levels the bidirectional algorithm
+ * allows; the algorithm ignores those past that depth anyway. A line keeps its first 100 of
+ * them, which can never nest that deep, and loses only the rest. */
+static gboolean is_bidi_control(gunichar c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+gchar *velto_editor_repair_text(const gchar *bytes, gssize length)
+{
+    constexpr gint kMaxBidiControlsPerLine = 100;
+    gchar *valid = bytes != nullptr ? g_utf8_make_valid(bytes, length) : g_strdup("");
+    /* Every control is encoded from the byte E2, which most text has few of. */
+    gint controls = 0;
+    for (const gchar *p = std::strchr(valid, '\xE2');
+         p != nullptr && controls <= kMaxBidiControlsPerLine; p = std::strchr(p + 1, '\xE2'))
+        controls += is_bidi_control(g_utf8_get_char(p)) ? 1 : 0;
+    if (controls <= kMaxBidiControlsPerLine)
+        return valid;
+    GString *kept = g_string_sized_new(std::strlen(valid));
+    gint in_line = 0;
+    for (const gchar *p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (c == '\n')
+            in_line = 0;
+        if (is_bidi_control(c) && ++in_line > kMaxBidiControlsPerLine)
+            continue;
+        g_string_append_len(kept, p, g_utf8_next_char(p) - p);
+    }
+    g_free(valid);
+    return g_string_free(kept, FALSE);
+}
+
 void velto_editor_set_content(VeltoEditor *self, const gchar *content)
 {
     if (self == nullptr)
@@ -107,7 +141,7 @@ void velto_editor_set_content(VeltoEditor *self, const gchar *content)
     velto_editor_clear_changes(self);
     self->preserve_scroll = FALSE;
     /* Repaired before the old text goes: the caller may hand us our own source back. */
-    gchar *repaired = content != nullptr ? g_utf8_make_valid(content, -1) : g_strdup("");
+    gchar *repaired = velto_editor_repair_text(content, -1);
     g_free(self->source_content);
     self->source_content = repaired;
     schedule_markdown_apply(self);

@@ -52,6 +52,9 @@ struct VeltoEditor {
 
 VeltoEditor *velto_editor_new(VeltoApp *app);
 void velto_editor_free(VeltoEditor *self);
+/* A document's bytes as the view shows them: invalid UTF-8 replaced, and what the text layout
+ * cannot take safely left out. A new string. */
+gchar *velto_editor_repair_text(const gchar *bytes, gssize length);
 void velto_editor_set_content(VeltoEditor *self, const gchar *content);
 void velto_editor_reload_content(VeltoEditor *self, const gchar *content);
 gchar *velto_editor_get_content(VeltoEditor *self);

@@ -2057,3 +2057,53 @@ TEST(EditorLinks, HoverShowsThePointingHand)
     EXPECT_FALSE(handled);
     EXPECT_EQ(gdk_window_get_cursor(text_window), nullptr);
 }
+
+/* The text layout cannot take a line nested deeper than the bidirectional algorithm allows: a
+ * line keeps its first hundred explicit embeddings and isolates, every other character stays. */
+TEST(EditorRecord, RepairLeavesOutTheBidiControlsALineCannotTake)
+{
+    std::string mixed;
+    for (gunichar c : {0x202Au, 0x202Bu, 0x202Cu, 0x202Du, 0x202Eu, 0x2066u, 0x2067u, 0x2068u,
+                       0x2069u}) {
+        gchar utf8[6];
+        mixed.append(utf8, g_unichar_to_utf8(c, utf8));
+    }
+    auto repeat = [](const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++)
+            out += s;
+        return out;
+    };
+    auto controls = [](const std::string &s) {
+        gint n = 0;
+        for (const gchar *p = s.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+            const gunichar c = g_utf8_get_char(p);
+            n += (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+        }
+        return n;
+    };
+    const std::string eleven_lines = repeat(repeat(mixed, 10) + "x\n", 11); /* 90 a line */
+    const struct {
+        std::string in;
+        std::string out; /* empty: `in` unchanged */
+        gint controls;
+    } cases[] = {
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b", 0},
+        {eleven_lines, "", 990},
+        {"one " + repeat(mixed, 100) + " two\nthree " + mixed + "\n", "", 109},
+    };
+    for (const auto &c : cases) {
+        g_autofree gchar *repaired = velto_editor_repair_text(c.in.data(),
+                                                              static_cast<gssize>(c.in.size()));
+        const std::string text = repaired;
+        EXPECT_EQ(controls(text), c.controls);
+        if (!c.out.empty()) {
+            EXPECT_EQ(text, c.out);
+        } else if (controls(c.in) == c.controls) {
+            EXPECT_EQ(text, c.in);
+        }
+    }
+    g_autofree gchar *dense = velto_editor_repair_text(cases[2].in.c_str(), -1);
+    EXPECT_TRUE(g_str_has_prefix(dense, "one ")) << dense;
+    EXPECT_NE(std::string(dense).find(" two\nthree "), std::string::npos);
+}

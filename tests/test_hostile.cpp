@@ -382,7 +382,11 @@ void add_long_line_documents(std::vector<HostileDocument> &docs)
     };
     for (const auto &row : rows)
         docs.push_back({row.name, row.bytes, kOneLineRssFactor, [wraps = row.wraps](const Shown &s) {
-                            expect_lines_broken(s.text, s.source);
+                            /* What the view keeps of the text: a line of bidi controls keeps
+                             * those the text layout can take. */
+                            g_autofree gchar *kept = velto_editor_repair_text(
+                                s.source.data(), static_cast<gssize>(s.source.size()));
+                            expect_lines_broken(s.text, kept);
                             if (wraps) {
                                 EXPECT_TRUE(fits_the_width(s));
                             }
