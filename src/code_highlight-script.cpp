@@ -402,6 +402,13 @@ static void scan_sh_word(ShellLine *sh)
                   (sh->command && std::memchr(p, '=', len) != nullptr);
 }
 
+/* A string or an expansion stands for a word, which no keyword follows as a command. */
+static void took_word(ShellLine *sh)
+{
+    sh->command = FALSE;
+    sh->in_countdown = MAX(sh->in_countdown - 1, 0);
+}
+
 static void scan_sh_code(ShellLine *sh)
 {
     LineScan *scan = &sh->scan;
@@ -410,15 +417,15 @@ static void scan_sh_code(ShellLine *sh)
     if (*p == '\'') {
         skip_ascii(scan, 1);
         sh->field = scan_single_quoted(scan, start) ? 0 : SH_SINGLE;
-        sh->command = FALSE;
+        took_word(sh);
     } else if (*p == '"') {
         skip_ascii(scan, 1);
         sh->field = scan_expanding_text(scan, start, '"') ? 0 : SH_DOUBLE;
-        sh->command = FALSE;
+        took_word(sh);
     } else if (sh_variable_length(p) > 0) {
         advance_to(scan, scan->pos + sh_variable_length(p));
         report(scan, start, kw_c_tag);
-        sh->command = FALSE;
+        took_word(sh);
     } else if (p[0] == '<' && p[1] == '<') {
         const guint32 heredoc = scan_heredoc_start(scan);
         if (heredoc == 0)
