@@ -102,7 +102,7 @@ struct CFamily {
     gboolean java_text_blocks;
     gboolean cpp_raw_strings;
     gboolean go_raw_strings;
-    gsize (*read_number)(const gchar *);
+    gboolean loose_numbers; /* Go's: underscores, 0o and suffixes */
 };
 
 /* C++ raw strings: bit 0 of the family field is set while one is open, bits 1-5 hold its
@@ -135,6 +135,8 @@ static gint raw_delimiter_length(const gchar *p)
 static gsize raw_prefix_length(const gchar *p)
 {
     static const gchar *const prefixes[] = {"u8R\"", "LR\"", "uR\"", "UR\"", "R\""};
+    if (*p != 'R' && *p != 'L' && *p != 'u' && *p != 'U')
+        return 0;
     for (const gchar *prefix : prefixes) {
         const gsize n = std::strlen(prefix);
         if (std::strncmp(p, prefix, n) == 0)
@@ -195,7 +197,8 @@ static gboolean skip_past_backquote(LineScan *scan)
 }
 
 /* The multi-line literal that the family field says is open goes on at the line's start. */
-static void continue_family_literal(LineScan *scan, const CFamily &family, guint32 *field)
+template <CFamily family>
+static void continue_family_literal(LineScan *scan, guint32 *field)
 {
     const gint start = scan->index;
     const gboolean closed =
@@ -208,13 +211,15 @@ static void continue_family_literal(LineScan *scan, const CFamily &family, guint
     report_literal(scan, start);
 }
 
+/* The family's choices are constants, so each of its languages compiles to its own loop. */
+template <CFamily family>
 static void scan_line_c_family(const VeltoLanguageHighlight *language, const gchar *line,
                                VeltoCodeScanState *state, VeltoCodeTokenCallback on_token,
-                               gpointer user_data, const CFamily &family)
+                               gpointer user_data)
 {
     if (!language || !line || !state || !on_token)
         return;
-    const gboolean own_field = family.cpp_raw_strings || family.go_raw_strings;
+    constexpr gboolean own_field = family.cpp_raw_strings || family.go_raw_strings;
     gboolean in_block_comment = (state->flags & STATE_C_BLOCK_COMMENT) != 0;
     gboolean in_java_text_block =
         family.java_text_blocks && (state->flags & STATE_JAVA_TEXT_BLOCK) != 0;
@@ -225,7 +230,7 @@ static void scan_line_c_family(const VeltoLanguageHighlight *language, const gch
         const gchar *p = scan.pos;
         const gint start = scan.index;
         if (field != 0) {
-            continue_family_literal(&scan, family, &field);
+            continue_family_literal<family>(&scan, &field);
         } else if (in_java_text_block) {
             in_java_text_block = !skip_past_triple_quote(&scan, '"');
             report_literal(&scan, start);
@@ -257,7 +262,7 @@ static void scan_line_c_family(const VeltoLanguageHighlight *language, const gch
         } else if (family.cpp_raw_strings && scan_cpp_raw_string(&scan, &field)) {
             continue;
         } else if (!scan_identifier(&scan)) {
-            scan_number_or_advance(&scan, family.read_number);
+            scan_number_or_advance(&scan, family.loose_numbers ? scan_number_loose : scan_number_c);
         }
     }
 
@@ -270,31 +275,31 @@ static void scan_line_c_family(const VeltoLanguageHighlight *language, const gch
 void scan_line_c(const VeltoLanguageHighlight *language, const gchar *line,
                  VeltoCodeScanState *state, VeltoCodeTokenCallback on_token, gpointer user_data)
 {
-    scan_line_c_family(language, line, state, on_token, user_data,
-                       {FALSE, FALSE, FALSE, scan_number_c});
+    scan_line_c_family<CFamily{FALSE, FALSE, FALSE, FALSE}>(language, line, state,
+                                                                     on_token, user_data);
 }
 
 void scan_line_java(const VeltoLanguageHighlight *language, const gchar *line,
                     VeltoCodeScanState *state, VeltoCodeTokenCallback on_token, gpointer user_data)
 {
-    scan_line_c_family(language, line, state, on_token, user_data,
-                       {TRUE, FALSE, FALSE, scan_number_c});
+    scan_line_c_family<CFamily{TRUE, FALSE, FALSE, FALSE}>(language, line, state,
+                                                                    on_token, user_data);
 }
 
 static void scan_line_cpp(const VeltoLanguageHighlight *language, const gchar *line,
                           VeltoCodeScanState *state, VeltoCodeTokenCallback on_token,
                           gpointer user_data)
 {
-    scan_line_c_family(language, line, state, on_token, user_data,
-                       {FALSE, TRUE, FALSE, scan_number_c});
+    scan_line_c_family<CFamily{FALSE, TRUE, FALSE, FALSE}>(language, line, state,
+                                                                    on_token, user_data);
 }
 
 static void scan_line_go(const VeltoLanguageHighlight *language, const gchar *line,
                          VeltoCodeScanState *state, VeltoCodeTokenCallback on_token,
                          gpointer user_data)
 {
-    scan_line_c_family(language, line, state, on_token, user_data,
-                       {FALSE, FALSE, TRUE, scan_number_loose});
+    scan_line_c_family<CFamily{FALSE, FALSE, TRUE, TRUE}>(language, line, state,
+                                                                        on_token, user_data);
 }
 
 /* Statements and control flow; declarations and qualifiers; types, built-in names and constants. */

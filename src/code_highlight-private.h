@@ -66,41 +66,222 @@ inline LineScan line_scan(const VeltoLanguageHighlight *language, const gchar *l
     return LineScan{language, line, line, 0, on_token, user_data};
 }
 
-const gchar *lookup_keyword_tag(const VeltoLanguageHighlight *language, const gchar *token,
-                                gsize token_len);
-void advance_utf8_char(const gchar **pos, gint *index);
-void advance(LineScan *scan);
-void skip_ascii(LineScan *scan, gsize bytes);
+/* The helpers of every scanner's inner loop, here so that each part can inline them. */
+
+/* Walks the keyword only while it agrees with the token, so most keywords are turned away at
+   their first byte; measuring every keyword first cost more than all the rest of the scan. */
+inline gboolean keyword_equals(const gchar *keyword, const gchar *token, gsize token_len)
+{
+    for (gsize i = 0; i < token_len; i++)
+        if (keyword[i] == '\0' || keyword[i] != token[i])
+            return FALSE;
+    return keyword[token_len] == '\0';
+}
+
+inline const gchar *lookup_keyword_tag(const VeltoLanguageHighlight *language,
+                                       const gchar *token, gsize token_len)
+{
+    if (!token || token_len == 0 || !language)
+        return nullptr;
+    for (gsize g = 0; g < language->group_count; g++) {
+        const VeltoKeywordGroup &group = language->groups[g];
+        for (gsize k = 0; k < group.keyword_count; k++) {
+            if (keyword_equals(group.keywords[k], token, token_len))
+                return group.tag_name;
+        }
+    }
+    return nullptr;
+}
+
+/* Never called at the terminator. The caller promises valid UTF-8, but a sequence cut short by
+   the terminator must still stop there rather than carry the position past the end of the line. */
+inline void advance_utf8_char(const gchar **pos, gint *index)
+{
+    const gchar *p = *pos;
+    const gint length = g_utf8_skip[static_cast<guchar>(*p)];
+    p++;
+    for (gint i = 1; i < length && *p != '\0'; i++)
+        p++;
+    *pos = p;
+    (*index)++;
+}
+
+/* Only ASCII code points are identifier material, so callers may pass the lead byte of a
+   multi-byte sequence: like the code point it starts, it is above 127 and classifies as neither. */
+inline gboolean is_identifier_start(gunichar c)
+{
+    return c == '_' || (c < 128 && g_ascii_isalpha(static_cast<gchar>(c)));
+}
+
+inline gboolean is_identifier_char(gunichar c)
+{
+    return c == '_' || (c < 128 && g_ascii_isalnum(static_cast<gchar>(c)));
+}
+
+inline gboolean is_ascii_identifier_char(gchar c)
+{
+    return c == '_' || g_ascii_isalnum(c);
+}
+
+inline gboolean is_dec_digit_char(gchar c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline gboolean is_hex_digit_char(gchar c)
+{
+    return g_ascii_isxdigit(c);
+}
+
+inline gboolean is_oct_digit_char(gchar c)
+{
+    return c >= '0' && c <= '7';
+}
+
+inline gboolean is_bin_digit_char(gchar c)
+{
+    return c == '0' || c == '1';
+}
+
+/* Short-circuits at the terminator, so it is safe one or two bytes before the end. */
+inline gboolean holds_three(const gchar *p, gchar quote)
+{
+    return p[0] == quote && p[1] == quote && p[2] == quote;
+}
+
+/* C and Python write numbers alike: a digit, or a point before one, not inside a name. */
+inline gboolean starts_number(const gchar *line, const gchar *p)
+{
+    if (!is_dec_digit_char(p[0]) && !(p[0] == '.' && is_dec_digit_char(p[1])))
+        return FALSE;
+    return p == line || !(is_ascii_identifier_char(p[-1]) || p[-1] == '.');
+}
+
+inline void skip_ascii(LineScan *scan, gsize bytes)
+{
+    scan->pos += bytes;
+    scan->index += static_cast<gint>(bytes);
+}
+
+inline void report_literal(const LineScan *scan, gint start)
+{
+    scan->on_token(start, scan->index, literal_tag, scan->user_data);
+}
+
+/* Writes back one scanner's two bits; the bits of the other scanner stay as the caller left them. */
+inline void store_state_bits(VeltoCodeScanState *state, guint32 first, gboolean first_set,
+                      guint32 second, gboolean second_set)
+{
+    guint32 flags = state->flags & ~(first | second);
+    if (first_set)
+        flags |= first;
+    if (second_set)
+        flags |= second;
+    state->flags = flags;
+}
+
+/* Skips the body of a quoted literal whose opening quote is already behind the position, up to
+   and including the closing quote or to the end of the line. */
+inline void skip_quoted_literal(LineScan *scan, gchar quote, gboolean backslash_escapes)
+{
+    while (*scan->pos != '\0') {
+        const gchar c = *scan->pos;
+        advance_utf8_char(&scan->pos, &scan->index);
+        if (c == '\\' && backslash_escapes) {
+            if (*scan->pos != '\0')
+                advance_utf8_char(&scan->pos, &scan->index);
+        } else if (c == quote) {
+            return;
+        }
+    }
+}
+
+/* Triple-quoted bodies know no escapes: the first three quotes in a row close them. Returns
+   whether they closed on this line. */
+inline gboolean skip_past_triple_quote(LineScan *scan, gchar quote)
+{
+    while (*scan->pos != '\0') {
+        if (holds_three(scan->pos, quote)) {
+            skip_ascii(scan, 3);
+            return TRUE;
+        }
+        advance_utf8_char(&scan->pos, &scan->index);
+    }
+    return FALSE;
+}
+
+inline gboolean scan_identifier(LineScan *scan)
+{
+    if (!is_identifier_start(static_cast<guchar>(*scan->pos)))
+        return FALSE;
+    const gchar *begin = scan->pos;
+    const gint start = scan->index;
+    /* Every identifier character is a single ASCII byte, so bytes and characters advance together. */
+    while (is_identifier_char(static_cast<guchar>(*scan->pos)))
+        skip_ascii(scan, 1);
+    const gchar *tag = lookup_keyword_tag(scan->language, begin, static_cast<gsize>(scan->pos - begin));
+    if (tag)
+        scan->on_token(start, scan->index, tag, scan->user_data);
+    return TRUE;
+}
+
+/* A rejected number moves the scan on by one character only, so whatever follows its first
+   character is looked at again. */
+inline void scan_number_or_advance(LineScan *scan, gsize (*read_number)(const gchar *))
+{
+    const gsize length = starts_number(scan->line, scan->pos) ? read_number(scan->pos) : 0;
+    if (length == 0) {
+        advance_utf8_char(&scan->pos, &scan->index);
+        return;
+    }
+    const gint start = scan->index;
+    skip_ascii(scan, length);
+    report_literal(scan, start);
+}
+
+/* A literal glued to a letter, digit or underscore (1a, 4_000) is no literal at all. */
+inline gsize number_length(const gchar *start, const gchar *body_end)
+{
+    if (!body_end || is_ascii_identifier_char(*body_end))
+        return 0;
+    return static_cast<gsize>(body_end - start);
+}
+
+inline const gchar *skip_digits(const gchar *s, gboolean (*is_digit)(gchar))
+{
+    while (is_digit(*s))
+        s++;
+    return s;
+}
+
+inline const gchar *skip_sign(const gchar *s)
+{
+    return (*s == '+' || *s == '-') ? s + 1 : s;
+}
+
+inline void advance(LineScan *scan)
+{
+    advance_utf8_char(&scan->pos, &scan->index);
+}
+
+inline void report(const LineScan *scan, gint start, const gchar *tag)
+{
+    if (scan->index > start)
+        scan->on_token(start, scan->index, tag, scan->user_data);
+}
+
+inline gboolean is_blank(gchar c)
+{
+    return c == ' ' || c == '\t';
+}
+
 void skip_to_end(LineScan *scan);
 /* Moves on by characters up to `stop`, never past the end of the line. */
 void advance_to(LineScan *scan, const gchar *stop);
 /* Inside a block comment: moves past the comment's end or by one character; whether the position
    is still inside. */
 gboolean skip_in_block_comment(LineScan *scan);
-/* Reports [start, index) unless it is empty. */
-void report(const LineScan *scan, gint start, const gchar *tag);
-void report_literal(const LineScan *scan, gint start);
-void store_state_bits(VeltoCodeScanState *state, guint32 first, gboolean first_set,
-                      guint32 second, gboolean second_set);
 
-gboolean is_identifier_start(gunichar c);
-gboolean is_identifier_char(gunichar c);
-gboolean is_ascii_identifier_char(gchar c);
-gboolean is_dec_digit_char(gchar c);
-gboolean is_hex_digit_char(gchar c);
-gboolean is_oct_digit_char(gchar c);
-gboolean is_bin_digit_char(gchar c);
-gboolean is_blank(gchar c);
-gboolean holds_three(const gchar *p, gchar quote);
-gboolean starts_number(const gchar *line, const gchar *p);
-const gchar *skip_digits(const gchar *s, gboolean (*is_digit)(gchar));
-const gchar *skip_sign(const gchar *s);
-
-void skip_quoted_literal(LineScan *scan, gchar quote, gboolean backslash_escapes);
-gboolean skip_past_triple_quote(LineScan *scan, gchar quote);
-gboolean scan_identifier(LineScan *scan);
-void scan_number_or_advance(LineScan *scan, gsize (*read_number)(const gchar *));
-gsize number_length(const gchar *start, const gchar *body_end);
 
 /* Numbers of the languages that write them loosely: digits with underscores, a base prefix, a
    fraction, an exponent and any suffix of letters (1_000u32, 0xffn, 1.5e3f64, 10px). */
