@@ -115,6 +115,21 @@ constexpr int RAW_HASH_SHIFT = 6;
 constexpr guint32 RAW_HASH_BITS = 8;
 constexpr gsize RAW_DELIMITER_MAX = 16;
 
+/* Delimiters are ASCII, so that their bytes count as characters. */
+static gboolean is_raw_delimiter_char(gchar c)
+{
+    return c > ' ' && c < 0x7f && c != '(' && c != ')' && c != '\\' && c != '"';
+}
+
+/* Whether the `length` bytes at p could be a delimiter: the terminator is never among them. */
+static gboolean holds_raw_delimiter(const gchar *p, guint32 length)
+{
+    for (guint32 i = 0; i < length; i++)
+        if (!is_raw_delimiter_char(p[i]))
+            return FALSE;
+    return TRUE;
+}
+
 /* The delimiter of a raw string whose prefix ends at p (at its quote): its length, or -1 when
    this is no raw string. */
 static gint raw_delimiter_length(const gchar *p)
@@ -125,7 +140,7 @@ static gint raw_delimiter_length(const gchar *p)
         const gchar c = p[1 + n];
         if (c == '(')
             return static_cast<gint>(n);
-        if (c == '\0' || c == ')' || c == '\\' || c == '"' || g_ascii_isspace(c))
+        if (!is_raw_delimiter_char(c))
             return -1;
     }
     return -1;
@@ -150,7 +165,7 @@ static gsize raw_prefix_length(const gchar *p)
 static gboolean skip_raw_body(LineScan *scan, guint32 length, guint32 hash)
 {
     while (*scan->pos != '\0') {
-        if (*scan->pos == ')' && strnlen(scan->pos + 1, length) == length &&
+        if (*scan->pos == ')' && holds_raw_delimiter(scan->pos + 1, length) &&
             scan->pos[1 + length] == '"' &&
             delimiter_hash(scan->pos + 1, length, RAW_HASH_BITS) == hash) {
             skip_ascii(scan, length + 2);

@@ -893,6 +893,8 @@ TEST(CodeHighlight, ExtraLinesEndInsideAConstruct)
 {
     const std::pair<const char *, const char *> cases[] = {
         {"cpp", "R\""}, {"cpp", "R\"abc"}, {"cpp", "R\"(x)"}, {"cpp", "u8R"},
+        /* A delimiter counted in bytes would carry the literal past the line's end. */
+        {"cpp", "R\"\xc3\xa9\xc3\xa9\xc3\xa9(x)"}, {"cpp", "R\"\xc3\xa9(x)\xc3\xa9\""},
         {"go", "`"}, {"js", "`${"}, {"js", "/"}, {"js", "/[\\"}, {"js", "x = /a\\"},
         {"js", "`\\"}, {"sh", "$"}, {"sh", "${"}, {"sh", "<<"}, {"sh", "<<-"}, {"sh", "\"\\"},
         {"sh", "echo \\"}, {"console", "$"}, {"console", "me@x:~#"}, {"json", "\"\\"},
