@@ -347,8 +347,10 @@ static void scan_css_code(CssLine *css)
         skip_quoted_literal(scan, *p, TRUE);
         report(scan, start, literal_tag);
     } else if (*p == '{' || *p == '}' || *p == ';') {
-        if (*p != ';')
-            css->depth = *p == '{' ? MIN(css->depth + 1, CSS_DEPTH_MAX) : (css->depth ? css->depth - 1 : 0);
+        if (*p == '{')
+            css->depth = MIN(css->depth + 1, CSS_DEPTH_MAX);
+        else if (*p == '}' && css->depth > 0)
+            css->depth--;
         css->declaration_start = TRUE;
         css->in_value = FALSE;
         skip_ascii(scan, 1);

@@ -33,7 +33,8 @@ static gboolean is_attribute_char(gchar c)
 static gboolean skip_past(LineScan *scan, const gchar *end)
 {
     const gchar *found = std::strstr(scan->pos, end);
-    advance_to(scan, found != nullptr ? found + std::strlen(end) : scan->pos + std::strlen(scan->pos));
+    advance_to(scan, found != nullptr ? found + std::strlen(end)
+                                      : scan->pos + std::strlen(scan->pos));
     return found != nullptr;
 }
 
@@ -96,7 +97,7 @@ static guint32 scan_markup_text(LineScan *scan)
             report(scan, start, literal_tag);
             if (!closed)
                 return MARKUP_CDATA;
-        } else if (*p == '<' && (g_ascii_isalpha(p[1]) || p[1] == '/' || p[1] == '!' || p[1] == '?')) {
+        } else if (*p == '<' && (g_ascii_isalpha(p[1]) || std::strchr("/!?", p[1]) != nullptr)) {
             skip_ascii(scan, p[1] == '/' ? 2 : 1);
             const gint name = scan->index;
             const gboolean declaration = *scan->pos == '!' || *scan->pos == '?';

@@ -168,7 +168,7 @@ inline void report_literal(const LineScan *scan, gint start)
     scan->on_token(start, scan->index, literal_tag, scan->user_data);
 }
 
-/* Writes back one scanner's two bits; the bits of the other scanner stay as the caller left them. */
+/* Writes back one scanner's two bits; the bits of the others stay as the caller left them. */
 inline void store_state_bits(VeltoCodeScanState *state, guint32 first, gboolean first_set,
                       guint32 second, gboolean second_set)
 {
@@ -216,10 +216,12 @@ inline gboolean scan_identifier(LineScan *scan)
         return FALSE;
     const gchar *begin = scan->pos;
     const gint start = scan->index;
-    /* Every identifier character is a single ASCII byte, so bytes and characters advance together. */
+    /* Every identifier character is a single ASCII byte, so bytes and characters advance
+       together. */
     while (is_identifier_char(static_cast<guchar>(*scan->pos)))
         skip_ascii(scan, 1);
-    const gchar *tag = lookup_keyword_tag(scan->language, begin, static_cast<gsize>(scan->pos - begin));
+    const gchar *tag =
+        lookup_keyword_tag(scan->language, begin, static_cast<gsize>(scan->pos - begin));
     if (tag)
         scan->on_token(start, scan->index, tag, scan->user_data);
     return TRUE;

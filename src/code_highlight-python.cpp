@@ -95,7 +95,8 @@ static gsize scan_number_python(const gchar *start)
 }
 
 void scan_line_python(const VeltoLanguageHighlight *language, const gchar *line,
-                      VeltoCodeScanState *state, VeltoCodeTokenCallback on_token, gpointer user_data)
+                      VeltoCodeScanState *state, VeltoCodeTokenCallback on_token,
+                      gpointer user_data)
 {
     if (!language || !line || !state || !on_token)
         return;

@@ -85,7 +85,9 @@ static gboolean scan_rust_literal(LineScan *scan, RustState *rust)
 {
     const gchar *p = scan->pos;
     const gint start = scan->index;
-    const gsize prefix = ((p[0] == 'b' || p[0] == 'c') && (p[1] == '"' || p[1] == '\'' || p[1] == 'r')) ? 1 : 0;
+    const gboolean prefixed =
+        (p[0] == 'b' || p[0] == 'c') && (p[1] == '"' || p[1] == '\'' || p[1] == 'r');
+    const gsize prefix = prefixed ? 1 : 0;
     const gint hashes = raw_hashes(p + prefix);
     if (hashes >= 0) {
         skip_ascii(scan, prefix + 2 + static_cast<gsize>(hashes));

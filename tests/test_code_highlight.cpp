@@ -480,15 +480,13 @@ TEST(CodeHighlight, LookupExtraLanguageByName)
     };
     for (const Case &c : cases) {
         const VeltoLanguageHighlight *language = velto_code_lookup_extra_language(c.name);
-        if (!c.found) {
-            EXPECT_EQ(language, nullptr) << (c.name ? c.name : "(null)");
+        const char *shown = c.name ? c.name : "(null)";
+        EXPECT_STREQ(language ? language->language : nullptr, c.found) << shown;
+        if (language == nullptr)
             continue;
-        }
-        ASSERT_NE(language, nullptr) << c.name;
-        EXPECT_STREQ(language->language, c.found) << c.name;
-        EXPECT_NE(language->scan_line, nullptr) << c.name;
+        EXPECT_NE(language->scan_line, nullptr) << shown;
         /* The first table keeps its answers: none of these names is in it. */
-        EXPECT_EQ(velto_code_lookup_language(c.name), nullptr) << c.name;
+        EXPECT_EQ(velto_code_lookup_language(c.name), nullptr) << shown;
     }
 }
 
@@ -590,7 +588,8 @@ TEST(CodeHighlight, JavaScriptLines)
           {"messages ${ items.map(i => `<li>${i}</li>`).join('') } if`; return msg;",
            {{"messages ", LIT}, {"`<li>", LIT}, {"</li>`", LIT}, {"''", LIT}, {" if`", LIT},
             {"return", KA}}},
-          {"const o = `${ { a: 1 }.a } and ${", {{"const", KB}, {"`", LIT}, {"1", LIT}, {" and ", LIT}}},
+          {"const o = `${ { a: 1 }.a } and ${",
+           {{"const", KB}, {"`", LIT}, {"1", LIT}, {" and ", LIT}}},
           {"  typeof x", {{"typeof", KA}}},
           {"} end`", {{" end`", LIT}}}},
          true},
@@ -1060,17 +1059,14 @@ const char *const listed_names[] = {
  * inside a comment or a string, although the corpus puts keywords there. */
 TEST_F(CodeBlockPass, CorpusOfRealSnippets)
 {
-    const gchar *fixtures = g_getenv("ORVANE_TEST_FIXTURES");
-    ASSERT_NE(fixtures, nullptr);
-    const std::string path = std::string(fixtures) + "/code-corpus.md";
-    g_autofree gchar *source = nullptr;
-    ASSERT_TRUE(g_file_get_contents(path.c_str(), &source, nullptr, nullptr)) << path;
+    const std::string source = orvane_test::read_file(orvane_test::fixture_path("code-corpus.md"));
+    ASSERT_FALSE(source.empty());
     const std::vector<FencedBlock> blocks = fenced_blocks(source);
     for (const char *name : listed_names)
         EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(),
                                 [name](const FencedBlock &b) { return b.name == name; }))
             << "no block in " << name;
-    markdown_apply_tags(buffer, source);
+    markdown_apply_tags(buffer, source.c_str());
 
     GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
     GtkTextTag *code_block = gtk_text_tag_table_lookup(table, "code_block");
@@ -1081,7 +1077,8 @@ TEST_F(CodeBlockPass, CorpusOfRealSnippets)
     gtk_text_buffer_get_start_iter(buffer, &at);
     for (const FencedBlock &block : blocks) {
         SCOPED_TRACE(block.name + ": " + block.text.substr(0, block.text.find('\n')));
-        const VeltoLanguageHighlight *language = velto_code_lookup_extra_language(block.name.c_str());
+        const VeltoLanguageHighlight *language =
+            velto_code_lookup_extra_language(block.name.c_str());
         ASSERT_NE(language, nullptr);
         ASSERT_TRUE(gtk_text_iter_forward_to_tag_toggle(&at, code_block));
         const gint start = gtk_text_iter_get_offset(&at);
