@@ -216,6 +216,10 @@ const VeltoLanguageHighlight typescript_language = {"typescript", js_groups,
 
 /* ---- Shell --------------------------------------------------------------------------------- */
 
+/* Reserved words take the first colour and built-in commands the second, both only where a
+   command stands; expansions ($HOME, ${x%.md}, $1) take the third, in double quotes and
+   here-documents too; strings and here-document bodies the literal's. */
+
 /* The family field: bits 0-1 what is open at the line's end (none, a single-quoted string, a
    double-quoted string, a here-document), bit 2 the here-document's word was quoted (its body
    does not expand), bit 3 it was opened with "<<-" (its end may be indented by tabs), bits 4-8
@@ -495,6 +499,9 @@ const VeltoLanguageHighlight shell_language = {"shell", sh_groups, G_N_ELEMENTS(
                                                scan_line_shell};
 
 /* ---- Console sessions ---------------------------------------------------------------------- */
+
+/* A line that begins with a prompt is a command, coloured as the shell colours it, with the
+   prompt in the first colour; every other line is the command's output and stays plain. */
 
 /* The shell's field, and above it one bit: the command of the line before goes on here (its
    line ended in a backslash, or left a string or a here-document open). */
