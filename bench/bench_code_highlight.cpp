@@ -166,6 +166,8 @@ void scan_sample(benchmark::State &state, const char *language_name,
                  const std::vector<std::string> &lines)
 {
     const VeltoLanguageHighlight *language = velto_code_lookup_language(language_name);
+    if (language == nullptr)
+        language = velto_code_lookup_extra_language(language_name);
     std::size_t bytes = 0;
     for (const std::string &line : lines)
         bytes += line.size() + 1;
@@ -201,6 +203,65 @@ void BM_ScanPython(benchmark::State &state)
 BENCHMARK(BM_ScanC)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanJava)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanPython)->Unit(benchmark::kMillisecond);
+
+/* The languages of the second table, each from a handful of typical lines (constructs over
+   lines included) drawn at random until the sample is full. */
+struct LineMix {
+    const char *language;
+    std::vector<const char *> lines;
+};
+
+const LineMix line_mixes[] = {
+    {"cpp", {"template <typename T> class Box final { public: T get() const noexcept; };",
+             "    for (auto &item : items) if (item.ready()) return item; // if",
+             "    auto sql = R\"q(select * from t where a = 'x')q\"; /* int */",
+             "    constexpr std::size_t n = 0x1fULL + sizeof(int);", ""}},
+    {"js", {"import { readFile } from 'node:fs'; // if",
+            "const re = /ab+c\\/[/]/gi, ratio = total / count / 2;",
+            "const msg = `Hello ${user.name ?? \"guest\"}, you have ${count} new",
+            "messages` + (await fetch(url)).status; /* return */",
+            "export async function load(path) { return JSON.parse(await readFile(path)); }", ""}},
+    {"sh", {"for f in *.md; do echo \"file $f ${f%.md}\" 'if $x'; done",
+            "if [ -n \"$HOME\" ]; then export PATH=$HOME/bin:$PATH; fi # comment",
+            "cat <<EOF", "  body with $USER and if then", "EOF", ""}},
+    {"console", {"$ npm install --save-dev orvane", "added 12 packages in 3s",
+                 "me@box:~/src$ echo \"$HOME\" && cd build", "output line if then", ""}},
+    {"json", {"  \"name\": \"orvane\", \"version\": -1.5e3, \"private\": true,",
+              "  \"files\": [\"true\", 2, null], // comment", ""}},
+    {"yaml", {"name: CI  # comment", "on: [push, pull_request]", "    runs-on: \"ubuntu-latest\"",
+              "      - run: |", "          make test", "        env: {CI: true, RETRIES: 3}", ""}},
+    {"toml", {"[package]", "name = \"orvane\" # comment", "dob = 1979-05-27T07:32:00Z",
+              "point = { x = 1, y.z = false }", ""}},
+    {"rust", {"fn longest<'a>(x: &'a str) -> &'a str { if x.is_empty() { x } else { x } }",
+              "let raw = r#\"a \"quoted\" if\"#; let v: Vec<u32> = vec![1_000u32, 0xffu8];",
+              "/* outer /* inner */ still */ let c = 'x';", ""}},
+    {"go", {"func main() { for i := range 10 { fmt.Println(i, nil) } } // if",
+            "    msg := `raw", "still` + \"s\"", ""}},
+    {"css", {"@media (max-width: 600px) {",
+             "  .nav > a:hover, #main { color: #fff; margin: 0 auto; }",
+             "}", "/* comment */ body { font-family: \"Helvetica\", sans-serif; }", ""}},
+    {"html", {"<p class=\"main\">text &amp; more <a href=\"/x?a=1\">link</a></p>",
+              "<!-- comment -->", "<img src=\"a.png\"", "     alt=\"A\">", ""}},
+    {"diff", {"@@ -1,3 +1,4 @@ int main()", " context line", "-removed line", "+added line"}},
+};
+
+std::vector<std::string> mixed_sample(const LineMix &mix)
+{
+    return build_sample([&mix](Generator &g, std::vector<std::string> &out) {
+        out.push_back(mix.lines[g.next(mix.lines.size())]);
+    });
+}
+
+/* Registered before main runs, as the macros above do. */
+[[maybe_unused]] const bool extra_registered = [] {
+    for (const LineMix &mix : line_mixes)
+        benchmark::RegisterBenchmark((std::string("BM_Scan/") + mix.language).c_str(),
+                                     [&mix](benchmark::State &state) {
+                                         scan_sample(state, mix.language, mixed_sample(mix));
+                                     })
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 } // namespace
 

@@ -33,6 +33,9 @@ struct VeltoLanguageHighlight {
 };
 
 const VeltoLanguageHighlight *velto_code_lookup_language(const gchar *language);
+/* The languages beyond C, Java and Python, by any of their names, matched without case after
+   trimming ASCII white space; NULL for a name that is not one of them. */
+const VeltoLanguageHighlight *velto_code_lookup_extra_language(const gchar *language);
 void velto_code_scan_state_reset(VeltoCodeScanState *state);
 void velto_code_scan_line(const VeltoLanguageHighlight *language, const gchar *line,
                           VeltoCodeScanState *state, VeltoCodeTokenCallback on_token,

@@ -78,7 +78,11 @@ void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail)
 {
     ctx->current_code_start_offset = ctx->end_offset;
     g_autofree gchar *language = extract_code_language_from_detail(detail);
+    /* The first table answers for its own names exactly as it always has; the names it does not
+       know are asked of the second. */
     ctx->current_code_language = velto_code_lookup_language(language);
+    if (ctx->current_code_language == nullptr)
+        ctx->current_code_language = velto_code_lookup_extra_language(language);
     ensure_newlines(ctx, 2);
     push_active_tag_by_name(ctx, "code_block", innermost_block_counter(ctx));
 }
