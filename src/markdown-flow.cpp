@@ -202,6 +202,8 @@ void append_text(RenderCtx *ctx, const gchar *text, gsize len)
 {
     if (len == 0)
         return;
+    if (std::memchr(text, '\n', len) != nullptr)
+        ctx->links_on_line = 0;
     append_breaking_lines(ctx, text, len);
     update_newline_state(ctx, text, len);
 }
