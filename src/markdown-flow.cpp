@@ -389,14 +389,21 @@ void apply_recorded_runs(RenderCtx *ctx)
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
         split_active_run(ctx, run, pieces);
     keep_within_line_budget(ctx, pieces);
-    /* Tag by tag in creation order: the buffer keeps what it knows of each applied tag in a
-     * list, newest first, so a tag's runs find it at the head and the next render removes the
-     * link tags newest first from the head too. Within a tag, back to front is cheaper for the
-     * buffer to split its segments. */
+    /* For every run it applies, GTK reads the line from its start, and the lines before it in
+     * the same node, for the tag's toggles, and then reads on past the run to the tag's next
+     * toggle. Named tags therefore go in all together from the end of the text back to its
+     * start: the text before a run holds no toggles yet, and the next run of the tag is close.
+     * Link tags come last, in the order they were made: GTK keeps what it knows of each applied
+     * tag in a list, newest first, that the first application of a tag walks whole, so a named
+     * tag applied after the links would walk past all of them; and the next render removes the
+     * link tags newest first, from the head of that list. */
+    static const GQuark link_url = g_quark_from_static_string(ORVANE_LINK_URL_DATA);
     std::vector<std::pair<gint, TagRun>> ordered;
     ordered.reserve(pieces.size());
-    for (const TagRun &piece : pieces)
-        ordered.emplace_back(gtk_text_tag_get_priority(piece.tag), piece);
+    for (const TagRun &piece : pieces) {
+        const bool link = g_object_get_qdata(G_OBJECT(piece.tag), link_url) != nullptr;
+        ordered.emplace_back(link ? gtk_text_tag_get_priority(piece.tag) : -1, piece);
+    }
     std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
         return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
     });
