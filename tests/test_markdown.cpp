@@ -612,22 +612,30 @@ TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
     });
 }
 
+/* The link whose tag the character at `offset` carries: its destination, "" for none, and
+ * whether the named "link" style is there too. */
+std::pair<std::string, bool> link_at(GtkTextBuffer *buffer, gint offset)
+{
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+    std::string url;
+    GSList *tags = gtk_text_iter_get_tags(&at);
+    for (GSList *l = tags; l != nullptr; l = l->next)
+        if (auto *data = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
+                                                                      ORVANE_LINK_URL_DATA)))
+            url = data;
+    g_slist_free(tags);
+    GtkTextTag *style = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "link");
+    return {url, gtk_text_iter_has_tag(&at, style)};
+}
+
 TEST_F(Renderer, LinkTagsDoNotAccumulate)
 {
     const char *source = "[one](https://example.org/one) and [two](#two)";
     for (int i = 0; i < 50; i++) {
         markdown_apply_tags(buffer, source);
         ASSERT_EQ(tag_count(buffer), base_tags + 2) << "render " << i;
-        GtkTextIter first;
-        gtk_text_buffer_get_start_iter(buffer, &first);
-        std::string url;
-        GSList *tags = gtk_text_iter_get_tags(&first);
-        for (GSList *l = tags; l != nullptr; l = l->next)
-            if (auto *data = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
-                                                                          ORVANE_LINK_URL_DATA)))
-                url = data;
-        g_slist_free(tags);
-        ASSERT_EQ(url, "https://example.org/one") << "render " << i;
+        ASSERT_EQ(link_at(buffer, 0).first, "https://example.org/one") << "render " << i;
     }
     markdown_apply_tags(buffer, "No links");
     EXPECT_EQ(tag_count(buffer), base_tags);
@@ -811,23 +819,6 @@ TEST_F(Renderer, OverLongLinesBreak)
     const std::string cell = repeated("a ", kMaxLineChars);
     markdown_apply_tags(buffer, ("| h |\n|---|\n| " + cell + "|\n").c_str());
     EXPECT_TRUE(text() == "\xEF\xBF\xBCh " + cell.substr(0, cell.size() - 1) + "\n\n");
-}
-
-/* The link whose tag the character at `offset` carries: its destination, "" for none, and
- * whether the named "link" style is there too. */
-std::pair<std::string, bool> link_at(GtkTextBuffer *buffer, gint offset)
-{
-    GtkTextIter at;
-    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
-    std::string url;
-    GSList *tags = gtk_text_iter_get_tags(&at);
-    for (GSList *l = tags; l != nullptr; l = l->next)
-        if (auto *data = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
-                                                                      ORVANE_LINK_URL_DATA)))
-            url = data;
-    g_slist_free(tags);
-    GtkTextTag *style = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "link");
-    return {url, gtk_text_iter_has_tag(&at, style)};
 }
 
 /* A line as the document writes it keeps the tags of its first links up to the bound, also
