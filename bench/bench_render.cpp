@@ -43,6 +43,9 @@ GtkTextBuffer *new_render_buffer()
 }
 
 // Times `fill(buffer)` on a new buffer per iteration; making and freeing the buffer is not timed.
+// A rendered buffer is emptied by a render first, as the view does before it lets one go: GTK
+// frees a buffer that still holds tens of thousands of link tags in time that grows with their
+// square, which would make the benchmarks of many links take minutes between iterations.
 template <typename Fill> void time_on_fresh_buffers(benchmark::State &state, bool tags, Fill fill)
 {
     for (auto _ : state) {
@@ -51,6 +54,8 @@ template <typename Fill> void time_on_fresh_buffers(benchmark::State &state, boo
         state.ResumeTiming();
         fill(buffer);
         state.PauseTiming();
+        if (tags)
+            markdown_apply_tags(buffer, "");
         g_object_unref(buffer);
         state.ResumeTiming();
     }
@@ -263,6 +268,57 @@ void bm_link_rerender(benchmark::State &state, unsigned links)
     state.counters["tenth_over_first"] = tenth_ms / first_ms;
 }
 
+// Paragraphs written as one line, which once held the window for seconds or minutes: a
+// hundred thousand links of three kinds (bare e-mail addresses, reference links with their
+// definitions, links to a fragment no heading has) and a word of 10 MB. The long-line breaks
+// once let each piece of such a line tag its own links, and the render took from 2.9 s to
+// 29 s; a line as written now keeps the tags of its first links only, as before the breaks.
+constexpr unsigned kLineLinks = 100000;
+
+std::string repeated(std::string_view piece, unsigned count)
+{
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (unsigned i = 0; i < count; i++)
+        text += piece;
+    return text;
+}
+
+std::string reference_links(unsigned links)
+{
+    std::string doc;
+    for (unsigned i = 0; i < links; i++)
+        doc += "[r" + std::to_string(i) + "] ";
+    doc += "\n\n";
+    for (unsigned i = 0; i < links; i++)
+        doc += "[r" + std::to_string(i) + "]: /u" + std::to_string(i) + "\n";
+    return doc;
+}
+
+const std::vector<std::pair<const char *, std::string>> &one_line_documents()
+{
+    static const std::vector<std::pair<const char *, std::string>> docs = {
+        {"email_addresses", repeated("a@b.cd ", kLineLinks)},
+        {"reference_links", reference_links(kLineLinks)},
+        {"links_to_nothing", repeated("[x](#nothing) ", kLineLinks)},
+        {"word_10MB", std::string(10 * 1024 * 1024, 'a')},
+    };
+    return docs;
+}
+
+// A list of N links, one per item, each with a tag of its own. GTK's first application of each
+// tag walks the list of every tag applied to the buffer before it, so the render grows with the
+// square of N; read the ratio of 40,000 to 20,000 (4 where that walk is all the cost).
+constexpr unsigned kListLinks[] = {5000, 10000, 20000, 40000};
+
+std::string link_list(unsigned links)
+{
+    std::string doc;
+    for (unsigned i = 0; i < links; i++)
+        doc += "- [link " + std::to_string(i) + "](https://example.com/" + std::to_string(i) + ")\n";
+    return doc;
+}
+
 // How long GTK holds the window laying out one buffer line of N characters, by what the line
 // is made of: from putting the text into a shown view (600 px wide, wrapping as the viewer
 // does) to the view's next draw. The time is Pango laying the paragraph out, which grows about
@@ -434,6 +490,12 @@ void register_benchmarks(std::vector<Workload> &workloads)
             add(std::string("line_layout/") + kind.name + "/" + std::to_string(chars),
                 [&kind, chars](benchmark::State &state) { bm_line_layout(state, kind, chars); });
     add("link_rerender/16000", [](benchmark::State &state) { bm_link_rerender(state, 16000); });
+    for (const auto &[name, doc] : one_line_documents())
+        add(std::string("one_line/") + name, [&doc](benchmark::State &state) { bm_render(state, doc); });
+    for (unsigned links : kListLinks)
+        add("link_list/" + std::to_string(links), [links](benchmark::State &state) {
+            bm_render(state, link_list(links));
+        });
     for (auto &w : workloads)
         add(std::string("rerender/") + w.label,
             [&w](benchmark::State &state) { bm_rerender(state, w.doc, &w.reload_buffer); });

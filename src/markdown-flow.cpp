@@ -86,6 +86,29 @@ bool may_cut_between(gunichar before, gunichar after)
 /* A cluster longer than this (a letter under thousands of marks) is cut all the same. */
 constexpr gint kMaxClusterChars = 32;
 
+/* How many of the bytes from `p` on, at most `room`, are ASCII other than a space, a tab or a
+ * line break: characters among which no line can break before a word reaches its bound. */
+gsize plain_run(const gchar *p, const gchar *end, gint room)
+{
+    const gchar *stop = p + std::clamp<gssize>(room, 0, end - p);
+    const gchar *q = p;
+    /* Eight bytes at a time while none is outside ASCII, a space, a tab or a line break. */
+    constexpr guint64 ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto has_byte = [](guint64 word, guchar byte) {
+        const guint64 v = word ^ (byte * ones);
+        return ((v - ones) & ~v & highs) != 0;
+    };
+    for (guint64 word; stop - q >= 8; q += 8) {
+        std::memcpy(&word, q, sizeof word);
+        if ((word & highs) != 0 || has_byte(word, ' ') || has_byte(word, '\t') ||
+            has_byte(word, '\n'))
+            break;
+    }
+    while (q < stop && static_cast<guchar>(*q) < 0x80 && *q != ' ' && *q != '\t' && *q != '\n')
+        q++;
+    return static_cast<gsize>(q - p);
+}
+
 /* Appends shown text, breaking a line that grows past the bounds of kMaxLineChars and
  * kMaxWordChars. A break goes in just before the character that would start the new line, so
  * the output never ends in one and the text after it is written with it. */
@@ -105,6 +128,13 @@ void append_breaking_lines(RenderCtx *ctx, const gchar *text, gsize len)
     gunichar before = ctx->last_char;
     bool due = ctx->line_break_due;
     for (const gchar *p = text; p < end; p = g_utf8_next_char(p)) {
+        /* A word of megabytes goes through here; until it reaches its bound nothing can cut it. */
+        if (const gsize plain = due ? 0 : plain_run(p, end, kMaxWordChars - word); plain > 1) {
+            line += static_cast<gint>(plain - 1);
+            word += static_cast<gint>(plain - 1);
+            p += plain - 1;
+            before = static_cast<guchar>(p[-1]);
+        }
         const gunichar c = g_utf8_get_char(p);
         if (c == '\n') {
             line = word = 0;
@@ -172,6 +202,8 @@ void append_text(RenderCtx *ctx, const gchar *text, gsize len)
 {
     if (len == 0)
         return;
+    if (std::memchr(text, '\n', len) != nullptr)
+        ctx->links_on_line = 0;
     append_breaking_lines(ctx, text, len);
     update_newline_state(ctx, text, len);
 }
@@ -357,14 +389,21 @@ void apply_recorded_runs(RenderCtx *ctx)
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
         split_active_run(ctx, run, pieces);
     keep_within_line_budget(ctx, pieces);
-    /* Tag by tag in creation order: the buffer keeps what it knows of each applied tag in a
-     * list, newest first, so a tag's runs find it at the head and the next render removes the
-     * link tags newest first from the head too. Within a tag, back to front is cheaper for the
-     * buffer to split its segments. */
+    /* For every run it applies, GTK reads the line from its start, and the lines before it in
+     * the same node, for the tag's toggles, and then reads on past the run to the tag's next
+     * toggle. Named tags therefore go in all together from the end of the text back to its
+     * start: the text before a run holds no toggles yet, and the next run of the tag is close.
+     * Link tags come last, in the order they were made: GTK keeps what it knows of each applied
+     * tag in a list, newest first, that the first application of a tag walks whole, so a named
+     * tag applied after the links would walk past all of them; and the next render removes the
+     * link tags newest first, from the head of that list. */
+    static const GQuark link_url = g_quark_from_static_string(ORVANE_LINK_URL_DATA);
     std::vector<std::pair<gint, TagRun>> ordered;
     ordered.reserve(pieces.size());
-    for (const TagRun &piece : pieces)
-        ordered.emplace_back(gtk_text_tag_get_priority(piece.tag), piece);
+    for (const TagRun &piece : pieces) {
+        const bool link = g_object_get_qdata(G_OBJECT(piece.tag), link_url) != nullptr;
+        ordered.emplace_back(link ? gtk_text_tag_get_priority(piece.tag) : -1, piece);
+    }
     std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
         return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
     });

@@ -53,6 +53,15 @@ namespace orvane_md {
  * window for minutes. A line keeps all its text but no more tag boundaries than this. */
 constexpr guint kMaxTogglesPerLine = 1000;
 
+/* The first time GTK applies a tag to a buffer it walks the list of every tag applied there
+ * before, so the render's link tags, one per link, cost the square of their number. A line as
+ * the document writes it keeps the tags of this many links; the links after them are shown as
+ * text, as the tags past a line's budget are. The lines the renderer breaks a long one into
+ * share their line's count: a paragraph of 100,000 e-mail addresses on one line took half a
+ * minute once its breaks let each piece tag its links, and takes a tenth of a second with the
+ * links of its first quarter thousand. */
+constexpr guint kMaxLinksPerLine = kMaxTogglesPerLine / 4;
+
 /* GTK lays each buffer line out as one Pango paragraph, at a cost that grows with the square
  * of its length where it has few break opportunities: a line of 100,000 '&amp' held the window
  * for minutes. A line of shown text breaks after its first space or tab past kMaxLineChars
@@ -162,6 +171,7 @@ struct RenderCtx {
     gint word_chars;           /* written since the last '\n', space or tab */
     gboolean line_break_due;   /* the line is past kMaxLineChars and has just had a space */
     gunichar last_char;        /* the last character written */
+    guint links_on_line;       /* links begun since the last line break of the document's own */
 };
 
 /* Text flow (markdown-flow.cpp): pending text, the newline bookkeeping, active tags and the

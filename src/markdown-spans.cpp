@@ -79,6 +79,9 @@ void enter_link(RenderCtx *ctx, const MD_SPAN_A_DETAIL *detail)
     GtkTextTag *tag = gtk_text_buffer_create_tag(ctx->buffer, nullptr, nullptr);
     g_ptr_array_add(ctx->render_state->link_tags, g_object_ref(tag));
     g_object_set_data_full(G_OBJECT(tag), ORVANE_LINK_URL_DATA, destination, g_free);
+    if (ctx->links_on_line >= kMaxLinksPerLine)
+        return;
+    ctx->links_on_line++;
     guint *counter = innermost_span_counter(ctx);
     push_active_tag_by_name(ctx, "link", counter);
     push_active_tag(ctx, tag, counter);

@@ -247,6 +247,9 @@ struct HostileDocument {
     std::vector<std::pair<std::string, std::string>> files = {};
     /* Room for decoded pictures, on top of the bound above. */
     std::size_t picture_allowance = 0;
+    /* When set, the longest the window may go unanswered while the document opens: far above
+     * what it takes, so that only a return of the stall it once caused trips it. */
+    std::optional<gint64> stall_guard_ms = std::nullopt;
 };
 
 constexpr std::size_t kRssAllowanceMiB = 64;
@@ -393,6 +396,38 @@ void add_long_line_documents(std::vector<HostileDocument> &docs)
                         }});
 }
 
+/* A paragraph written as one line of a hundred thousand links, and a word of 10 MB. Each
+ * renders in a fifth of a second; once long lines were broken, each piece tagged its own links
+ * and the window stood still for up to half a minute. */
+void add_one_line_link_documents(std::vector<HostileDocument> &docs)
+{
+    const std::size_t links = 100000 / kScale;
+    std::string references = numbered(links, [](const std::string &i) { return "[r" + i + "] "; });
+    references += "\n\n" + numbered(links, [](const std::string &i) {
+        return "[r" + i + "]: /u" + i + "\n";
+    });
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::size_t links;
+    } rows[] = {
+        {"LineOfEmailAddresses", repeated("a@b.cd ", links), links},
+        {"LineOfReferenceLinks", references, links},
+        {"LineOfLinksToNothing", repeated("[x](#nothing) ", links), links},
+        {"Word10MB", std::string(10 * kMiB / kScale, 'a'), 0},
+    };
+    for (const auto &row : rows)
+        docs.push_back({row.name, row.bytes, kOneLineRssFactor,
+                        [links = row.links](const Shown &s) {
+                            EXPECT_EQ(anonymous_tags(s.editor->buffer), static_cast<gint>(links));
+                            if (links > 0) {
+                                EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "link"));
+                            }
+                            EXPECT_TRUE(fits_the_width(s));
+                        },
+                        {}, 0, kSanitized ? std::nullopt : std::optional<gint64>(5000)});
+}
+
 /* Nesting a file may well have; past the twelfth level, lists and quotes around them are laid
  * out as at the twelfth, so the buffer gains a handful of layout tags and no more. */
 void add_nesting_documents(std::vector<HostileDocument> &docs)
@@ -516,6 +551,7 @@ std::vector<HostileDocument> hostile_documents()
     /* The long lines and deep nesting go next to the other deep documents. */
     std::vector<HostileDocument> bounded;
     add_long_line_documents(bounded);
+    add_one_line_link_documents(bounded);
     add_nesting_documents(bounded);
     const auto deep_lists = std::find_if(docs.begin(), docs.end(), [](const HostileDocument &doc) {
         return std::string_view(doc.name) == "DeepLists";
@@ -622,6 +658,9 @@ TEST_P(HostileDocuments, RenderWithinTheirMemoryAndLeaveTheWindowUsable)
         errors = err.text();
     }
     EXPECT_EQ(errors, "");
+    if (doc.stall_guard_ms) {
+        EXPECT_LE(longest_iteration_us / 1000, *doc.stall_guard_ms);
+    }
     const std::size_t peak_kib = status_kib("VmHWM");
     std::printf("%-44s longest main-loop iteration %7.1f ms, peak grew %7.1f MiB\n", doc.name,
                 static_cast<double>(longest_iteration_us) / 1000,

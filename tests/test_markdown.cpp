@@ -612,22 +612,30 @@ TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
     });
 }
 
+/* The link whose tag the character at `offset` carries: its destination, "" for none, and
+ * whether the named "link" style is there too. */
+std::pair<std::string, bool> link_at(GtkTextBuffer *buffer, gint offset)
+{
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+    std::string url;
+    GSList *tags = gtk_text_iter_get_tags(&at);
+    for (GSList *l = tags; l != nullptr; l = l->next)
+        if (auto *data = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
+                                                                      ORVANE_LINK_URL_DATA)))
+            url = data;
+    g_slist_free(tags);
+    GtkTextTag *style = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "link");
+    return {url, gtk_text_iter_has_tag(&at, style)};
+}
+
 TEST_F(Renderer, LinkTagsDoNotAccumulate)
 {
     const char *source = "[one](https://example.org/one) and [two](#two)";
     for (int i = 0; i < 50; i++) {
         markdown_apply_tags(buffer, source);
         ASSERT_EQ(tag_count(buffer), base_tags + 2) << "render " << i;
-        GtkTextIter first;
-        gtk_text_buffer_get_start_iter(buffer, &first);
-        std::string url;
-        GSList *tags = gtk_text_iter_get_tags(&first);
-        for (GSList *l = tags; l != nullptr; l = l->next)
-            if (auto *data = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
-                                                                          ORVANE_LINK_URL_DATA)))
-                url = data;
-        g_slist_free(tags);
-        ASSERT_EQ(url, "https://example.org/one") << "render " << i;
+        ASSERT_EQ(link_at(buffer, 0).first, "https://example.org/one") << "render " << i;
     }
     markdown_apply_tags(buffer, "No links");
     EXPECT_EQ(tag_count(buffer), base_tags);
@@ -811,6 +819,51 @@ TEST_F(Renderer, OverLongLinesBreak)
     const std::string cell = repeated("a ", kMaxLineChars);
     markdown_apply_tags(buffer, ("| h |\n|---|\n| " + cell + "|\n").c_str());
     EXPECT_TRUE(text() == "\xEF\xBF\xBCh " + cell.substr(0, cell.size() - 1) + "\n\n");
+}
+
+/* A line as the document writes it keeps the tags of its first links up to the bound, also
+ * where the renderer has broken it; the links after them are plain text, yet each still has
+ * its tag in the table. The next line, a soft break or a paragraph away, counts afresh. */
+TEST_F(Renderer, LinksPastTheBoundOfTheirLineAreText)
+{
+    using orvane_md::kMaxLinksPerLine;
+    const guint links = kMaxLinksPerLine + 3;
+    const std::size_t link_chars = std::string("link text ").size(); /* each shows, with a space */
+    std::string line;
+    for (guint i = 0; i < links; i++)
+        line += "[link text](#" + std::to_string(i) + ") ";
+    const struct {
+        const char *name;
+        std::string after; /* what follows the long line */
+        std::string url;   /* of the link in it */
+    } cases[] = {
+        {"soft break", "\n[next](#soft)", "#soft"},
+        {"new paragraph", "\n\n[next](#paragraph)", "#paragraph"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        markdown_apply_tags(buffer, (line + c.after).c_str());
+        EXPECT_EQ(tag_count(buffer), base_tags + static_cast<gint>(links) + 1);
+        /* The renderer broke the line once, before a link's text: from there on each link sits
+         * one character later. ASCII throughout, so bytes count characters. */
+        const std::string shown = text();
+        const std::size_t broken = shown.find('\n');
+        ASSERT_LT(broken, links * link_chars);
+        const auto start_of = [&](guint i) {
+            const std::size_t at = i * link_chars;
+            return static_cast<gint>(at >= broken ? at + 1 : at);
+        };
+        EXPECT_EQ(link_at(buffer, 0), std::make_pair(std::string("#0"), true));
+        EXPECT_EQ(link_at(buffer, start_of(links / 2)),
+                  std::make_pair("#" + std::to_string(links / 2), true));
+        EXPECT_EQ(link_at(buffer, start_of(kMaxLinksPerLine - 1)),
+                  std::make_pair("#" + std::to_string(kMaxLinksPerLine - 1), true));
+        for (guint i = kMaxLinksPerLine; i < links; i++)
+            EXPECT_EQ(link_at(buffer, start_of(i)), std::make_pair(std::string(), false)) << i;
+        const std::size_t next = shown.rfind("next");
+        ASSERT_NE(next, std::string::npos);
+        EXPECT_EQ(link_at(buffer, static_cast<gint>(next)), std::make_pair(c.url, true));
+    }
 }
 
 TEST_F(Renderer, OtherOwnersTagsAndMarksSurvive)
