@@ -4,7 +4,7 @@
 
 G_BEGIN_DECLS
 
-/* User preferences; every part of the program reads the fields directly. */
+/* User preferences as plain fields: whoever changes one re-applies what depends on it. */
 struct VeltoConfig {
     gint window_x;
     gint window_y;
@@ -25,8 +25,9 @@ struct VeltoConfig {
 
 extern VeltoConfig *config;
 
-/* The range of the document text size, in points: the zoom, the settings dialog and the
- * settings file all keep font_size within it. */
+/* The range of the document text size, in points. The zoom and the settings dialog keep
+ * font_size within it; a size read from the settings file is kept as it stands, and the
+ * stylesheet holds what it uses within the range (past it the layout would take for ever). */
 constexpr gint config_min_font_size = 8;
 constexpr gint config_max_font_size = 48;
 
