@@ -39,6 +39,11 @@ enum Problem : guint {
     problem_unsaved = 1 << 4,
 };
 
+/* How what is said of a bad file ends: what becomes of it. */
+constexpr gchar kept_as_it_is[] =
+    "; leaving it as it is, so places are kept only until Orvane quits";
+constexpr gchar replaced_at_save[] = "; the next save replaces it";
+
 /* What one read of the file found. */
 struct OnDisk {
     /* FALSE when the file is there but must be left as it is: not a regular file, or one that
@@ -97,10 +102,12 @@ PositionTable pruned(const PositionTable &table)
     return kept;
 }
 
-PositionTable read_places(GKeyFile *keys)
+/* A clock that was wrong once must not make its places outlive every new one: a time later than
+ * now counts as `future_as`, the moment this window first read the file, so that a place it
+ * notes afterwards is newer. */
+PositionTable read_places(GKeyFile *keys, gint64 future_as)
 {
     PositionTable table;
-    /* A clock that was wrong once must not make its places outlive every new one. */
     const gint64 now = g_get_real_time();
     g_auto(GStrv) names = g_key_file_get_keys(keys, group, nullptr, nullptr);
     for (gchar **name = names; name != nullptr && *name != nullptr; name++) {
@@ -111,8 +118,8 @@ PositionTable read_places(GKeyFile *keys)
         const gint64 offset = value != nullptr ? g_ascii_strtoll(value, &end, 10) : -1;
         if (!path || offset < 0 || offset > G_MAXINT || end == nullptr || *end != ';')
             continue;
-        const Position position{static_cast<gint>(offset),
-                                std::min(g_ascii_strtoll(end + 1, nullptr, 10), now)};
+        const gint64 used = g_ascii_strtoll(end + 1, nullptr, 10);
+        const Position position{static_cast<gint>(offset), used > now ? future_as : used};
         /* Two keys may decode to one path; the later place wins. */
         const auto [known, added] = table.emplace(*path, position);
         if (!added && known->second.used < position.used)
@@ -131,11 +138,9 @@ OnDisk unusable(Problem problem, gboolean writable, std::string message)
 }
 
 /* Reads the file at `target` once; `shown` names it in what is said. */
-OnDisk read_file(const gchar *target, const gchar *shown)
+OnDisk read_file(const gchar *target, const gchar *shown, gint64 future_as)
 {
     const std::string name = shown;
-    const std::string kept = "; leaving it as it is, so places are kept only until Orvane quits";
-    const std::string replaced = "; the next save replaces it";
     std::string bytes;
     const FileRead read = files_read_within(target, positions_size_limit, &bytes);
     switch (read.outcome) {
@@ -145,24 +150,24 @@ OnDisk read_file(const gchar *target, const gchar *shown)
         return {};
     case FileReadOutcome::not_regular:
         return unusable(problem_not_regular, FALSE,
-                        "Orvane: reading positions file '" + name + "' is not a regular file" + kept);
+                        "Orvane: reading positions file '" + name + "' is not a regular file" + kept_as_it_is);
     case FileReadOutcome::open_failed:
     case FileReadOutcome::read_failed:
         return unusable(problem_unreadable, FALSE,
                         "Orvane: could not read reading positions file '" + name +
-                            "': " + g_strerror(read.error_number) + kept);
+                            "': " + g_strerror(read.error_number) + kept_as_it_is);
     case FileReadOutcome::too_large:
         return unusable(problem_too_large, TRUE,
                         "Orvane: reading positions file '" + name + "' is larger than 1 MiB" +
-                            replaced);
+                            replaced_at_save);
     }
     g_autoptr(GKeyFile) keys = g_key_file_new();
     if (!g_key_file_load_from_data(keys, bytes.data(), bytes.size(), G_KEY_FILE_NONE, nullptr))
         return unusable(problem_unparsable, TRUE,
                         "Orvane: reading positions file '" + name + "' could not be parsed" +
-                            replaced);
+                            replaced_at_save);
     OnDisk found;
-    found.table = read_places(keys);
+    found.table = read_places(keys, future_as);
     g_autoptr(GError) error = nullptr;
     const gboolean mark = g_key_file_get_boolean(keys, view_group, mark_changes_key, &error);
     if (error == nullptr)
@@ -191,6 +196,7 @@ struct ReadingPositions {
     gboolean mark_changes;
     gboolean mark_changes_set; /* by this instance since the load */
     guint said;                /* the problems already reported */
+    gint64 loaded_at;          /* real-time clock, microseconds */
 };
 
 namespace {
@@ -210,8 +216,8 @@ gchar *positions_target(ReadingPositions *positions, const gchar *file)
     gchar *target = files_resolve_links(file, &error);
     if (target == nullptr)
         say_once(positions, problem_unreadable,
-                 std::string("Orvane: could not read reading positions file '") + file +
-                     "': " + error->message);
+                 std::string("Orvane: could not read reading positions file: ") + error->message +
+                     kept_as_it_is);
     return target;
 }
 
@@ -237,12 +243,12 @@ gchar *reading_positions_file(void)
 
 ReadingPositions *reading_positions_load(void)
 {
-    auto *positions = new ReadingPositions{{}, {}, TRUE, FALSE, 0};
+    auto *positions = new ReadingPositions{{}, {}, TRUE, FALSE, 0, g_get_real_time()};
     g_autofree gchar *file = reading_positions_file();
     g_autofree gchar *target = positions_target(positions, file);
     if (target == nullptr)
         return positions;
-    OnDisk found = read_file(target, file);
+    OnDisk found = read_file(target, file, positions->loaded_at);
     say_once(positions, found.problem, found.message);
     positions->table = std::move(found.table);
     positions->mark_changes = found.mark_changes.value_or(TRUE);
@@ -286,7 +292,7 @@ gboolean reading_positions_save(ReadingPositions *positions)
     /* Read, merged and replaced in turn with every other window, so that none loses a place
      * another saved in between. */
     const FilesSaveLockHeld lock = files_save_lock_take();
-    OnDisk found = read_file(target, file);
+    OnDisk found = read_file(target, file, positions->loaded_at);
     say_once(positions, found.problem, found.message);
     if (!found.writable)
         return FALSE;
