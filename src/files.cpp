@@ -161,7 +161,8 @@ constexpr guint lock_poll_us = 2 * 1000;
 /* What the lock file may name; more is not ours. */
 constexpr gsize journal_limit = 4096;
 
-/* The six characters g_mkstemp would choose from, so our temporary files look like any other. */
+/* Named as g_file_set_contents names its temporary files: the target, a dot and six letters or
+ * digits. */
 constexpr gchar temp_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int temp_suffix_length = 6;
 

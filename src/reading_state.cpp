@@ -76,7 +76,8 @@ std::optional<std::string> path_for(const gchar *key)
 std::string canonical(const gchar *path)
 {
     g_autofree gchar *resolved = files_resolve_links(path, nullptr);
-    g_autofree gchar *tidy = g_canonicalize_filename(resolved != nullptr ? resolved : path, nullptr);
+    g_autofree gchar *tidy =
+        g_canonicalize_filename(resolved != nullptr ? resolved : path, nullptr);
     return tidy;
 }
 
@@ -138,7 +139,7 @@ OnDisk unusable(Problem problem, gboolean writable, std::string message)
 }
 
 /* Reads the file at `target` once; `shown` names it in what is said. */
-OnDisk read_file(const gchar *target, const gchar *shown, gint64 future_as)
+OnDisk read_on_disk(const gchar *target, const gchar *shown, gint64 future_as)
 {
     const std::string name = shown;
     std::string bytes;
@@ -150,7 +151,8 @@ OnDisk read_file(const gchar *target, const gchar *shown, gint64 future_as)
         return {};
     case FileReadOutcome::not_regular:
         return unusable(problem_not_regular, FALSE,
-                        "Orvane: reading positions file '" + name + "' is not a regular file" + kept_as_it_is);
+                        "Orvane: reading positions file '" + name + "' is not a regular file" +
+                            kept_as_it_is);
     case FileReadOutcome::open_failed:
     case FileReadOutcome::read_failed:
         return unusable(problem_unreadable, FALSE,
@@ -194,9 +196,10 @@ struct ReadingPositions {
     PositionTable table;
     PositionTable changed; /* what this instance noted since it last saved */
     gboolean mark_changes;
-    gboolean mark_changes_set; /* by this instance since the load */
-    guint said;                /* the problems already reported */
-    gint64 loaded_at;          /* real-time clock, microseconds */
+    gboolean mark_changes_set;   /* by this instance since the load */
+    gboolean mark_changes_saved; /* what was set has been written */
+    guint said;                  /* the problems already reported */
+    gint64 loaded_at;            /* real-time clock, microseconds */
 };
 
 namespace {
@@ -234,6 +237,7 @@ void reading_state_set_mark_changes(ReadingPositions *positions, gboolean mark)
         return;
     positions->mark_changes = mark;
     positions->mark_changes_set = TRUE;
+    positions->mark_changes_saved = FALSE;
 }
 
 gchar *reading_positions_file(void)
@@ -243,12 +247,12 @@ gchar *reading_positions_file(void)
 
 ReadingPositions *reading_positions_load(void)
 {
-    auto *positions = new ReadingPositions{{}, {}, TRUE, FALSE, 0, g_get_real_time()};
+    auto *positions = new ReadingPositions{{}, {}, TRUE, FALSE, TRUE, 0, g_get_real_time()};
     g_autofree gchar *file = reading_positions_file();
     g_autofree gchar *target = positions_target(positions, file);
     if (target == nullptr)
         return positions;
-    OnDisk found = read_file(target, file, positions->loaded_at);
+    OnDisk found = read_on_disk(target, file, positions->loaded_at);
     say_once(positions, found.problem, found.message);
     positions->table = std::move(found.table);
     positions->mark_changes = found.mark_changes.value_or(TRUE);
@@ -285,6 +289,10 @@ gboolean reading_positions_save(ReadingPositions *positions)
 {
     if (positions == nullptr)
         return FALSE;
+    /* A window saves at every change of document, the first one included: with nothing new the
+     * file is neither read nor written again. */
+    if (positions->changed.empty() && positions->mark_changes_saved)
+        return TRUE;
     g_autofree gchar *file = reading_positions_file();
     g_autofree gchar *target = positions_target(positions, file);
     if (target == nullptr)
@@ -292,13 +300,14 @@ gboolean reading_positions_save(ReadingPositions *positions)
     /* Read, merged and replaced in turn with every other window, so that none loses a place
      * another saved in between. */
     const FilesSaveLockHeld lock = files_save_lock_take();
-    OnDisk found = read_file(target, file, positions->loaded_at);
+    OnDisk found = read_on_disk(target, file, positions->loaded_at);
     say_once(positions, found.problem, found.message);
     if (!found.writable)
         return FALSE;
     /* A file that is there but unusable holds nothing to keep: what this window knows goes in
      * its place. */
-    PositionTable merged = found.problem == problem_none ? std::move(found.table) : positions->table;
+    PositionTable merged =
+        found.problem == problem_none ? std::move(found.table) : positions->table;
     for (const auto &[path, position] : positions->changed)
         merged[path] = position;
     auto newest = newest_of(merged);
@@ -320,5 +329,6 @@ gboolean reading_positions_save(ReadingPositions *positions)
         positions->table.emplace(std::move(path), position);
     positions->changed.clear();
     positions->mark_changes = mark;
+    positions->mark_changes_saved = TRUE;
     return TRUE;
 }

@@ -21,19 +21,6 @@ using namespace orvane_test;
 
 namespace {
 
-std::string listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    g_autoptr(GDir) entries = g_dir_open(dir.c_str(), 0, nullptr);
-    while (const gchar *name = entries != nullptr ? g_dir_read_name(entries) : nullptr)
-        names.emplace_back(name);
-    std::sort(names.begin(), names.end());
-    std::string joined;
-    for (const std::string &name : names)
-        joined += (joined.empty() ? "" : " ") + name;
-    return joined;
-}
-
 void link_at(const std::string &target, const std::string &where)
 {
     ASSERT_EQ(symlink(target.c_str(), where.c_str()), 0) << where;
@@ -61,7 +48,8 @@ TEST(ResolveLinks, FollowsEveryLinkToTheFileAtTheEnd)
     link_at("loop-a", dir.file("loop-b"));
     /* Forty links are the kernel's limit: the 40th still resolves, the 41st does not. */
     for (int i = 1; i <= 41; i++)
-        link_at(i == 1 ? "file.ini" : "hop" + std::to_string(i - 1), dir.file("hop" + std::to_string(i)));
+        link_at(i == 1 ? "file.ini" : "hop" + std::to_string(i - 1),
+                dir.file("hop" + std::to_string(i)));
 
     const struct {
         const char *what;
@@ -211,7 +199,7 @@ TEST_F(Saving, ReplacesTheFileAndLeavesNothingBeside)
             files_replace_contents(target.c_str(), text.data(), text.size(), lock.get(), &error));
         EXPECT_EQ(error, nullptr);
         EXPECT_EQ(read_file(target), text);
-        EXPECT_EQ(listing(dir.path()), "settings.ini");
+        EXPECT_EQ(directory_entries(dir.path()), "settings.ini");
     }
     g_autoptr(GError) error = nullptr;
     const std::string nowhere = dir.file("gone/settings.ini");
@@ -219,7 +207,7 @@ TEST_F(Saving, ReplacesTheFileAndLeavesNothingBeside)
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(std::string(error->message).rfind("Failed to create file “" + nowhere + ".", 0), 0u)
         << error->message;
-    EXPECT_EQ(listing(dir.path()), "settings.ini");
+    EXPECT_EQ(directory_entries(dir.path()), "settings.ini");
 }
 
 /* One process at a time holds the lock; another waits a moment for it and then goes on
@@ -257,7 +245,8 @@ TEST_F(Saving, TheNextSaveRemovesWhatAKilledSaveLeft)
                                             "settings.ini.bak"};
     for (const std::string &name : users)
         dir.write(name, "the user's " + name + "\n");
-    const std::string expected = "settings.ini settings.ini.Ab12Cd settings.ini.backup settings.ini.bak";
+    const std::string expected =
+        "settings.ini settings.ini.Ab12Cd settings.ini.backup settings.ini.bak";
     /* Large enough that a kill a few milliseconds in finds the save under way. */
     const std::string big(8 << 20, 'x');
     int killed_mid_save = 0;
@@ -274,13 +263,13 @@ TEST_F(Saving, TheNextSaveRemovesWhatAKilledSaveLeft)
         g_usleep(static_cast<gulong>(g_random_int_range(2000, 30000)));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
-        if (listing(dir.path()) != expected)
+        if (directory_entries(dir.path()) != expected)
             killed_mid_save++;
 
         FilesSaveLockHeld lock = files_save_lock_take();
         ASSERT_NE(lock, nullptr) << "a killed process keeps no lock";
         ASSERT_TRUE(files_replace_contents(target.c_str(), "new\n", 4, lock.get(), nullptr));
-        EXPECT_EQ(listing(dir.path()), expected) << "round " << round;
+        EXPECT_EQ(directory_entries(dir.path()), expected) << "round " << round;
         const std::string text = read_file(target);
         EXPECT_EQ(text, "new\n");
     }

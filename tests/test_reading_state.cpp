@@ -70,6 +70,18 @@ TEST_F(ReadingState, PlacesAreKeptAcrossASaveAndALoad)
     Positions second = load();
     EXPECT_EQ(reading_positions_get(second.get(), "/docs/a.md"), 130);
     EXPECT_EQ(reading_positions_get(second.get(), "/docs/b.md"), 7);
+
+    /* A save with nothing new, as at the first document of a window, leaves the file alone. */
+    struct stat before, after;
+    ASSERT_EQ(stat(file().c_str(), &before), 0);
+    EXPECT_TRUE(reading_positions_save(second.get()));
+    ASSERT_EQ(stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    reading_state_set_mark_changes(second.get(), FALSE);
+    EXPECT_TRUE(reading_positions_save(second.get()));
+    ASSERT_EQ(stat(file().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a choice of the reader's is new";
+    EXPECT_FALSE(reading_state_get_mark_changes(load().get()));
 }
 
 /* A clock that was wrong once dated 500 places in 2300: they count as now, so a place noted
@@ -78,7 +90,8 @@ TEST_F(ReadingState, PlacesDatedInTheFutureCountAsNow)
 {
     std::string text = "[Positions]\n";
     for (int i = 0; i < READING_POSITIONS_MAX; i++)
-        text += "/old/doc" + std::to_string(i) + ".md=" + std::to_string(i) + ";10413792000000000\n";
+        text += "/old/doc" + std::to_string(i) + ".md=" + std::to_string(i) +
+                ";10413792000000000\n";
     write(text);
     Positions positions = load();
     EXPECT_EQ(reading_positions_get(positions.get(), "/old/doc3.md"), 3);
@@ -107,11 +120,14 @@ TEST_F(ReadingState, AtMostFiveHundredPlacesTheNewestKept)
     Positions positions = load();
     EXPECT_EQ(reading_positions_get(positions.get(), "/doc100.md"), -1);
     EXPECT_EQ(reading_positions_get(positions.get(), "/doc101.md"), 101);
+    reading_positions_set(positions.get(), "/new.md", 1);
     ASSERT_TRUE(reading_positions_save(positions.get()));
     const auto places = places_in(file());
     EXPECT_EQ(places.size(), static_cast<gsize>(READING_POSITIONS_MAX));
-    EXPECT_EQ(places.count("/doc100.md"), 0u);
-    EXPECT_EQ(places.count("/doc600.md"), 1u);
+    for (const char *gone : {"/doc100.md", "/doc101.md"})
+        EXPECT_EQ(places.count(gone), 0u) << gone;
+    for (const char *kept : {"/doc102.md", "/doc600.md", "/new.md"})
+        EXPECT_EQ(places.count(kept), 1u) << kept;
 }
 
 /* A key that does not decode names no document: it is dropped when read, and the save writes
@@ -138,8 +154,11 @@ TEST_F(ReadingState, KeysThatDoNotDecodeAreDropped)
 TEST_F(ReadingState, AFileThatCannotBeUsedIsSaidOnceAndLeftOrReplaced)
 {
     enum class Fate { left, replaced };
-    const std::string not_regular =
-        "' is not a regular file; leaving it as it is, so places are kept only until Orvane quits";
+    const auto not_regular = [](const std::string &f) {
+        return "Orvane: reading positions file '" + f +
+               "' is not a regular file; leaving it as it is, so places are kept only until Orvane "
+               "quits";
+    };
     const struct {
         const char *what;
         std::function<void(const std::string &file)> make;
@@ -148,14 +167,14 @@ TEST_F(ReadingState, AFileThatCannotBeUsedIsSaidOnceAndLeftOrReplaced)
     } cases[] = {
         /* No writer ever comes: a blocking open would stop the start for ever. */
         {"a FIFO", [](const std::string &f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
-         [&](const std::string &f) { return "Orvane: reading positions file '" + f + not_regular; },
+         not_regular,
          Fate::left},
         {"a link to a device",
          [](const std::string &f) { ASSERT_EQ(symlink("/dev/zero", f.c_str()), 0); },
-         [&](const std::string &f) { return "Orvane: reading positions file '" + f + not_regular; },
+         not_regular,
          Fate::left},
         {"a directory", [](const std::string &f) { ASSERT_EQ(g_mkdir(f.c_str(), 0700), 0); },
-         [&](const std::string &f) { return "Orvane: reading positions file '" + f + not_regular; },
+         not_regular,
          Fate::left},
         /* Opens, then fails to read; as root, permissions cannot make such a file. */
         {"a file that cannot be read",

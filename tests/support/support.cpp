@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <fcntl.h>
@@ -172,6 +173,19 @@ std::string read_file(const std::string &path)
     std::string out(data, len);
     g_free(data);
     return out;
+}
+
+std::string directory_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
+    while (const gchar *name = listing != nullptr ? g_dir_read_name(listing) : nullptr)
+        names.emplace_back(name);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string &name : names)
+        joined += (joined.empty() ? "" : " ") + name;
+    return joined;
 }
 
 std::string fixture_path(const std::string &name)

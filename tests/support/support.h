@@ -64,6 +64,9 @@ void count_draws(GtkWidget *widget, guint *draws);
 
 std::string read_file(const std::string &path);
 
+/* The names in `dir`, sorted and joined by single spaces. */
+std::string directory_entries(const std::string &dir);
+
 /* What a body running in a private mount namespace ends with when the system lets it mount
  * nothing: the caller gets no report then, and the test skips. */
 inline constexpr int kNoPrivateMounts = 77;
