@@ -6,8 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <glib/gstdio.h>
-
 #include "files.h"
 
 namespace {
