@@ -13,6 +13,7 @@
 #include <glib/gstdio.h>
 
 #include "editor.h"
+#include "files.h"
 
 /* A pipe named on the command line (`orvane <(command)`, /dev/stdin) is read without blocking
  * the main loop, since its writer may hold it open for as long as it likes: the window shows at
@@ -35,11 +36,6 @@ namespace {
  * (command line, Open, drop, reload) goes through velto_app_read_document, which holds to it. */
 constexpr gsize document_size_limit = 64 * 1024 * 1024;
 
-gboolean readable_type(mode_t mode, gboolean allow_pipe)
-{
-    return S_ISREG(mode) || (allow_pipe && S_ISFIFO(mode));
-}
-
 void set_not_regular_error(GError **error)
 {
     g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "not a regular file");
@@ -55,50 +51,19 @@ void set_too_large_error(GError **error, goffset size)
                 "file is %s MiB (%" G_GOFFSET_FORMAT " bytes), over the 64 MiB limit", mib, size);
 }
 
-gboolean too_large(const struct stat &st)
-{
-    return S_ISREG(st.st_mode) && st.st_size > static_cast<goffset>(document_size_limit);
-}
+/* What a pipe or a growing file that passed the limit while it was read is refused with. */
+constexpr gchar read_past_limit[] = "input larger than 64 MiB";
 
-void set_errno_error(GError **error, int saved_errno, const gchar *what, const gchar *path)
+/* The real length, not -1: a NUL byte must become U+FFFD instead of ending the document. */
+gchar *document_text(const std::string &bytes)
 {
-    g_autofree gchar *display_name = g_filename_display_name(path);
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "%s “%s”: %s", what,
-                display_name, g_strerror(saved_errno));
-}
-
-gchar *read_descriptor(int fd, const struct stat &st, const gchar *path, GError **error)
-{
-    const gboolean is_pipe = S_ISFIFO(st.st_mode);
-    /* Opened without blocking so that a FIFO without a writer cannot stall the open; the read
-     * itself waits for the writer to finish. */
-    if (is_pipe)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-    std::string bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(static_cast<gsize>(st.st_size));
-    gchar chunk[64 * 1024];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            set_errno_error(error, errno, "Failed to read from file", path);
-            return nullptr;
-        }
-        if (n == 0)
-            break;
-        /* A regular file may have grown since its size was checked. */
-        if (bytes.size() + static_cast<gsize>(n) > document_size_limit) {
-            g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
-                                "input larger than 64 MiB");
-            return nullptr;
-        }
-        bytes.append(chunk, static_cast<gsize>(n));
-    }
-    /* The real length, not -1: a NUL byte must become U+FFFD instead of ending the document. */
     return g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+}
+
+/* The one line every way of loading a document says when it fails. */
+void report_load_failure(const gchar *path, const gchar *reason)
+{
+    g_printerr("Failed to load markdown file '%s': %s\n", path, reason);
 }
 
 /* Shows `text` as the document at `canonical`, which it takes. */
@@ -121,7 +86,7 @@ gboolean open_document(VeltoApp *self, const gchar *path, gboolean allow_pipe)
     g_autoptr(GError) error = nullptr;
     g_autofree gchar *text = velto_app_read_document(canonical, allow_pipe, &error);
     if (text == nullptr) {
-        g_printerr("Failed to load markdown file '%s': %s\n", path, error->message);
+        report_load_failure(path, error->message);
         return FALSE;
     }
     show_document(self, g_steal_pointer(&canonical), text);
@@ -149,12 +114,10 @@ void finish_pipe_read(VeltoPipeRead *read, const gchar *failure)
     VeltoApp *self = read->app;
     self->pipe_read = nullptr;
     if (failure == nullptr) {
-        /* The real length: a NUL byte must become U+FFFD instead of ending the document. */
-        g_autofree gchar *text =
-            g_utf8_make_valid(read->bytes.data(), static_cast<gssize>(read->bytes.size()));
+        g_autofree gchar *text = document_text(read->bytes);
         show_document(self, g_canonicalize_filename(read->path, nullptr), text);
     } else {
-        g_printerr("Failed to load markdown file '%s': %s\n", read->path, failure);
+        report_load_failure(read->path, failure);
         velto_app_open_files_from(self, std::move(read->files), read->index + 1);
         read->files.clear();
     }
@@ -185,7 +148,7 @@ void on_pipe_chunk(GObject *source, GAsyncResult *result, gpointer user_data)
         return;
     }
     if (read->bytes.size() + size > document_size_limit) {
-        finish_pipe_read(read, "input larger than 64 MiB");
+        finish_pipe_read(read, read_past_limit);
         return;
     }
     read->bytes.append(data, size);
@@ -226,37 +189,29 @@ gboolean start_pipe_read(VeltoApp *self, std::vector<GFile *> &files, gsize inde
 
 gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **error)
 {
-    /* Refused before opening: merely opening a device can block or have effects of its own,
-     * and a huge file is refused by its size before a byte of it is read. */
-    struct stat st;
-    if (stat(path, &st) == 0) {
-        if (!readable_type(st.st_mode, allow_pipe)) {
-            set_not_regular_error(error);
-            return nullptr;
-        }
-        if (too_large(st)) {
-            set_too_large_error(error, st.st_size);
-            return nullptr;
-        }
-    }
-    const int fd = g_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        set_errno_error(error, errno, "Failed to open file", path);
-        return nullptr;
-    }
-    gchar *text = nullptr;
-    /* The path may have been replaced since the check; what counts is what was opened. */
-    struct stat opened;
-    if (fstat(fd, &opened) != 0)
-        set_errno_error(error, errno, "Failed to read from file", path);
-    else if (!readable_type(opened.st_mode, allow_pipe))
+    std::string bytes;
+    const FileRead found = files_read_within(path, document_size_limit, &bytes, allow_pipe);
+    switch (found.outcome) {
+    case FileReadOutcome::read:
+        return document_text(bytes);
+    case FileReadOutcome::missing:
+    case FileReadOutcome::open_failed:
+        files_set_error(error, found.error_number, "Failed to open file", path);
+        break;
+    case FileReadOutcome::read_failed:
+        files_set_error(error, found.error_number, "Failed to read from file", path);
+        break;
+    case FileReadOutcome::not_regular:
         set_not_regular_error(error);
-    else if (too_large(opened))
-        set_too_large_error(error, opened.st_size);
-    else
-        text = read_descriptor(fd, opened, path, error);
-    close(fd);
-    return text;
+        break;
+    case FileReadOutcome::too_large:
+        if (found.size >= 0)
+            set_too_large_error(error, found.size);
+        else
+            g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, read_past_limit);
+        break;
+    }
+    return nullptr;
 }
 
 gboolean velto_app_open_file(VeltoApp *self, const gchar *path)
@@ -271,8 +226,7 @@ gboolean velto_app_reload(VeltoApp *self)
     g_autoptr(GError) error = nullptr;
     g_autofree gchar *text = velto_app_read_document(self->current_file_path, FALSE, &error);
     if (text == nullptr) {
-        g_printerr("Failed to load markdown file '%s': %s\n", self->current_file_path,
-                   error->message);
+        report_load_failure(self->current_file_path, error->message);
         return FALSE;
     }
     /* Like a change on disk: the reader's place stays, and what changed is marked. */
@@ -310,7 +264,7 @@ void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize
     for (gsize i = first; i < files.size(); i++) {
         g_autofree gchar *uri = g_file_get_uri(files[i]);
         if (g_strcmp0(uri, velto_app_empty_argument_uri) == 0) {
-            g_printerr("Failed to load markdown file '': the file name is empty\n");
+            report_load_failure("", "the file name is empty");
             continue;
         }
         g_autofree gchar *path = g_file_get_path(files[i]);

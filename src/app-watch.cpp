@@ -2,13 +2,13 @@
 #include "app-private.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "config.h"
 #include "editor.h"
+#include "files.h"
 #include "window.h"
 
 /* file_monitor watches the directory the document is named in. A document reached through a
@@ -71,26 +71,10 @@ void stop_file_watch(VeltoApp *self)
  * NULL when `path` is no link. */
 gchar *link_target(const gchar *path)
 {
-    if (char *real = realpath(path, nullptr)) {
-        gchar *target = g_strcmp0(real, path) != 0 ? g_strdup(real) : nullptr;
-        free(real);
-        return target;
-    }
-    g_autofree gchar *current = g_strdup(path);
-    for (int depth = 0; depth < 40; depth++) {
-        g_autofree gchar *next = g_file_read_link(current, nullptr);
-        if (next == nullptr)
-            return depth > 0 ? g_steal_pointer(&current) : nullptr;
-        if (!g_path_is_absolute(next)) {
-            g_autofree gchar *dir = g_path_get_dirname(current);
-            g_free(current);
-            current = g_build_filename(dir, next, nullptr);
-        } else {
-            g_free(current);
-            current = g_steal_pointer(&next);
-        }
-    }
-    return nullptr;
+    gchar *target = files_resolve_links(path, nullptr);
+    if (g_strcmp0(target, path) == 0)
+        g_clear_pointer(&target, g_free);
+    return target;
 }
 
 /* What the watch was armed for: the link's target and the device and inode of each directory,

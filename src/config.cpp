@@ -13,6 +13,8 @@
 #include <gdk/gdk.h>
 #include <glib/gstdio.h>
 
+#include "files.h"
+
 VeltoConfig *config = nullptr;
 
 namespace {
@@ -66,9 +68,9 @@ constexpr Setting settings[] = {
      .number = &VeltoConfig::window_maximized, .number_default = FALSE},
     {.group = "Appearance", .key = "font_family", .type = SettingType::string,
      .text = &VeltoConfig::font_family, .text_default = "Cantarell"},
-    {.group = "Appearance", .key = "font_size", .type = SettingType::size,
-     .number = &VeltoConfig::font_size, .number_default = 16, .lowest = config_min_font_size,
-     .highest = config_max_font_size},
+    /* As it stands: what uses it holds it within the font range. */
+    {.group = "Appearance", .key = "font_size", .type = SettingType::integer,
+     .number = &VeltoConfig::font_size, .number_default = 16},
     {.group = "Appearance", .key = "theme", .type = SettingType::string,
      .text = &VeltoConfig::theme, .text_default = "dark"},
     {.group = "Markdown", .key = "h1_color", .type = SettingType::colour,
@@ -87,54 +89,6 @@ constexpr Setting settings[] = {
 
 /* Far more than fourteen keys need; a file this large is not one we wrote. */
 constexpr gsize settings_size_limit = 1024 * 1024;
-
-enum class FileRead {
-    read,
-    missing,
-    /* A device, FIFO or directory: reading it could block start-up or never end. */
-    not_regular,
-    too_large,
-    /* There, but unreadable for another reason (permissions, I/O). */
-    failed,
-};
-
-/* Reads the settings file only when it is a regular file within the size limit. */
-FileRead read_settings_file(const gchar *path, std::string *bytes)
-{
-    /* Checked before opening as well: opening some devices has effects of its own. */
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        return FileRead::not_regular;
-    /* Without blocking: a FIFO put in place since the check must not stall the open. */
-    const int fd = g_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? FileRead::missing : FileRead::failed;
-    FileRead outcome = FileRead::read;
-    if (fstat(fd, &st) != 0)
-        outcome = FileRead::failed;
-    else if (!S_ISREG(st.st_mode))
-        outcome = FileRead::not_regular;
-    else if (st.st_size > static_cast<off_t>(settings_size_limit))
-        outcome = FileRead::too_large;
-    gchar chunk[16 * 1024];
-    while (outcome == FileRead::read) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0)
-                outcome = FileRead::failed;
-            break;
-        }
-        /* It may have grown since the check. */
-        if (bytes->size() + static_cast<gsize>(n) > settings_size_limit)
-            outcome = FileRead::too_large;
-        else
-            bytes->append(chunk, static_cast<gsize>(n));
-    }
-    close(fd);
-    return outcome;
-}
 
 /* Overlays the value of `s` from `key_file`, if it has one. A value the program cannot use is
  * reported naming the file `report_path`; NULL reads quietly (a save merging the file). */
@@ -242,16 +196,17 @@ gboolean rename_without_replacing(const gchar *from, const gchar *to)
 /* Far more than anyone keeps; past them a missing name means something else is wrong. */
 constexpr int max_backups = 1000;
 
-/* Moves the file that failed to parse to `<path>.bak`, or `.bak.1`, `.bak.2` … when that is
- * taken: an earlier backup may be the only copy of what the user wrote. FALSE, with the message
- * in `error`, when it stays in place: then it must not be overwritten. */
-gboolean move_unparsed_file_aside(const gchar *path, gchar **error)
+/* Moves the file that could not be used to `<path>.bak`, or `.bak.1`, `.bak.2` … when that is
+ * taken: an earlier backup may be the only copy of what the user wrote. `why` completes "Config
+ * file …". FALSE, with the message in `error`, when it stays in place: then it must not be
+ * overwritten. */
+gboolean move_unused_file_aside(const gchar *path, const gchar *why, gchar **error)
 {
     for (int n = 0; n < max_backups; n++) {
         g_autofree gchar *backup = n == 0 ? g_strconcat(path, ".bak", nullptr)
                                           : g_strdup_printf("%s.bak.%d", path, n);
         if (rename_without_replacing(path, backup)) {
-            g_printerr("Config file could not be parsed; kept it as '%s'\n", backup);
+            g_printerr("Config file %s; kept it as '%s'\n", why, backup);
             return TRUE;
         }
         const int saved_errno = errno;
@@ -269,31 +224,22 @@ gboolean move_unparsed_file_aside(const gchar *path, gchar **error)
     return FALSE;
 }
 
-/* The file at the end of the chain of symbolic links starting at `path`, or `path` itself when
- * it is no link. A dotfile manager links config.ini to a file of its own; that file must get
- * the settings, not a plain file in place of the link. */
-gchar *resolve_links(const gchar *path, GError **error)
+/* Why a file that is there is not what the save starts from, completing "Config file …"; NULL
+ * when it is missing or was read. */
+const gchar *why_unused(FileReadOutcome found, GKeyFile *parsed)
 {
-    g_autofree gchar *current = g_strdup(path);
-    /* The kernel's own limit for a chain of links. */
-    for (int depth = 0; depth < 40; depth++) {
-        struct stat st;
-        if (lstat(current, &st) != 0 || !S_ISLNK(st.st_mode))
-            return g_steal_pointer(&current);
-        g_autofree gchar *target = g_file_read_link(current, error);
-        if (target == nullptr)
-            return nullptr;
-        if (!g_path_is_absolute(target)) {
-            /* Not canonicalised: ".." after a linked directory means what the kernel says. */
-            g_autofree gchar *dir = g_path_get_dirname(current);
-            gchar *absolute = g_build_filename(dir, target, nullptr);
-            g_free(target);
-            target = absolute;
-        }
-        g_free(current);
-        current = g_steal_pointer(&target);
+    switch (found) {
+    case FileReadOutcome::read:
+        return parsed == nullptr ? "could not be parsed" : nullptr;
+    case FileReadOutcome::too_large:
+        return "is larger than 1 MiB";
+    case FileReadOutcome::open_failed:
+    case FileReadOutcome::read_failed:
+        return "could not be read";
+    case FileReadOutcome::missing:
+    case FileReadOutcome::not_regular:
+        break;
     }
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_LOOP, "'%s': %s", path, g_strerror(ELOOP));
     return nullptr;
 }
 
@@ -431,26 +377,28 @@ gboolean config_load(VeltoConfig *cfg)
         return FALSE;
     const gchar *path = config_get_path();
     std::string contents;
-    const FileRead found = read_settings_file(path, &contents);
+    const FileReadOutcome found = files_read_within(path, settings_size_limit, &contents).outcome;
     /* Whatever the file held, what the record holds now is what it last met. */
     g_autoptr(GKeyFile) key_file = nullptr;
-    const gboolean loaded = found == FileRead::read && (key_file = parse(contents)) != nullptr;
+    const gboolean loaded =
+        found == FileReadOutcome::read && (key_file = parse(contents)) != nullptr;
     if (loaded) {
         for (const Setting &s : settings)
             read_setting(key_file, s, cfg, path);
     }
     remember_values(cfg);
     switch (found) {
-    case FileRead::read:
+    case FileReadOutcome::read:
         break;
-    case FileRead::not_regular:
+    case FileReadOutcome::not_regular:
         g_printerr("Config file '%s' is not a regular file; using the default settings\n", path);
         return FALSE;
-    case FileRead::too_large:
+    case FileReadOutcome::too_large:
         g_printerr("Config file '%s' is larger than 1 MiB; using the default settings\n", path);
         return FALSE;
-    case FileRead::missing:
-    case FileRead::failed:
+    case FileReadOutcome::missing:
+    case FileReadOutcome::open_failed:
+    case FileReadOutcome::read_failed:
         return FALSE;
     }
     return loaded;
@@ -462,21 +410,21 @@ gboolean config_save(VeltoConfig *cfg)
         return FALSE;
     const gchar *path = config_get_path();
     g_autoptr(GError) error = nullptr;
-    g_autofree gchar *target = resolve_links(path, &error);
+    g_autofree gchar *target = files_resolve_links(path, &error);
     if (target == nullptr) {
         g_printerr("Failed to save config: %s\n", error->message);
         return FALSE;
     }
-    /* Read again now: another window may have saved since this one loaded. */
+    /* Read again now, in turn with any other window saving: another may have saved since this
+     * one loaded. */
+    const FilesSaveLockHeld lock = files_save_lock_take();
     std::string contents;
-    const FileRead found = read_settings_file(target, &contents);
-    if (found == FileRead::not_regular) {
+    const FileReadOutcome found = files_read_within(target, settings_size_limit, &contents).outcome;
+    if (found == FileReadOutcome::not_regular) {
         g_printerr("Failed to save config: '%s' is not a regular file\n", path);
         return FALSE;
     }
-    g_autoptr(GKeyFile) on_disk = found == FileRead::read ? parse(contents) : nullptr;
-    /* A file that is there but could not be used may hold what the user wrote by hand. */
-    const gboolean keep_aside = found != FileRead::missing && on_disk == nullptr;
+    g_autoptr(GKeyFile) on_disk = found == FileReadOutcome::read ? parse(contents) : nullptr;
 
     VeltoConfig *merged = merge_with_file(cfg, on_disk);
     gsize length = 0;
@@ -487,16 +435,17 @@ gboolean config_save(VeltoConfig *cfg)
                    error != nullptr ? error->message : "no text produced");
         return FALSE;
     }
-    if (keep_aside) {
+    /* A file that is there but could not be used may hold what the user wrote by hand. */
+    if (const gchar *why = why_unused(found, on_disk)) {
         g_autofree gchar *move_error = nullptr;
-        if (!move_unparsed_file_aside(target, &move_error)) {
+        if (!move_unused_file_aside(target, why, &move_error)) {
             g_printerr("Failed to save config: %s\n", move_error);
             return FALSE;
         }
     }
     /* Written beside the target and renamed over it, so the link stays and a crash leaves
      * either the old file or the new one. */
-    if (!g_file_set_contents(target, data, static_cast<gssize>(length), &error)) {
+    if (!files_replace_contents(target, data, length, lock.get(), &error)) {
         g_printerr("Failed to save config: %s\n", error->message);
         return FALSE;
     }

@@ -28,8 +28,9 @@ struct VeltoConfig {
 
 extern VeltoConfig *config;
 
-/* The range of the document text size, in points, that the settings file keeps font_size
- * within. The zoom and the settings dialog spell the same range out for themselves. */
+/* The range of the document text size, in points. The zoom and the settings dialog keep
+ * font_size within it; a size read from the settings file is kept as it stands, and the
+ * stylesheet holds what it uses within the range (past it the layout would take for ever). */
 constexpr gint config_min_font_size = 8;
 constexpr gint config_max_font_size = 48;
 

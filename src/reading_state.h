@@ -15,7 +15,8 @@ struct ReadingPositions;
  * caller frees it. */
 gchar *reading_positions_file(void);
 
-/* What the file holds now; an unreadable or missing file gives an empty table. */
+/* What the file holds now, read once. A missing file gives an empty table; so does anything but a
+ * regular file of at most 1 MiB that parses, with one line on standard error. */
 ReadingPositions *reading_positions_load(void);
 void reading_positions_free(ReadingPositions *positions);
 
@@ -23,8 +24,10 @@ void reading_positions_free(ReadingPositions *positions);
 gint reading_positions_get(ReadingPositions *positions, const gchar *path);
 void reading_positions_set(ReadingPositions *positions, const gchar *path, gint offset);
 
-/* Writes the table, with what another instance wrote meanwhile for other documents, in one
- * atomic replacement of the file. FALSE, with a message on standard error, when it cannot. */
+/* Writes what changed since the last save, with what another instance wrote meanwhile for other
+ * documents, in one atomic replacement of the file; with nothing changed it does nothing. FALSE
+ * when it cannot, and then the places stay here for the rest of the session. What is wrong with
+ * the file is said on standard error once a session. */
 gboolean reading_positions_save(ReadingPositions *positions);
 
 /* Whether a reload marks what changed; TRUE until the reader turns it off. Saved with the

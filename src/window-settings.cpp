@@ -133,7 +133,8 @@ GtkWidget *create_settings_dialog(VeltoApp *app)
 
     /* The spin button clamps what it shows; the record keeps an out-of-range size until the
      * user changes it. */
-    GtkWidget *size = gtk_spin_button_new_with_range(8, 48, 1);
+    GtkWidget *size =
+        gtk_spin_button_new_with_range(config_min_font_size, config_max_font_size, 1);
     gtk_spin_button_set_digits(GTK_SPIN_BUTTON(size), 0);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(size), config->font_size);
     g_signal_connect(size, "value-changed", G_CALLBACK(on_font_size_changed), nullptr);

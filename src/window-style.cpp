@@ -59,10 +59,15 @@ constexpr const gchar *stylesheet_rules =
     " background-color: @orvane_search_current_bg; }\n"
     ".orvane-table-cell.orvane-table-cell-current label { color: @orvane_search_current_fg; }\n";
 
-/* A size below 1 (an unparsable setting loads as 0) would make the text invisible. */
+/* What Ctrl+0 returns to, and what stands for a size below 1 (an unparsable setting loads as
+ * 0), which would make the text invisible. */
 constexpr gint fallback_font_size = 16;
-constexpr gint min_font_size = 8;
-constexpr gint max_font_size = 48;
+
+/* Widened first: a font size read from the settings file can be anything. */
+gint font_size_in_range(gint64 size)
+{
+    return static_cast<gint>(std::clamp<gint64>(size, config_min_font_size, config_max_font_size));
+}
 
 GtkCssProvider *css = nullptr;
 
@@ -150,7 +155,10 @@ static std::string css_string_content(const gchar *text)
 gchar *velto_window_build_stylesheet(void)
 {
     const Palette &p = current_palette();
-    const gint size = config->font_size >= 1 ? config->font_size : fallback_font_size;
+    /* The size as read stays in the settings; only what the layout is given is held within the
+     * range, so that a size of thousands of points cannot freeze it. */
+    const gint size = config->font_size >= 1 ? font_size_in_range(config->font_size)
+                                              : fallback_font_size;
     const std::string family = css_string_content(config->font_family);
     /* The table roles share the view's colours and the border its selection colour. */
     const struct {
@@ -250,9 +258,8 @@ gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_d
 
 void zoom_text(VeltoWindow *self, gint step)
 {
-    /* Widened first: a font size read from the settings file can be anything. */
-    zoom_text_to(self, static_cast<gint>(std::clamp<gint64>(gint64{config->font_size} + step,
-                                                            min_font_size, max_font_size)));
+    /* A size outside the range comes into it at the first step, whichever way. */
+    zoom_text_to(self, font_size_in_range(gint64{config->font_size} + step));
 }
 
 void zoom_text_to(VeltoWindow *self, gint size)

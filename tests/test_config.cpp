@@ -171,16 +171,16 @@ TEST_F(ConfigFile, LoadOverlaysOnlyRecognisedKeysInTheirGroups)
              c->word_wrap = FALSE;
          }},
         {"font_size abc", "[Appearance]\nfont_size=abc\n", [](VeltoConfig *c) { c->font_size = 0; }},
-        /* The zoom's range, which the view would otherwise have to meet at any size. */
+        /* The size is kept as it stands, outside the zoom's range too: the stylesheet holds what
+         * it uses within the range, and the first zoom step brings the size into it. */
         {"font_size 200", "[Appearance]\nfont_size=200\n",
-         [](VeltoConfig *c) { c->font_size = 48; }},
+         [](VeltoConfig *c) { c->font_size = 200; }},
         {"font_size past any integer", "[Appearance]\nfont_size=2147483647000\n",
-         [](VeltoConfig *c) { c->font_size = 48; }},
-        {"font_size 3", "[Appearance]\nfont_size=3\n", [](VeltoConfig *c) { c->font_size = 8; }},
+         [](VeltoConfig *c) { c->font_size = 0; }},
+        {"font_size 3", "[Appearance]\nfont_size=3\n", [](VeltoConfig *c) { c->font_size = 3; }},
         {"font_size 8", "[Appearance]\nfont_size=8\n", [](VeltoConfig *c) { c->font_size = 8; }},
         {"font_size 48", "[Appearance]\nfont_size=48\n", [](VeltoConfig *c) { c->font_size = 48; }},
-        /* 0 and below mean "not set": the view shows its default size. */
-        {"font_size -5", "[Appearance]\nfont_size=-5\n", [](VeltoConfig *c) { c->font_size = 0; }},
+        {"font_size -5", "[Appearance]\nfont_size=-5\n", [](VeltoConfig *c) { c->font_size = -5; }},
         {"other integers", "[Window]\nx=-5\ny=12abc\nwidth=99999999999\nheight=1080\n",
          [](VeltoConfig *c) {
              c->window_x = -5;
@@ -573,7 +573,7 @@ TEST_F(ConfigFile, SettingsFileThatIsNoRegularFileOfSettingsSizeIsNotRead)
              ASSERT_EQ(truncate(p.c_str(), 2 * 1024 * 1024), 0);
          },
          "Config file '" + path + "' is larger than 1 MiB; using the default settings\n",
-         "Config file could not be parsed; kept it as '" + backup + "'\n"},
+         "Config file is larger than 1 MiB; kept it as '" + backup + "'\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

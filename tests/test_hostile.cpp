@@ -918,20 +918,6 @@ TEST(SettingsUnderFault, AFileInPlaceOfTheDirectory)
     ASSERT_EQ(g_mkdir(dir.c_str(), 0755), 0);
 }
 
-
-std::string entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
-    while (const gchar *name = listing != nullptr ? g_dir_read_name(listing) : nullptr)
-        names.emplace_back(name);
-    std::sort(names.begin(), names.end());
-    std::string joined;
-    for (const std::string &name : names)
-        joined += (joined.empty() ? "" : " ") + name;
-    return joined;
-}
-
 /* One save attempt on a faulty directory, described: what it returned and printed, whether
  * the previous file survived and what the directory holds afterwards. */
 std::string attempt_save(const char *what, const std::string &previous)
@@ -949,7 +935,7 @@ std::string attempt_save(const char *what, const std::string &previous)
     return std::string(what) + ": " + (saved ? "saved" : "refused") +
            (one_save_failure(message) ? ", one line" : ", printed '" + message + "'") +
            (read_file(config_get_path()) == previous ? ", previous file intact" : ", file changed") +
-           ", holds " + entries(settings_dir()) + "\n";
+           ", holds " + directory_entries(settings_dir()) + "\n";
 }
 
 TEST(SettingsUnderFault, FullOrReadOnlyDirectoryKeepsThePreviousFile)

@@ -302,6 +302,45 @@ TEST_F(WindowTest, FontSizeBelowOneStillGivesReadableText)
     EXPECT_EQ(custom.points, 23);
 }
 
+/* A size in the settings file stays as it is written until the reader zooms: the text is drawn
+ * within 8 to 48 points meanwhile, and the first step, either way, lands inside that range. */
+TEST_F(WindowTest, FontSizeFromTheFileIsKeptUntilAZoomStep)
+{
+    const struct {
+        gint in_file;
+        std::vector<GdkScrollDirection> notches;
+        gint drawn;
+        gint saved;
+    } cases[] = {
+        {70, {}, 48, 70},
+        {70, {GDK_SCROLL_DOWN}, 48, 48},
+        {3, {}, 8, 3},
+        {3, {GDK_SCROLL_UP}, 8, 8},
+        {200, {GDK_SCROLL_UP}, 48, 48},
+        {5, {GDK_SCROLL_DOWN}, 8, 8},
+        {20, {GDK_SCROLL_DOWN, GDK_SCROLL_DOWN}, 20, 18},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("font_size=" + std::to_string(c.in_file) + ", " +
+                     std::to_string(c.notches.size()) + " notches");
+        velto_app_free(app_);
+        const std::string text = "[Appearance]\nfont_size=" + std::to_string(c.in_file) + "\n";
+        ASSERT_TRUE(g_file_set_contents(config_get_path(), text.c_str(), -1, nullptr));
+        app_ = velto_app_new();
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app_->gtk_app), nullptr, nullptr));
+        show();
+        EXPECT_EQ(config->font_size, c.in_file);
+        EXPECT_EQ(font_of(text_view()).points, c.drawn);
+        for (GdkScrollDirection notch : c.notches)
+            EXPECT_TRUE(scroll(text_view(), notch, 0, GDK_CONTROL_MASK));
+        velto_app_free(app_);
+        g_autoptr(GKeyFile) saved = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(saved, config_get_path(), G_KEY_FILE_NONE, nullptr));
+        EXPECT_EQ(g_key_file_get_integer(saved, "Appearance", "font_size", nullptr), c.saved);
+        app_ = velto_app_new();
+    }
+}
+
 /* A font family from the settings file stays a family, whatever it holds: a quote in it must
  * not end the string and restyle the window. */
 TEST_F(WindowTest, AFontFamilyCannotRestyleTheWindow)

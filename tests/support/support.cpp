@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+
 #include <cstdio>
 #include <utility>
 #include <fcntl.h>
@@ -174,6 +175,19 @@ std::string read_file(const std::string &path)
     std::string out(data, len);
     g_free(data);
     return out;
+}
+
+std::string directory_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
+    while (const gchar *name = listing != nullptr ? g_dir_read_name(listing) : nullptr)
+        names.emplace_back(name);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string &name : names)
+        joined += (joined.empty() ? "" : " ") + name;
+    return joined;
 }
 
 std::string fixture_path(const std::string &name)

@@ -71,6 +71,9 @@ std::string pixel_of(GtkWidget *widget, gint x, gint y);
  * define it: 1 for the same colour, 21 for black on white. */
 double contrast_ratio(const std::string &a, const std::string &b);
 
+/* The names in `dir`, sorted and joined by single spaces. */
+std::string directory_entries(const std::string &dir);
+
 /* What a body running in a private mount namespace ends with when the system lets it mount
  * nothing: the caller gets no report then, and the test skips. */
 inline constexpr int kNoPrivateMounts = 77;
