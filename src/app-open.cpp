@@ -14,6 +14,7 @@
 
 #include "editor.h"
 #include "files.h"
+#include "report.h"
 
 /* A pipe named on the command line (`orvane <(command)`, /dev/stdin) is read without blocking
  * the main loop, since its writer may hold it open for as long as it likes: the window shows at
@@ -57,13 +58,13 @@ constexpr gchar read_past_limit[] = "input larger than 64 MiB";
 /* The real length, not -1: a NUL byte must become U+FFFD instead of ending the document. */
 gchar *document_text(const std::string &bytes)
 {
-    return g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    return velto_editor_repair_text(bytes.data(), static_cast<gssize>(bytes.size()));
 }
 
 /* The one line every way of loading a document says when it fails. */
 void report_load_failure(const gchar *path, const gchar *reason)
 {
-    g_printerr("Failed to load markdown file '%s': %s\n", path, reason);
+    velto_report("Failed to load markdown file '%s': %s\n", path, reason);
 }
 
 /* Shows `text` as the document at `canonical`, which it takes. */
@@ -279,7 +280,7 @@ void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize
         }
     }
     if (!files.empty())
-        g_printerr("Orvane: unable to open provided file(s)\n");
+        velto_report("Orvane: unable to open provided file(s)\n");
     for (GFile *file : files)
         g_object_unref(file);
 }

@@ -10,6 +10,7 @@
 #include "editor.h"
 #include "files.h"
 #include "window.h"
+#include "report.h"
 
 /* file_monitor watches the directory the document is named in. A document reached through a
  * symbolic link changes in its target's directory, which needs a monitor of its own; and a
@@ -221,7 +222,7 @@ gboolean arm_file_watch(VeltoApp *self)
     g_autoptr(GError) error = nullptr;
     self->file_monitor = watch_directory(self, parent, &error);
     if (self->file_monitor == nullptr) {
-        g_printerr("Orvane: could not watch '%s': %s\n", self->current_file_path,
+        velto_report("Orvane: could not watch '%s': %s\n", self->current_file_path,
                    error != nullptr ? error->message : "file monitoring unavailable");
         return FALSE;
     }

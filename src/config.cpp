@@ -14,6 +14,7 @@
 #include <glib/gstdio.h>
 
 #include "files.h"
+#include "report.h"
 
 VeltoConfig *config = nullptr;
 
@@ -412,7 +413,7 @@ gboolean config_save(VeltoConfig *cfg)
     g_autoptr(GError) error = nullptr;
     g_autofree gchar *target = files_resolve_links(path, &error);
     if (target == nullptr) {
-        g_printerr("Failed to save config: %s\n", error->message);
+        velto_report("Failed to save config: %s\n", error->message);
         return FALSE;
     }
     /* Read again now, in turn with any other window saving: another may have saved since this
@@ -421,7 +422,7 @@ gboolean config_save(VeltoConfig *cfg)
     std::string contents;
     const FileReadOutcome found = files_read_within(target, settings_size_limit, &contents).outcome;
     if (found == FileReadOutcome::not_regular) {
-        g_printerr("Failed to save config: '%s' is not a regular file\n", path);
+        velto_report("Failed to save config: '%s' is not a regular file\n", path);
         return FALSE;
     }
     g_autoptr(GKeyFile) on_disk = found == FileReadOutcome::read ? parse(contents) : nullptr;
@@ -431,7 +432,7 @@ gboolean config_save(VeltoConfig *cfg)
     g_autofree gchar *data = serialize(merged, &length, &error);
     config_free(merged);
     if (data == nullptr) {
-        g_printerr("Failed to serialize config: %s\n",
+        velto_report("Failed to serialize config: %s\n",
                    error != nullptr ? error->message : "no text produced");
         return FALSE;
     }
@@ -439,14 +440,14 @@ gboolean config_save(VeltoConfig *cfg)
     if (const gchar *why = why_unused(found, on_disk)) {
         g_autofree gchar *move_error = nullptr;
         if (!move_unused_file_aside(target, why, &move_error)) {
-            g_printerr("Failed to save config: %s\n", move_error);
+            velto_report("Failed to save config: %s\n", move_error);
             return FALSE;
         }
     }
     /* Written beside the target and renamed over it, so the link stays and a crash leaves
      * either the old file or the new one. */
     if (!files_replace_contents(target, data, length, lock.get(), &error)) {
-        g_printerr("Failed to save config: %s\n", error->message);
+        velto_report("Failed to save config: %s\n", error->message);
         return FALSE;
     }
     remember_values(cfg);

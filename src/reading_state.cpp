@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "files.h"
+#include "report.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ void say_once(ReadingPositions *positions, Problem problem, const std::string &m
     if (problem == problem_none || (positions->said & problem) != 0)
         return;
     positions->said |= problem;
-    g_printerr("%s\n", message.c_str());
+    velto_report("%s\n", message.c_str());
 }
 
 /* What `file` leads to through its links; NULL, said, when the chain loops. */

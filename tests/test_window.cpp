@@ -619,6 +619,13 @@ TEST_F(WindowTest, FailuresAreToldInTheWindowAsOnStandardError)
         EXPECT_EQ(gtk_label_get_text(GTK_LABEL(label)), c.line);
         EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->reading->change_notice)));
     }
+    /* A document that cannot be read, named on the command line or opened later. */
+    StderrCapture err;
+    EXPECT_FALSE(velto_app_open_file(app_, dir.file("missing.md").c_str()));
+    const std::string said = gtk_label_get_text(
+        GTK_LABEL(gtk_bin_get_child(GTK_BIN(win_->reading->change_notice))));
+    EXPECT_EQ(said + "\n", err.text());
+    EXPECT_TRUE(g_str_has_prefix(said.c_str(), "Failed to load markdown file")) << said;
 }
 
 /* ---- The desktop's habits ------------------------------------------------------------- */
