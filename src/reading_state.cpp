@@ -1,6 +1,7 @@
 #include "reading_state.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,7 +15,13 @@ namespace {
 constexpr gchar group[] = "Positions";
 /* Choices the reader makes in the view's context menu, kept with the positions. */
 constexpr gchar view_group[] = "View";
-constexpr gchar mark_changes_key[] = "mark_changes";
+struct ChoiceKey {
+    const gchar *key;
+    gboolean initial;
+};
+constexpr ChoiceKey choice_keys[READING_CHOICE_COUNT] = {{"mark_changes", TRUE},
+                                                         {"readable_width", FALSE}};
+using Choices = std::array<std::optional<gboolean>, READING_CHOICE_COUNT>;
 
 /* Five hundred long paths with their places come to some 100 KiB; a file past this is not one
  * we wrote, and reading it would cost the start-up its time and memory. */
@@ -49,7 +56,7 @@ struct OnDisk {
      * cannot be read. Places then live in memory until the process ends. */
     gboolean writable = TRUE;
     PositionTable table;
-    std::optional<gboolean> mark_changes;
+    Choices choices;
     Problem problem = problem_none;
     std::string message; /* the line that says `problem` */
 };
@@ -169,18 +176,21 @@ OnDisk read_on_disk(const gchar *target, const gchar *shown, gint64 future_as)
                             replaced_at_save);
     OnDisk found;
     found.table = read_places(keys, future_as);
-    g_autoptr(GError) error = nullptr;
-    const gboolean mark = g_key_file_get_boolean(keys, view_group, mark_changes_key, &error);
-    if (error == nullptr)
-        found.mark_changes = mark;
+    for (gsize i = 0; i < READING_CHOICE_COUNT; i++) {
+        g_autoptr(GError) error = nullptr;
+        const gboolean on = g_key_file_get_boolean(keys, view_group, choice_keys[i].key, &error);
+        if (error == nullptr)
+            found.choices[i] = on;
+    }
     return found;
 }
 
-gchar *serialize(const std::vector<std::pair<std::string, Position>> &places, gboolean mark,
-                 gsize *length)
+gchar *serialize(const std::vector<std::pair<std::string, Position>> &places,
+                 const std::array<gboolean, READING_CHOICE_COUNT> &choices, gsize *length)
 {
     g_autoptr(GKeyFile) keys = g_key_file_new();
-    g_key_file_set_boolean(keys, view_group, mark_changes_key, mark);
+    for (gsize i = 0; i < READING_CHOICE_COUNT; i++)
+        g_key_file_set_boolean(keys, view_group, choice_keys[i].key, choices[i]);
     for (const auto &[path, position] : places) {
         g_autofree gchar *value =
             g_strdup_printf("%d;%" G_GINT64_FORMAT, position.offset, position.used);
@@ -194,9 +204,9 @@ gchar *serialize(const std::vector<std::pair<std::string, Position>> &places, gb
 struct ReadingPositions {
     PositionTable table;
     PositionTable changed; /* what this instance noted since it last saved */
-    gboolean mark_changes;
-    gboolean mark_changes_set;   /* by this instance since the load */
-    gboolean mark_changes_saved; /* what was set has been written */
+    std::array<gboolean, READING_CHOICE_COUNT> choices;
+    std::array<gboolean, READING_CHOICE_COUNT> choices_set; /* by this instance since the load */
+    gboolean choices_saved;      /* what was set has been written */
     guint said;                  /* the problems already reported */
     gint64 loaded_at;            /* real-time clock, microseconds */
 };
@@ -225,18 +235,18 @@ gchar *positions_target(ReadingPositions *positions, const gchar *file)
 
 } // namespace
 
-gboolean reading_state_get_mark_changes(ReadingPositions *positions)
+gboolean reading_state_get_choice(ReadingPositions *positions, ReadingChoice choice)
 {
-    return positions == nullptr || positions->mark_changes;
+    return positions == nullptr ? choice_keys[choice].initial : positions->choices[choice];
 }
 
-void reading_state_set_mark_changes(ReadingPositions *positions, gboolean mark)
+void reading_state_set_choice(ReadingPositions *positions, ReadingChoice choice, gboolean on)
 {
     if (positions == nullptr)
         return;
-    positions->mark_changes = mark;
-    positions->mark_changes_set = TRUE;
-    positions->mark_changes_saved = FALSE;
+    positions->choices[choice] = on;
+    positions->choices_set[choice] = TRUE;
+    positions->choices_saved = FALSE;
 }
 
 gchar *reading_positions_file(void)
@@ -246,7 +256,7 @@ gchar *reading_positions_file(void)
 
 ReadingPositions *reading_positions_load(void)
 {
-    auto *positions = new ReadingPositions{{}, {}, TRUE, FALSE, TRUE, 0, g_get_real_time()};
+    auto *positions = new ReadingPositions{{}, {}, {}, {}, TRUE, 0, g_get_real_time()};
     g_autofree gchar *file = reading_positions_file();
     g_autofree gchar *target = positions_target(positions, file);
     if (target == nullptr)
@@ -254,7 +264,8 @@ ReadingPositions *reading_positions_load(void)
     OnDisk found = read_on_disk(target, file, positions->loaded_at);
     say_once(positions, found.problem, found.message);
     positions->table = std::move(found.table);
-    positions->mark_changes = found.mark_changes.value_or(TRUE);
+    for (gsize i = 0; i < READING_CHOICE_COUNT; i++)
+        positions->choices[i] = found.choices[i].value_or(choice_keys[i].initial);
     return positions;
 }
 
@@ -290,7 +301,7 @@ gboolean reading_positions_save(ReadingPositions *positions)
         return FALSE;
     /* A window saves at every change of document, the first one included: with nothing new the
      * file is neither read nor written again. */
-    if (positions->changed.empty() && positions->mark_changes_saved)
+    if (positions->changed.empty() && positions->choices_saved)
         return TRUE;
     g_autofree gchar *file = reading_positions_file();
     g_autofree gchar *target = positions_target(positions, file);
@@ -310,12 +321,13 @@ gboolean reading_positions_save(ReadingPositions *positions)
     for (const auto &[path, position] : positions->changed)
         merged[path] = position;
     auto newest = newest_of(merged);
-    const gboolean mark = positions->mark_changes_set
-                              ? positions->mark_changes
-                              : found.mark_changes.value_or(positions->mark_changes);
+    std::array<gboolean, READING_CHOICE_COUNT> choices;
+    for (gsize i = 0; i < READING_CHOICE_COUNT; i++)
+        choices[i] = positions->choices_set[i] ? positions->choices[i]
+                                               : found.choices[i].value_or(positions->choices[i]);
 
     gsize length = 0;
-    g_autofree gchar *text = serialize(newest, mark, &length);
+    g_autofree gchar *text = serialize(newest, choices, &length);
     g_autoptr(GError) error = nullptr;
     if (!files_replace_contents(target, text, length, lock.get(), &error)) {
         say_once(positions, problem_unsaved,
@@ -327,7 +339,7 @@ gboolean reading_positions_save(ReadingPositions *positions)
     for (auto &[path, position] : newest)
         positions->table.emplace(std::move(path), position);
     positions->changed.clear();
-    positions->mark_changes = mark;
-    positions->mark_changes_saved = TRUE;
+    positions->choices = choices;
+    positions->choices_saved = TRUE;
     return TRUE;
 }

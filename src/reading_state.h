@@ -30,9 +30,14 @@ void reading_positions_set(ReadingPositions *positions, const gchar *path, gint 
  * the file is said on standard error once a session. */
 gboolean reading_positions_save(ReadingPositions *positions);
 
-/* Whether a reload marks what changed; TRUE until the reader turns it off. Saved with the
- * positions, as what this instance chose or else what the file holds. */
-gboolean reading_state_get_mark_changes(ReadingPositions *positions);
-void reading_state_set_mark_changes(ReadingPositions *positions, gboolean mark);
+/* The reader's choices of how the view reads, each saved with the positions as what this
+ * instance chose or else what the file holds. */
+enum ReadingChoice {
+    READING_CHOICE_MARK_CHANGES,   /* a reload marks what changed; on until turned off */
+    READING_CHOICE_READABLE_WIDTH, /* a maximised window keeps the text to a column; off */
+    READING_CHOICE_COUNT,
+};
+gboolean reading_state_get_choice(ReadingPositions *positions, ReadingChoice choice);
+void reading_state_set_choice(ReadingPositions *positions, ReadingChoice choice, gboolean on);
 
 G_END_DECLS

@@ -25,7 +25,8 @@ void setup_change_marks(VeltoWindow *self)
 {
     velto_report_set_sink(show_failure, self);
     velto_editor_set_mark_changes(self->editor,
-                                  reading_state_get_mark_changes(self->reading->positions));
+                                  reading_state_get_choice(self->reading->positions,
+                                                           READING_CHOICE_MARK_CHANGES));
 }
 
 void free_change_marks(VeltoWindow *self)

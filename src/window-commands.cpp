@@ -162,7 +162,7 @@ static void page_view(VeltoWindow *self, gint direction)
 static void set_mark_changes(VeltoWindow *self, gboolean mark)
 {
     velto_editor_set_mark_changes(self->editor, mark);
-    reading_state_set_mark_changes(self->reading->positions, mark);
+    reading_state_set_choice(self->reading->positions, READING_CHOICE_MARK_CHANGES, mark);
     reading_positions_save(self->reading->positions);
 }
 
@@ -262,6 +262,16 @@ void on_mark_changes(GSimpleAction *action, GVariant *state, gpointer data)
     g_simple_action_set_state(action, state);
 }
 
+void on_readable_width(GSimpleAction *action, GVariant *state, gpointer data)
+{
+    VeltoWindow *self = window_of(data);
+    const gboolean on = g_variant_get_boolean(state);
+    velto_window_set_readable_width(self, on);
+    reading_state_set_choice(self->reading->positions, READING_CHOICE_READABLE_WIDTH, on);
+    reading_positions_save(self->reading->positions);
+    g_simple_action_set_state(action, state);
+}
+
 const GActionEntry command_entries[] = {
     {"open", run<open_document_chooser>, nullptr, nullptr, nullptr, {}},
     {"reload", run<reload_document>, nullptr, nullptr, nullptr, {}},
@@ -287,6 +297,7 @@ const GActionEntry command_entries[] = {
     {"about", run<show_about>, nullptr, nullptr, nullptr, {}},
     {"fullscreen", run<velto_window_toggle_fullscreen>, nullptr, nullptr, nullptr, {}},
     {"mark-changes", nullptr, nullptr, "true", on_mark_changes, {}},
+    {"readable-width", nullptr, nullptr, "false", on_readable_width, {}},
     {"copy-link", on_copy_link, "s", nullptr, nullptr, {}},
     {"open-link", on_open_link, "s", nullptr, nullptr, {}},
 };

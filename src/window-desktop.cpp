@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "editor.h"
+#include "reading_state.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ constexpr gchar kColourScheme[] = "color-scheme";
 
 struct VeltoDesktopState {
     gboolean fullscreen;
+    gboolean maximized;
+    gboolean readable_width; /* the reader's choice for a maximised window */
     GDBusProxy *portal; /* one reference, once the bus has answered */
     GCancellable *cancellable;
     guint32 colour_scheme;
@@ -64,14 +67,15 @@ void velto_window_show_about(VeltoWindow *self)
 
 /* ---- Full screen ------------------------------------------------------------------------------ */
 
-/* While full screen, the text keeps to a column about 80 characters wide, centred; otherwise
- * the view has its own margins. A margin changes the whole layout, so it changes only when it
- * differs. */
+/* Full screen, or maximised with Readable Width chosen, the text keeps to a column about 80
+ * characters wide, centred; otherwise the view has its own margins. A margin changes the whole
+ * layout, so it changes only when it differs. */
 static void fit_column(GtkWidget *text_view, GdkRectangle *allocation, gpointer data)
 {
     auto *self = static_cast<VeltoWindow *>(data);
+    const VeltoDesktopState *desktop = self->desktop;
     gint margin = kViewMargin;
-    if (self->desktop->fullscreen) {
+    if (desktop->fullscreen || (desktop->maximized && desktop->readable_width)) {
         PangoFontMetrics *metrics = pango_context_get_metrics(
             gtk_widget_get_pango_context(text_view), nullptr, nullptr);
         const gint column =
@@ -86,16 +90,31 @@ static void fit_column(GtkWidget *text_view, GdkRectangle *allocation, gpointer 
         gtk_text_view_set_right_margin(view, margin);
 }
 
-static gboolean on_fullscreen_changed(GtkWidget *, GdkEventWindowState *event, gpointer data)
+static void refit_column(VeltoWindow *self)
 {
-    auto *self = static_cast<VeltoWindow *>(data);
-    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) == 0)
-        return FALSE;
-    self->desktop->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    gtk_widget_set_visible(self->header_bar, !self->desktop->fullscreen);
     if (self->editor != nullptr && self->editor->text_view != nullptr)
         gtk_widget_queue_resize(self->editor->text_view);
+}
+
+static gboolean on_window_state_changed(GtkWidget *, GdkEventWindowState *event, gpointer data)
+{
+    auto *self = static_cast<VeltoWindow *>(data);
+    constexpr auto kWatched = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED;
+    if ((event->changed_mask & kWatched) == 0)
+        return FALSE;
+    self->desktop->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->desktop->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    gtk_widget_set_visible(self->header_bar, !self->desktop->fullscreen);
+    refit_column(self);
     return FALSE;
+}
+
+void velto_window_set_readable_width(VeltoWindow *self, gboolean on)
+{
+    if (self->desktop == nullptr || self->desktop->readable_width == on)
+        return;
+    self->desktop->readable_width = on;
+    refit_column(self);
 }
 
 gboolean velto_window_is_fullscreen(VeltoWindow *self)
@@ -207,11 +226,16 @@ void setup_desktop(VeltoWindow *self)
     self->desktop = new VeltoDesktopState{};
     VeltoDesktopState *desktop = self->desktop;
     initial_prefer_dark();
+    desktop->readable_width =
+        reading_state_get_choice(self->reading->positions, READING_CHOICE_READABLE_WIDTH);
+    GAction *readable = g_action_map_lookup_action(G_ACTION_MAP(self->window), "readable-width");
+    g_simple_action_set_state(G_SIMPLE_ACTION(readable),
+                              g_variant_new_boolean(desktop->readable_width));
     desktop->cancellable = g_cancellable_new();
     g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
                              nullptr, kPortalName, kPortalPath, kPortalSettings,
                              desktop->cancellable, on_portal_ready, self);
-    g_signal_connect(self->window, "window-state-event", G_CALLBACK(on_fullscreen_changed), self);
+    g_signal_connect(self->window, "window-state-event", G_CALLBACK(on_window_state_changed), self);
     g_signal_connect(self->editor->text_view, "size-allocate", G_CALLBACK(fit_column), self);
 }
 

@@ -57,6 +57,7 @@ static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user
         {"_Mark Changes", "win.mark-changes", FALSE},
         {nullptr, nullptr, FALSE},
         {"Full _Screen", "win.fullscreen", FALSE},
+        {"Readable _Width", "win.readable-width", FALSE},
         {"Keyboard S_hortcuts", "win.shortcuts", FALSE},
         {"About Orvane", "win.about", FALSE},
         {nullptr, nullptr, FALSE},

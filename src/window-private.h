@@ -91,6 +91,8 @@ void velto_window_forget_shortcuts(void);
 void velto_window_show_about(VeltoWindow *self);
 void velto_window_toggle_fullscreen(VeltoWindow *self);
 gboolean velto_window_is_fullscreen(VeltoWindow *self);
+/* Whether a maximised window keeps the text to a readable column, as full screen does. */
+void velto_window_set_readable_width(VeltoWindow *self, gboolean on);
 /* Follows the settings' theme in the window's decorations and, for "system", the desktop's
  * preference for dark or light. */
 void velto_window_follow_colour_scheme(VeltoWindow *self);

@@ -77,11 +77,29 @@ TEST_F(ReadingState, PlacesAreKeptAcrossASaveAndALoad)
     EXPECT_TRUE(reading_positions_save(second.get()));
     ASSERT_EQ(stat(file().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    reading_state_set_mark_changes(second.get(), FALSE);
+    reading_state_set_choice(second.get(), READING_CHOICE_MARK_CHANGES, FALSE);
     EXPECT_TRUE(reading_positions_save(second.get()));
     ASSERT_EQ(stat(file().c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "a choice of the reader's is new";
-    EXPECT_FALSE(reading_state_get_mark_changes(load().get()));
+    EXPECT_FALSE(reading_state_get_choice(load().get(), READING_CHOICE_MARK_CHANGES));
+}
+
+/* Each choice starts as the file holds it (or its default), and a save writes the choices this
+ * window made over the file's and leaves the others as another window wrote them. */
+TEST_F(ReadingState, ChoicesAreKeptEachAsTheWindowThatMadeItSetIt)
+{
+    Positions fresh = load();
+    EXPECT_TRUE(reading_state_get_choice(fresh.get(), READING_CHOICE_MARK_CHANGES));
+    EXPECT_FALSE(reading_state_get_choice(fresh.get(), READING_CHOICE_READABLE_WIDTH));
+    Positions one = load();
+    Positions other = load();
+    reading_state_set_choice(one.get(), READING_CHOICE_READABLE_WIDTH, TRUE);
+    reading_state_set_choice(other.get(), READING_CHOICE_MARK_CHANGES, FALSE);
+    EXPECT_TRUE(reading_positions_save(one.get()));
+    EXPECT_TRUE(reading_positions_save(other.get()));
+    Positions after = load();
+    EXPECT_FALSE(reading_state_get_choice(after.get(), READING_CHOICE_MARK_CHANGES));
+    EXPECT_TRUE(reading_state_get_choice(after.get(), READING_CHOICE_READABLE_WIDTH));
 }
 
 /* A clock that was wrong once dated 500 places in 2300: they count as now, so a place noted

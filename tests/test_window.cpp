@@ -713,6 +713,29 @@ TEST_F(WindowTest, FullScreenHidesTheHeaderBarAndKeepsTheTextToAColumn)
     EXPECT_TRUE(gtk_widget_get_visible(win_->header_bar));
     ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) == 16; }));
     EXPECT_EQ(gtk_text_view_get_right_margin(view), 16);
+
+    /* Maximised, the column is the reader's choice, kept with the reading places. */
+    auto maximized_event = [&](gboolean maximized) {
+        GdkEvent *event = gdk_event_new(GDK_WINDOW_STATE);
+        event->window_state.window =
+            GDK_WINDOW(g_object_ref(gtk_widget_get_window(win_->window)));
+        event->window_state.changed_mask = GDK_WINDOW_STATE_MAXIMIZED;
+        event->window_state.new_window_state =
+            maximized ? GDK_WINDOW_STATE_MAXIMIZED : static_cast<GdkWindowState>(0);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    };
+    maximized_event(TRUE);
+    flush_queue();
+    EXPECT_EQ(gtk_text_view_get_left_margin(view), 16);
+    g_action_group_change_action_state(G_ACTION_GROUP(win_->window), "readable-width",
+                                       g_variant_new_boolean(TRUE));
+    ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) > 100; }));
+    EXPECT_TRUE(gtk_widget_get_visible(win_->header_bar));
+    maximized_event(FALSE);
+    ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) == 16; }));
+    g_action_group_change_action_state(G_ACTION_GROUP(win_->window), "readable-width",
+                                       g_variant_new_boolean(FALSE));
 }
 
 /* About Orvane tells the version the build was made with; the "dark" and "light" themes ask
