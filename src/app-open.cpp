@@ -2,6 +2,7 @@
 #include "app-private.h"
 #include "window.h"
 
+#include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -54,6 +55,8 @@ void set_too_large_error(GError **error, goffset size)
 
 /* What a pipe or a growing file that passed the limit while it was read is refused with. */
 constexpr gchar read_past_limit[] = "input larger than 64 MiB";
+/* Both refusals for size say this, and nothing else does. */
+constexpr gchar size_limit_named[] = "64 MiB";
 
 /* The real length, not -1: a NUL byte must become U+FFFD instead of ending the document. */
 gchar *document_text(const std::string &bytes)
@@ -61,11 +64,14 @@ gchar *document_text(const std::string &bytes)
     return velto_editor_repair_text(bytes.data(), static_cast<gssize>(bytes.size()));
 }
 
-/* The one line every way of loading a document says when it fails. */
+} // namespace
+
 void report_load_failure(const gchar *path, const gchar *reason)
 {
     velto_report("Failed to load markdown file '%s': %s\n", path, reason);
 }
+
+namespace {
 
 /* Shows `text` as the document at `canonical`, which it takes. */
 void show_document(VeltoApp *self, gchar *canonical, const gchar *text)
@@ -213,6 +219,12 @@ gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **
         break;
     }
     return nullptr;
+}
+
+gboolean velto_app_document_too_large(const GError *error)
+{
+    return error != nullptr && g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_FAILED) &&
+           std::strstr(error->message, size_limit_named) != nullptr;
 }
 
 gboolean velto_app_open_file(VeltoApp *self, const gchar *path)

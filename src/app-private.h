@@ -13,6 +13,8 @@ struct VeltoApp;
  * can neither block the main loop nor fill the memory; `allow_pipe` admits a FIFO as well (the
  * user named it on the command line, as `orvane <(command)` does), read up to a size limit. */
 gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **error);
+/* Whether velto_app_read_document refused the document for its size. */
+gboolean velto_app_document_too_large(const GError *error);
 
 G_END_DECLS
 
@@ -35,6 +37,9 @@ void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize
 
 /* Abandons the pipe being read, if any; its callback still comes and frees the read. */
 void velto_app_cancel_pipe_read(VeltoApp *self);
+
+/* The one line every way of loading a document says when it fails. */
+void report_load_failure(const gchar *path, const gchar *reason);
 
 /* Cancels the pipe being read, if any, and waits until its stream and descriptor are closed. */
 void velto_app_finish_pipe_read(VeltoApp *self);

@@ -22,6 +22,7 @@ struct VeltoWatchState {
     std::vector<GFile *> directories;     /* each owned: whose replacement re-arms the watch */
     std::string armed_on;                 /* identity of those directories when armed */
     gint64 first_change_us;               /* first change not yet reloaded, or 0 */
+    gboolean said_too_large;              /* since the document last fitted */
 };
 
 namespace {
@@ -113,8 +114,16 @@ gboolean reload_changed_file(gpointer user_data)
         arm_file_watch(self);
     /* A document that cannot be read right now (deleted, replaced by something that is not a
      * file, grown past the size limit) keeps its last text; its re-creation brings events of
-     * its own. */
-    g_autofree gchar *text = velto_app_read_document(self->current_file_path, FALSE, nullptr);
+     * its own. Only the growth is said, once: the others pass within a save. */
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *text = velto_app_read_document(self->current_file_path, FALSE, &error);
+    VeltoWatchState *state = watch_state(self);
+    if (velto_app_document_too_large(error) && !state->said_too_large) {
+        state->said_too_large = TRUE;
+        report_load_failure(self->current_file_path, error->message);
+    }
+    if (text != nullptr)
+        state->said_too_large = FALSE;
     if (text != nullptr && g_strcmp0(text, self->editor->source_content) != 0)
         velto_editor_reload_content(self->editor, text);
     return G_SOURCE_REMOVE;

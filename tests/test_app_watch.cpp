@@ -568,6 +568,8 @@ constexpr const char *refused_to_everyone = "/proc/sys/vm/drop_caches";
 struct Replacement {
     const char *name;
     void (*replace)(const std::string &path);
+    /* What is said, once: only the growth, as the others pass within a save. */
+    const char *said = "";
 };
 
 class WatchBadInput : public Watch, public testing::WithParamInterface<Replacement> {};
@@ -595,7 +597,8 @@ const Replacement replacements[] = {
      }},
     /* Sparse, so the test writes almost nothing to disk. */
     {"GrownTo100MB",
-     [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100 * 1024 * 1024), 0); }},
+     [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100 * 1024 * 1024), 0); },
+     "file is 100.0 MiB (104857600 bytes), over the 64 MiB limit"},
     {"Unreadable",
      [](const std::string &path) {
          ASSERT_EQ(g_unlink(path.c_str()), 0);
@@ -617,7 +620,17 @@ TEST_P(WatchBadInput, LastGoodTextStaysAndTheWatchRecovers)
     EXPECT_TRUE(seen.checked);
     EXPECT_EQ(seen.reloads, 0);
     EXPECT_EQ(shown(), "# Good\n");
-    EXPECT_EQ(err.text(), "");
+    const std::string said = *GetParam().said == '\0'
+                                 ? std::string()
+                                 : "Failed to load markdown file '" + path + "': " +
+                                       GetParam().said + "\n";
+    EXPECT_EQ(err.text(), said);
+    if (!said.empty()) {
+        /* Growing on, it is not said again. */
+        ASSERT_EQ(truncate(path.c_str(), 110 * 1024 * 1024), 0);
+        EXPECT_TRUE(run_quiet(400).checked);
+        EXPECT_EQ(err.text(), said);
+    }
 
     /* The replacement goes and a document takes its place again. */
     ASSERT_TRUE(g_rmdir(path.c_str()) == 0 || g_unlink(path.c_str()) == 0);
