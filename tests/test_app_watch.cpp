@@ -628,7 +628,8 @@ TEST_P(WatchBadInput, LastGoodTextStaysAndTheWatchRecovers)
     if (!said.empty()) {
         /* Growing on, it is not said again. */
         ASSERT_EQ(truncate(path.c_str(), 110 * 1024 * 1024), 0);
-        EXPECT_TRUE(run_quiet(400).checked);
+        EXPECT_TRUE(orvane_test::run_until([&] { return self->watch_reload_id != 0; }));
+        run_quiet(400);
         EXPECT_EQ(err.text(), said);
     }
 
