@@ -319,7 +319,7 @@ std::vector<PaperHeading> paper_view_headings(PaperView *paper)
     return headings;
 }
 
-std::vector<PaperLink> paper_view_links(PaperView *paper)
+std::vector<PaperLink> paper_view_links(PaperView *paper, gint from, gint to)
 {
     std::vector<PaperLink> links;
     GtkTextBuffer *buffer = paper->editor->buffer;
@@ -328,8 +328,18 @@ std::vector<PaperLink> paper_view_links(PaperView *paper)
         return links;
     GtkTextView *view = paper_view_text(paper);
     GtkTextIter at;
-    gtk_text_buffer_get_start_iter(buffer, &at);
-    while (gtk_text_iter_starts_tag(&at, tag) || gtk_text_iter_forward_to_tag_toggle(&at, tag)) {
+    GtkTextIter stop;
+    gint line_top = 0;
+    gtk_text_view_get_line_at_y(view, &at, from, &line_top);
+    gtk_text_view_get_line_at_y(view, &stop, to, &line_top);
+    gtk_text_iter_forward_line(&stop);
+    /* A link that began on the page before may go on over this one. */
+    if (gtk_text_iter_has_tag(&at, tag) && !gtk_text_iter_starts_tag(&at, tag))
+        gtk_text_iter_backward_to_tag_toggle(&at, tag);
+    while (gtk_text_iter_compare(&at, &stop) < 0 &&
+           (gtk_text_iter_starts_tag(&at, tag) || gtk_text_iter_forward_to_tag_toggle(&at, tag))) {
+        if (gtk_text_iter_compare(&at, &stop) >= 0)
+            break;
         GtkTextIter end = at;
         gtk_text_iter_forward_to_tag_toggle(&end, tag);
         g_autofree gchar *target = velto_editor_link_at(&at);
@@ -341,15 +351,18 @@ std::vector<PaperLink> paper_view_links(PaperView *paper)
                 if (!gtk_text_view_forward_display_line_end(view, &line_end) ||
                     gtk_text_iter_compare(&line_end, &end) > 0)
                     line_end = end;
-                link.boxes.push_back(box_between(view, &line, &line_end));
+                const GdkRectangle box = box_between(view, &line, &line_end);
+                if (box.y >= from && box.y < to)
+                    link.boxes.push_back(box);
                 if (!gtk_text_view_forward_display_line(view, &line))
                     break;
             }
-            links.push_back(std::move(link));
+            if (!link.boxes.empty())
+                links.push_back(std::move(link));
         }
-        at = end;
-        if (gtk_text_iter_is_end(&at))
+        if (gtk_text_iter_is_end(&end))
             break;
+        at = end;
     }
     return links;
 }

@@ -51,7 +51,6 @@ struct PdfJob {
     gdouble margin_top;
     cairo_surface_t *surface;
     cairo_t *cr;
-    std::vector<std::vector<std::string>> annotations; /* cairo link attributes per page */
     std::vector<PaperHeading> headings;
     gint drawn;
     guint idle_id;
@@ -107,11 +106,13 @@ std::string destination(Paginator *pages, gdouble y, gdouble margin_left, gdoubl
     return text;
 }
 
-void collect_annotations(PdfJob *job)
+/* The link annotations of one page, found over its own text only. */
+std::vector<std::string> page_links(PdfJob *job, gint index)
 {
-    job->headings = paper_view_headings(job->paper);
-    job->annotations.assign(paginator_pages(job->pages).size(), {});
-    for (const PaperLink &link : paper_view_links(job->paper)) {
+    std::vector<std::string> found;
+    const PaperPage &page = paginator_pages(job->pages)[index];
+    const PageSlice &body = page.slices.back();
+    for (const PaperLink &link : paper_view_links(job->paper, body.from, body.from + body.height)) {
         std::string target;
         if (link.target[0] == '#') {
             g_autofree gchar *mark = markdown_anchor_mark_name(link.target.c_str() + 1);
@@ -123,15 +124,15 @@ void collect_annotations(PdfJob *job)
             target = "uri=" + quoted(link.target);
         }
         for (const GdkRectangle &box : link.boxes) {
-            gdouble on_page = 0.0;
-            const gint page = paginator_page_of(job->pages, box.y, &on_page);
+            const gdouble on_page = body.at + (box.y - body.from);
             g_autofree gchar *rect = g_strdup_printf(
                 " rect=[%.2f %.2f %.2f %.2f]", job->margin_left + box.x / kPaperPixelsPerPoint,
                 job->margin_top + on_page / kPaperPixelsPerPoint, box.width / kPaperPixelsPerPoint,
                 box.height / kPaperPixelsPerPoint);
-            job->annotations[page].push_back(target + rect);
+            found.push_back(target + rect);
         }
     }
+    return found;
 }
 
 void add_outline(PdfJob *job)
@@ -163,7 +164,7 @@ gboolean start_surface(PdfJob *job)
         return FALSE;
     job->surface = cairo_pdf_surface_create(job->temp_path, job->paper_width, job->paper_height);
     job->cr = cairo_create(job->surface);
-    collect_annotations(job);
+    job->headings = paper_view_headings(job->paper);
     add_outline(job);
     return TRUE;
 }
@@ -175,7 +176,7 @@ void draw_next_page(PdfJob *job)
     cairo_translate(cr, job->margin_left, job->margin_top);
     paginator_draw_page(job->pages, cr, job->drawn);
     cairo_restore(cr);
-    for (const std::string &link : job->annotations[job->drawn]) {
+    for (const std::string &link : page_links(job, job->drawn)) {
         cairo_tag_begin(cr, CAIRO_TAG_LINK, link.c_str());
         cairo_tag_end(cr, CAIRO_TAG_LINK);
     }

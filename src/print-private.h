@@ -88,7 +88,8 @@ void paper_view_scroll_to(PaperView *paper, gint y);
 /* The total height laid out so far. */
 gint paper_view_height(PaperView *paper);
 std::vector<PaperHeading> paper_view_headings(PaperView *paper);
-std::vector<PaperLink> paper_view_links(PaperView *paper);
+/* The links with a box whose top lies within [from, to). */
+std::vector<PaperLink> paper_view_links(PaperView *paper, gint from, gint to);
 
 /* ---- print-pages.cpp: page breaks ---- */
 
