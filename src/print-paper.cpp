@@ -181,7 +181,7 @@ gboolean on_wait_for_pictures(gpointer data)
         return G_SOURCE_CONTINUE;
     fit_pictures_to_page(paper);
     gtk_container_check_resize(GTK_CONTAINER(paper->window));
-    paper->wait_id = g_idle_add_full(G_PRIORITY_LOW, on_ready_idle, paper, nullptr);
+    paper->wait_id = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_ready_idle, paper, nullptr);
     return G_SOURCE_REMOVE;
 }
 

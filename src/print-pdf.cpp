@@ -238,7 +238,7 @@ void on_paper_ready(gpointer data)
 {
     auto *job = static_cast<PdfJob *>(data);
     job->pages = paginator_new(job->paper);
-    job->idle_id = g_idle_add_full(G_PRIORITY_LOW, on_job_slice, job, nullptr);
+    job->idle_id = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_job_slice, job, nullptr);
 }
 
 PdfJob *start_pdf_job(const gchar *source, const gchar *document_path, const gchar *out_path,
@@ -320,6 +320,8 @@ void on_chooser_response(GtkDialog *dialog, gint response, gpointer data)
                            gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(request->embed));
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (path == nullptr) {
+        if (request->done != nullptr)
+            request->done(nullptr, nullptr, request->done_data);
         request_free(request);
         return;
     }
@@ -378,6 +380,8 @@ struct PrintRequest {
     PaperView *paper;
     Paginator *pages;
     gboolean ready;
+    gboolean cancelled;
+    gchar *error;
     VeltoPrintDoneFunc done;
     gpointer done_data;
 };
@@ -421,6 +425,38 @@ void on_draw_page(GtkPrintOperation *, GtkPrintContext *context, gint page, gpoi
         paginator_draw_page(request->pages, gtk_print_context_get_cairo_context(context), page);
 }
 
+void print_request_free(GtkPrintOperation *operation, PrintRequest *request)
+{
+    g_signal_handlers_disconnect_by_data(operation, request);
+    paginator_free(request->pages);
+    paper_view_free(request->paper);
+    g_free(request->source);
+    g_free(request->document_path);
+    g_free(request->error);
+    delete request;
+    g_object_unref(operation);
+}
+
+/* Told once the job has left Orvane for good: to the printer's queue, or into its file. */
+void report_print(GtkPrintOperation *operation, PrintRequest *request)
+{
+    if (request->done != nullptr && !request->cancelled)
+        request->done(request->error == nullptr ? request->document_path : nullptr,
+                      request->error, request->done_data);
+    print_request_free(operation, request);
+}
+
+void on_print_status_changed(GtkPrintOperation *operation, gpointer data)
+{
+    auto *request = static_cast<PrintRequest *>(data);
+    if (!gtk_print_operation_is_finished(operation))
+        return;
+    if (gtk_print_operation_get_status(operation) == GTK_PRINT_STATUS_FINISHED_ABORTED &&
+        request->error == nullptr)
+        request->error = g_strdup("The printer gave up on the document.");
+    report_print(operation, request);
+}
+
 void on_print_done(GtkPrintOperation *operation, GtkPrintOperationResult result, gpointer data)
 {
     auto *request = static_cast<PrintRequest *>(data);
@@ -428,18 +464,17 @@ void on_print_done(GtkPrintOperation *operation, GtkPrintOperationResult result,
         g_set_object(&session_settings, gtk_print_operation_get_print_settings(operation));
         g_set_object(&session_setup, gtk_print_operation_get_default_page_setup(operation));
     }
-    g_autoptr(GError) error = nullptr;
-    if (result == GTK_PRINT_OPERATION_RESULT_ERROR)
+    request->cancelled = result == GTK_PRINT_OPERATION_RESULT_CANCEL;
+    if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
+        g_autoptr(GError) error = nullptr;
         gtk_print_operation_get_error(operation, &error);
-    if (request->done != nullptr && result != GTK_PRINT_OPERATION_RESULT_CANCEL)
-        request->done(error == nullptr ? request->document_path : nullptr,
-                      error != nullptr ? error->message : nullptr, request->done_data);
-    paginator_free(request->pages);
-    paper_view_free(request->paper);
-    g_free(request->source);
-    g_free(request->document_path);
-    delete request;
-    g_object_unref(operation);
+        request->error = g_strdup(error != nullptr ? error->message : "Printing failed.");
+    }
+    if (result != GTK_PRINT_OPERATION_RESULT_APPLY || gtk_print_operation_is_finished(operation))
+        report_print(operation, request);
+    else
+        g_signal_connect(operation, "status-changed", G_CALLBACK(on_print_status_changed),
+                         request);
 }
 
 /* GTK's Preview would start a previewer of the desktop's; Orvane starts nothing. */
@@ -470,10 +505,11 @@ void velto_print_document(GtkWindow *parent, VeltoEditor *editor, const gchar *d
     if (editor == nullptr)
         return;
     auto *request = new PrintRequest{velto_editor_get_content(editor), g_strdup(document_path),
-                                     nullptr, nullptr, FALSE, done, user_data};
+                                     nullptr, nullptr, FALSE, FALSE, nullptr, done, user_data};
     GtkPrintOperation *operation = gtk_print_operation_new();
     gtk_print_operation_set_allow_async(operation, TRUE);
     gtk_print_operation_set_show_progress(operation, TRUE);
+    gtk_print_operation_set_track_print_status(operation, TRUE);
     gtk_print_operation_set_unit(operation, GTK_UNIT_POINTS);
     gtk_print_operation_set_embed_page_setup(operation, TRUE);
     gtk_print_operation_set_default_page_setup(operation, page_setup());

@@ -5,8 +5,10 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 
 #include "config.h"
+#include "editor.h"
 #include "markdown.h"
 #include "print-private.h"
 #include "print.h"
@@ -352,6 +354,154 @@ TEST(ExportFailure, LeavesWhatWasThere)
     while (g_dir_read_name(listing) != nullptr)
         entries++;
     EXPECT_EQ(entries, 3);
+}
+
+} // namespace
+
+namespace {
+
+struct Outcome {
+    bool told = false;
+    std::string path;
+    std::string error;
+};
+
+void on_done(const gchar *path, const gchar *error, gpointer data)
+{
+    auto *outcome = static_cast<Outcome *>(data);
+    outcome->told = true;
+    outcome->path = path != nullptr ? path : "";
+    outcome->error = error != nullptr ? error : "";
+}
+
+template <typename Check> GtkWidget *find_toplevel(Check check)
+{
+    GtkWidget *found = nullptr;
+    orvane_test::run_until([&] {
+        GList *toplevels = gtk_window_list_toplevels();
+        for (GList *item = toplevels; item != nullptr && found == nullptr; item = item->next)
+            if (check(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                found = GTK_WIDGET(item->data);
+        g_list_free(toplevels);
+        return found != nullptr;
+    });
+    return found;
+}
+
+/* A view showing a document, in a window to be the dialogs' parent. */
+struct ShownDocument {
+    TempDir dir;
+    std::string path;
+    VeltoEditor *editor = velto_editor_new(nullptr);
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+
+    ShownDocument()
+    {
+        const std::string text = "# Shown\n\nThe text that was shown.\n";
+        path = dir.write("notes.md", text);
+        gtk_container_add(GTK_CONTAINER(window), velto_editor_get_widget(editor));
+        gtk_widget_show_all(window);
+        velto_editor_set_content(editor, text.c_str());
+    }
+    ~ShownDocument()
+    {
+        gtk_widget_destroy(window);
+        velto_editor_free(editor);
+    }
+    /* What a reload would show once the export has begun: never what is written. */
+    void change() { velto_editor_set_content(editor, "# Changed\n\nThe text of a later change.\n"); }
+};
+
+/* The chooser answers Export only once it has read the folder, which it tells no one: Export is
+ * pressed again until the chooser is gone. */
+void accept_when_ready(GtkWidget *dialog)
+{
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
+    gint64 pressed = 0;
+    orvane_test::run_until([&] {
+        if (dialog != nullptr && g_get_monotonic_time() - pressed > 100'000) {
+            pressed = g_get_monotonic_time();
+            gtk_button_clicked(GTK_BUTTON(
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+        }
+        return dialog == nullptr;
+    }, 20000);
+    if (dialog != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
+}
+
+std::string text_of(const std::string &path, bool pdf)
+{
+    return pdf ? run({"pdftotext", path, "-"}) : orvane_test::read_file(path);
+}
+
+TEST(ExportDialog, OffersTheDocumentsNameAndWritesWhatWasShown)
+{
+    for (const bool pdf : {true, false}) {
+        SCOPED_TRACE(pdf ? "pdf" : "html");
+        ShownDocument shown;
+        Outcome outcome;
+        (pdf ? velto_export_pdf_dialog : velto_export_html_dialog)(
+            GTK_WINDOW(shown.window), shown.editor, shown.path.c_str(), on_done, &outcome);
+        GtkWidget *dialog = find_toplevel([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+        ASSERT_NE(dialog, nullptr);
+        auto *chooser = GTK_FILE_CHOOSER(dialog);
+        g_autofree gchar *name = gtk_file_chooser_get_current_name(chooser);
+        EXPECT_STREQ(name, pdf ? "notes.pdf" : "notes.html");
+        EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
+        if (!pdf) {
+            GtkWidget *embed = gtk_file_chooser_get_extra_widget(chooser);
+            ASSERT_TRUE(GTK_IS_TOGGLE_BUTTON(embed));
+            EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(embed)));
+        }
+        /* Accepted as offered: the file goes beside the document. */
+        const std::string target = shown.dir.file(name);
+        shown.change();
+        accept_when_ready(dialog);
+        ASSERT_TRUE(orvane_test::run_until([&] { return outcome.told; }, 20000));
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.path, target);
+        const std::string written = text_of(target, pdf);
+        EXPECT_NE(written.find("The text that was shown."), std::string::npos) << written;
+        EXPECT_EQ(written.find("later change"), std::string::npos);
+    }
+}
+
+TEST(PrintDialog, HidesPreviewAndPrintsWhatWasShownToAFile)
+{
+    ShownDocument shown;
+    Outcome outcome;
+    velto_print_document(GTK_WINDOW(shown.window), shown.editor, shown.path.c_str(), on_done,
+                         &outcome);
+    GtkWidget *dialog = find_toplevel([](gpointer w) { return GTK_IS_PRINT_UNIX_DIALOG(w); });
+    ASSERT_NE(dialog, nullptr);
+    GtkWidget *preview = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_APPLY);
+    ASSERT_NE(preview, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(preview));
+
+    const std::string target = shown.dir.file("printed.pdf");
+    g_autofree gchar *uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+    g_autoptr(GtkPrintSettings) settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    auto *print_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
+    gtk_print_unix_dialog_set_settings(print_dialog, settings);
+    ASSERT_TRUE(orvane_test::run_until([&] {
+        GtkPrinter *printer = gtk_print_unix_dialog_get_selected_printer(print_dialog);
+        return printer != nullptr && g_strcmp0(gtk_printer_get_name(printer), "Print to File") == 0;
+    }, 20000));
+    /* Another printer appearing later must not take the place of the file. */
+    EXPECT_FALSE(gtk_widget_get_visible(preview));
+    shown.change();
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    ASSERT_TRUE(orvane_test::run_until([&] { return outcome.told; }, 20000));
+    EXPECT_EQ(outcome.error, "");
+    ASSERT_TRUE(orvane_test::run_until(
+        [&] { return g_file_test(target.c_str(), G_FILE_TEST_EXISTS); }, 5000));
+    const std::string written = text_of(target, true);
+    EXPECT_NE(written.find("The text that was shown."), std::string::npos) << written;
+    EXPECT_EQ(written.find("later change"), std::string::npos);
 }
 
 } // namespace
