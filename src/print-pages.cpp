@@ -158,12 +158,15 @@ gint break_in_table(Paginator *pages, GtkTextView *view, gint page_top, gint lim
     return best;
 }
 
-/* A heading that would end the page goes to the next, ahead of its text. */
+/* A heading that would end the page goes to the next, ahead of its text; the empty line that
+ * follows a heading does not count as that text. */
 gint keep_heading_with_text(GtkTextView *view, gint page_top, gint brk)
 {
     for (gint i = 0; i < 3 && brk > page_top; i++) {
         gint line_top = 0;
-        const GtkTextIter line = line_at(view, brk - 1, &line_top);
+        GtkTextIter line = line_at(view, brk - 1, &line_top);
+        while (gtk_text_iter_ends_line(&line) && line_top > page_top)
+            line = line_at(view, line_top - 1, &line_top);
         if (!is_heading(view, line) || line_top <= page_top)
             break;
         brk = line_top;

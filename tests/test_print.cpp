@@ -215,6 +215,48 @@ TEST_F(PdfExport, KeepsLinksAsLinks)
     EXPECT_GE(links, 2u) << "the outside link and the one to a heading";
 }
 
+/* Headings and short code blocks at every distance from a page's end: groups of a growing
+ * number of one-line paragraphs, each followed by a heading, a line of text and code. */
+TEST(PdfPages, EndNoPageWithAHeadingAndKeepShortCodeWhole)
+{
+    TempDir dir;
+    std::ostringstream md;
+    std::vector<std::string> headings;
+    for (int group = 1; group <= 30; group++) {
+        for (int line = 0; line < group; line++)
+            md << "Filler " << group << "." << line << "\n\n";
+        headings.push_back("Heading " + std::to_string(group));
+        md << "## " << headings.back() << "\n\nText " << group << ".\n\n```\nopen" << group
+           << "\n";
+        for (int line = 0; line < 8; line++)
+            md << "    step " << line << "\n";
+        md << "close" << group << "\n```\n\n";
+    }
+    const std::string pdf = dir.file("pages.pdf");
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(velto_export_pdf_to_file(md.str().c_str(), nullptr, pdf.c_str(), &error));
+    const auto pages = pages_of(run({"pdftotext", "-raw", pdf, "-"}));
+    ASSERT_GT(pages.size(), 5u);
+    for (size_t i = 0; i < pages.size(); i++) {
+        std::stringstream lines(pages[i]);
+        std::string line;
+        std::string last;
+        while (std::getline(lines, line))
+            if (!line.empty())
+                last = line;
+        for (const std::string &heading : headings) {
+            if (i + 1 < pages.size()) {
+                EXPECT_NE(last, heading) << "page " << i + 1;
+            }
+        }
+        for (int group = 1; group <= 30; group++) {
+            const bool opens = std::regex_search(pages[i], std::regex("\\bopen" + std::to_string(group) + "\\b"));
+            const bool closes = std::regex_search(pages[i], std::regex("\\bclose" + std::to_string(group) + "\\b"));
+            EXPECT_EQ(opens, closes) << "code block " << group << " split at page " << i + 1;
+        }
+    }
+}
+
 /* Runs python's strict XML parser over the file and prints what the checks need. */
 constexpr const char *kHtmlProbe = R"PY(
 import sys, xml.etree.ElementTree as ET
