@@ -507,11 +507,11 @@ std::string print_html_document(const gchar *source, const gchar *document_path,
 }
 
 gboolean print_html_write(const gchar *source, const gchar *document_path, const gchar *out_path,
-                          gboolean embed_pictures, GtkTextView *themed_view, GError **error)
+                          gboolean embed_pictures, const PrintHtmlStyle &style, GError **error)
 {
     g_autofree gchar *out_dir = g_path_get_dirname(out_path);
-    const std::string html = print_html_document(source, document_path, out_dir, embed_pictures,
-                                                 print_html_style(themed_view));
+    const std::string html =
+        print_html_document(source, document_path, out_dir, embed_pictures, style);
     /* GLib writes a file beside it and renames that over it. */
     return g_file_set_contents(out_path, html.data(), static_cast<gssize>(html.size()), error);
 }
@@ -519,5 +519,6 @@ gboolean print_html_write(const gchar *source, const gchar *document_path, const
 gboolean velto_export_html_to_file(const gchar *source, const gchar *document_path,
                                    const gchar *out_path, gboolean embed_pictures, GError **error)
 {
-    return print_html_write(source, document_path, out_path, embed_pictures, nullptr, error);
+    return print_html_write(source, document_path, out_path, embed_pictures,
+                            print_html_style(nullptr), error);
 }

@@ -55,6 +55,7 @@ struct PdfJob {
     gint drawn;
     guint idle_id;
     gboolean finished;
+    gboolean frees_itself; /* an export from the chooser, which no one waits for */
     VeltoPrintDoneFunc done;
     gpointer done_data;
     GError *error;
@@ -231,6 +232,8 @@ gboolean on_job_slice(gpointer data)
         return G_SOURCE_CONTINUE;
     job->idle_id = 0;
     finish_job(job);
+    if (job->frees_itself)
+        job_free(job);
     return G_SOURCE_REMOVE;
 }
 
@@ -264,50 +267,28 @@ PdfJob *start_pdf_job(const gchar *source, const gchar *document_path, const gch
 
 /* ---- Export choosers ---- */
 
+/* What a chooser's answer needs: taken when it opens, so that neither a reload nor the view's
+ * end in the meantime changes what is written. */
 struct ChooserRequest {
-    VeltoEditor *editor; /* borrowed */
-    gchar *source;       /* what the view showed when the reader asked */
+    gchar *source;
     gchar *document_path;
-    GtkWidget *embed;    /* the HTML chooser's option */
+    PrintHtmlStyle style;
+    GtkWidget *embed; /* the HTML chooser's option, owned by the chooser */
     gboolean html;
+    gboolean answered;
     VeltoPrintDoneFunc done;
     gpointer done_data;
 };
 
-void request_free(ChooserRequest *request)
+void request_free(gpointer data, GClosure *)
 {
+    auto *request = static_cast<ChooserRequest *>(data);
+    /* A chooser closed with its parent gives no answer. */
+    if (!request->answered && request->done != nullptr)
+        request->done(nullptr, nullptr, request->done_data);
     g_free(request->source);
     g_free(request->document_path);
     delete request;
-}
-
-void on_async_pdf_done(const gchar *path, const gchar *error, gpointer data)
-{
-    auto *request = static_cast<ChooserRequest *>(data);
-    if (request->done != nullptr)
-        request->done(path, error, request->done_data);
-}
-
-struct RunningExport {
-    ChooserRequest *request;
-    PdfJob *job;
-};
-
-gboolean on_free_export(gpointer data)
-{
-    auto *running = static_cast<RunningExport *>(data);
-    job_free(running->job);
-    request_free(running->request);
-    delete running;
-    return G_SOURCE_REMOVE;
-}
-
-void on_running_export_done(const gchar *path, const gchar *error, gpointer data)
-{
-    auto *running = static_cast<RunningExport *>(data);
-    on_async_pdf_done(path, error, running->request);
-    /* The job is still on the stack of its own idle. */
-    g_idle_add(on_free_export, running);
 }
 
 void on_chooser_response(GtkDialog *dialog, gint response, gpointer data)
@@ -318,29 +299,24 @@ void on_chooser_response(GtkDialog *dialog, gint response, gpointer data)
                                  : nullptr;
     const gboolean embed = request->embed != nullptr &&
                            gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(request->embed));
-    gtk_widget_destroy(GTK_WIDGET(dialog));
+    request->answered = TRUE;
     if (path == nullptr) {
         if (request->done != nullptr)
             request->done(nullptr, nullptr, request->done_data);
-        request_free(request);
-        return;
-    }
-    if (request->html) {
+    } else if (request->html) {
         g_autoptr(GError) error = nullptr;
-        GtkTextView *themed = request->editor != nullptr && request->editor->text_view != nullptr
-                                  ? GTK_TEXT_VIEW(request->editor->text_view)
-                                  : nullptr;
         const gboolean written = print_html_write(request->source, request->document_path, path,
-                                                  embed, themed, &error);
+                                                  embed, request->style, &error);
         if (request->done != nullptr)
             request->done(written ? path : nullptr, written ? nullptr : error->message,
                           request->done_data);
-        request_free(request);
-        return;
+    } else {
+        PdfJob *job = start_pdf_job(request->source, request->document_path, path, request->done,
+                                    request->done_data);
+        job->frees_itself = TRUE;
     }
-    auto *running = new RunningExport{request, nullptr};
-    running->job = start_pdf_job(request->source, request->document_path, path,
-                                 on_running_export_done, running);
+    /* The request goes with the chooser. */
+    gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 void export_dialog(GtkWindow *parent, VeltoEditor *editor, const gchar *document_path,
@@ -360,15 +336,20 @@ void export_dialog(GtkWindow *parent, VeltoEditor *editor, const gchar *document
     }
     g_autofree gchar *name = print_suggested_name(document_path, html ? "html" : "pdf");
     gtk_file_chooser_set_current_name(chooser, name);
-    auto *request = new ChooserRequest{editor, velto_editor_get_content(editor),
-                                       g_strdup(document_path), nullptr, html, done, data};
+    GtkTextView *themed = editor->text_view != nullptr ? GTK_TEXT_VIEW(editor->text_view)
+                                                       : nullptr;
+    auto *request = new ChooserRequest{velto_editor_get_content(editor), g_strdup(document_path),
+                                       print_html_style(themed), nullptr, html, FALSE, done,
+                                       data};
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     if (html) {
         request->embed = gtk_check_button_new_with_mnemonic("_Embed pictures in the file");
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(request->embed), TRUE);
         gtk_widget_show(request->embed);
         gtk_file_chooser_set_extra_widget(chooser, request->embed);
     }
-    g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), request);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_chooser_response), request,
+                          request_free, static_cast<GConnectFlags>(0));
     gtk_widget_show(dialog);
 }
 

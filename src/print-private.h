@@ -50,7 +50,7 @@ std::string print_html_document(const gchar *source, const gchar *document_path,
                                 const gchar *out_dir, gboolean embed_pictures,
                                 const PrintHtmlStyle &style);
 gboolean print_html_write(const gchar *source, const gchar *document_path, const gchar *out_path,
-                          gboolean embed_pictures, GtkTextView *themed_view, GError **error);
+                          gboolean embed_pictures, const PrintHtmlStyle &style, GError **error);
 
 /* ---- print-paper.cpp: the document laid out for paper ---- */
 

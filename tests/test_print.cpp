@@ -335,6 +335,9 @@ TEST(HtmlExport, MatchesTheViewAndCarriesItsPictures)
         g_autoptr(GError) error = nullptr;
         ASSERT_TRUE(velto_export_html_to_file(document.source.c_str(), document.path.c_str(),
                                               html.c_str(), c.embed, &error));
+        const std::string written = orvane_test::read_file(html);
+        EXPECT_NE(written.find(std::string("font-family: '") + config->font_family + "'"),
+                  std::string::npos);
         const auto rows = probe_html(html);
         const auto ids = values(rows, "heading");
         ASSERT_EQ(ids.size(), document.headings.size());
@@ -507,6 +510,21 @@ TEST(ExportDialog, OffersTheDocumentsNameAndWritesWhatWasShown)
         EXPECT_NE(written.find("The text that was shown."), std::string::npos) << written;
         EXPECT_EQ(written.find("later change"), std::string::npos);
     }
+}
+
+TEST(ExportDialog, CancelledWritesNothingAndSaysSo)
+{
+    ShownDocument shown;
+    Outcome outcome;
+    velto_export_pdf_dialog(GTK_WINDOW(shown.window), shown.editor, shown.path.c_str(), on_done,
+                            &outcome);
+    GtkWidget *dialog = find_toplevel([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+    ASSERT_NE(dialog, nullptr);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(outcome.told);
+    EXPECT_EQ(outcome.path, "");
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_FALSE(g_file_test(shown.dir.file("notes.pdf").c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST(PrintDialog, HidesPreviewAndPrintsWhatWasShownToAFile)
