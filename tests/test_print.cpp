@@ -485,10 +485,23 @@ TEST(ExportDialog, OffersTheDocumentsNameAndWritesWhatWasShown)
     for (const bool pdf : {true, false}) {
         SCOPED_TRACE(pdf ? "pdf" : "html");
         ShownDocument shown;
+        auto open = [&](Outcome *outcome) {
+            (pdf ? velto_export_pdf_dialog : velto_export_html_dialog)(
+                GTK_WINDOW(shown.window), shown.editor, shown.path.c_str(), on_done, outcome);
+            return find_toplevel([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+        };
+        /* Cancelled: said so, nothing written. */
+        Outcome cancelled;
+        GtkWidget *dialog = open(&cancelled);
+        ASSERT_NE(dialog, nullptr);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        EXPECT_TRUE(cancelled.told);
+        EXPECT_EQ(cancelled.path + cancelled.error, "");
+        EXPECT_FALSE(g_file_test(shown.dir.file(pdf ? "notes.pdf" : "notes.html").c_str(),
+                                 G_FILE_TEST_EXISTS));
+
         Outcome outcome;
-        (pdf ? velto_export_pdf_dialog : velto_export_html_dialog)(
-            GTK_WINDOW(shown.window), shown.editor, shown.path.c_str(), on_done, &outcome);
-        GtkWidget *dialog = find_toplevel([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+        dialog = open(&outcome);
         ASSERT_NE(dialog, nullptr);
         auto *chooser = GTK_FILE_CHOOSER(dialog);
         g_autofree gchar *name = gtk_file_chooser_get_current_name(chooser);
@@ -510,21 +523,6 @@ TEST(ExportDialog, OffersTheDocumentsNameAndWritesWhatWasShown)
         EXPECT_NE(written.find("The text that was shown."), std::string::npos) << written;
         EXPECT_EQ(written.find("later change"), std::string::npos);
     }
-}
-
-TEST(ExportDialog, CancelledWritesNothingAndSaysSo)
-{
-    ShownDocument shown;
-    Outcome outcome;
-    velto_export_pdf_dialog(GTK_WINDOW(shown.window), shown.editor, shown.path.c_str(), on_done,
-                            &outcome);
-    GtkWidget *dialog = find_toplevel([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
-    ASSERT_NE(dialog, nullptr);
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    EXPECT_TRUE(outcome.told);
-    EXPECT_EQ(outcome.path, "");
-    EXPECT_EQ(outcome.error, "");
-    EXPECT_FALSE(g_file_test(shown.dir.file("notes.pdf").c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST(PrintDialog, HidesPreviewAndPrintsWhatWasShownToAFile)
