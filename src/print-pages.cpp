@@ -231,7 +231,8 @@ gboolean paginator_step(Paginator *pages)
     }
     const gint at = page_height - room;
     const gint page_top = pages->top;
-    paper_view_scroll_to(paper, page_top);
+    /* The paper view is laid out to its end before the first page is broken, so the breaks
+     * need no scrolling, which would allocate every table and picture again. */
     pages->height = paper_view_height(paper);
     const gint limit = page_top + room;
     if (limit >= pages->height) {
