@@ -291,6 +291,16 @@ std::string picture_src(std::string_view escaped_src, const gchar *document_path
     return escaped;
 }
 
+/* A link that would run code in the page when followed; it keeps its text, not its target. */
+bool runs_script(const std::string &href)
+{
+    g_autofree gchar *trimmed = g_strstrip(g_strdup(href.c_str()));
+    g_autofree gchar *scheme = g_uri_parse_scheme(trimmed);
+    return scheme != nullptr && (g_ascii_strcasecmp(scheme, "javascript") == 0 ||
+                                 g_ascii_strcasecmp(scheme, "vbscript") == 0 ||
+                                 g_ascii_strcasecmp(scheme, "data") == 0);
+}
+
 struct Rewrite {
     const std::vector<std::string> &ids;
     const gchar *document_path;
@@ -305,7 +315,11 @@ std::string rewrite_markup(const std::string &html, const Rewrite &rewrite)
     constexpr std::string_view code_open = "<pre><code";
     constexpr std::string_view code_close = "</code></pre>";
     constexpr std::string_view img_open = "<img src=\"";
+    constexpr std::string_view link_open = "<a href=\"";
     constexpr std::string_view language_attr = " class=\"language-";
+    /* md4c writes a task's box as HTML even when asked for XHTML. */
+    constexpr std::string_view task_box =
+        "<input type=\"checkbox\" class=\"task-list-item-checkbox\" disabled";
     std::string out;
     out.reserve(html.size() + html.size() / 8);
     size_t heading = 0;
@@ -347,6 +361,22 @@ std::string rewrite_markup(const std::string &html, const Rewrite &rewrite)
                                     language);
             out.append(code_close);
             pos = close + code_close.size();
+        } else if (rest.starts_with(task_box)) {
+            const size_t end = html.find('>', lt);
+            const bool checked =
+                std::string_view(html).substr(lt, end - lt).find(" checked") != std::string::npos;
+            out += "<input type=\"checkbox\" class=\"task-list-item-checkbox\" "
+                   "disabled=\"disabled\"";
+            out += checked ? " checked=\"checked\" />" : " />";
+            pos = end + 1;
+        } else if (rest.starts_with(link_open)) {
+            const size_t value = lt + link_open.size();
+            const size_t quote = html.find('"', value);
+            const std::string href = unescape(std::string_view(html).substr(value, quote - value));
+            out += link_open;
+            if (!runs_script(href))
+                out.append(html, value, quote - value);
+            pos = quote;
         } else if (rest.starts_with(img_open)) {
             const size_t value = lt + img_open.size();
             const size_t quote = html.find('"', value);
@@ -493,7 +523,9 @@ std::string print_html_document(const gchar *source, const gchar *document_path,
     md_html(normalized.data(), static_cast<MD_SIZE>(normalized.size()), on_html_output, &html,
             kPrintParserFlags, MD_HTML_FLAG_XHTML);
     const std::vector<std::string> ids = heading_ids(normalized);
-    const std::string body = rewrite_markup(html.out, {ids, document_path, out_dir, embed_pictures});
+    /* md4c encodes a reference to a surrogate as such, which is no UTF-8. */
+    g_autofree gchar *valid = g_utf8_make_valid(html.out.c_str(), static_cast<gssize>(html.out.size()));
+    const std::string body = rewrite_markup(valid, {ids, document_path, out_dir, embed_pictures});
 
     g_autofree gchar *base = document_path != nullptr ? g_path_get_basename(document_path)
                                                        : g_strdup("document");

@@ -62,13 +62,16 @@ struct Document {
                 md << "See [the site](https://example.com/orvane) and [back](#section-2).\n\n";
             if (p == 8)
                 md << "![wide](wide.png)\n\n![tall](tall.png)\n\n";
+            if (p == 10)
+                md << "- [ ] a task to do\n- [x] a task done\n\n";
             if (p == 12)
                 md << "```c\nint main(void)\n{\n    return \"text\" != 0;\n}\n```\n\n";
         }
         md << "| Head-A | Head-B |\n|---|---|\n";
         for (int r = 1; r <= kTableRows; r++)
             md << "| row" << r << " | value" << r << " |\n";
-        md << "\nClosing paragraph.\n\n<script>alert('x')</script>\n\n<iframe src=\"x\"></iframe>\n";
+        md << "\nClosing paragraph.\n\n<script>alert('x')</script>\n\n<iframe src=\"x\"></iframe>\n\n"
+           << "A [trap](<javascript:alert(1)>), <span onclick=\"x\">y</span> and &#xD800;.\n";
         source = md.str();
         path = dir.write("doc.md", source);
     }
@@ -270,6 +273,10 @@ for e in root.iter():
         print('class', e.get('class'))
     elif tag == 'img':
         print('img', e.get('src', ''))
+    elif tag == 'a':
+        print('href', e.get('href', ''))
+    elif tag == 'input':
+        print('task', e.get('checked', '-'))
     elif tag in ('script', 'iframe', 'object', 'embed'):
         print('active', tag)
 text = ''.join(root.itertext())
@@ -348,6 +355,9 @@ TEST(HtmlExport, MatchesTheViewAndCarriesItsPictures)
         const auto classes = values(rows, "class");
         EXPECT_EQ(std::set<std::string>(classes.begin(), classes.end()), view_classes);
         EXPECT_TRUE(values(rows, "active").empty());
+        EXPECT_EQ(values(rows, "href"),
+                  (std::vector<std::string>{"https://example.com/orvane", "#section-2", ""}));
+        EXPECT_EQ(values(rows, "task"), (std::vector<std::string>{"-", "checked"}));
         EXPECT_EQ(values(rows, "shows-script"), std::vector<std::string>{"True"});
         const auto pictures = values(rows, "img");
         ASSERT_EQ(pictures.size(), 2u);
