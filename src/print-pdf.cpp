@@ -26,6 +26,18 @@ GtkPageSetup *page_setup()
     return session_setup;
 }
 
+/* The paper the reader picked in the print dialog, which GTK leaves as the operation's page
+ * setup, is the paper of every print and export after it. */
+void keep_for_session(GtkPrintOperation *operation)
+{
+    g_set_object(&session_settings, gtk_print_operation_get_print_settings(operation));
+    GtkPageSetup *picked = gtk_print_operation_get_default_page_setup(operation);
+    if (picked != nullptr) {
+        g_clear_object(&session_setup);
+        session_setup = gtk_page_setup_copy(picked);
+    }
+}
+
 /* cairo's attribute strings quote with ' and escape with \. */
 std::string quoted(const std::string &text)
 {
@@ -441,10 +453,8 @@ void on_print_status_changed(GtkPrintOperation *operation, gpointer data)
 void on_print_done(GtkPrintOperation *operation, GtkPrintOperationResult result, gpointer data)
 {
     auto *request = static_cast<PrintRequest *>(data);
-    if (result == GTK_PRINT_OPERATION_RESULT_APPLY) {
-        g_set_object(&session_settings, gtk_print_operation_get_print_settings(operation));
-        g_set_object(&session_setup, gtk_print_operation_get_default_page_setup(operation));
-    }
+    if (result == GTK_PRINT_OPERATION_RESULT_APPLY)
+        keep_for_session(operation);
     request->cancelled = result == GTK_PRINT_OPERATION_RESULT_CANCEL;
     if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
         g_autoptr(GError) error = nullptr;

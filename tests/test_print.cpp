@@ -553,8 +553,15 @@ TEST(PrintDialog, HidesPreviewAndPrintsWhatWasShownToAFile)
     gtk_print_settings_set_printer(settings, "Print to File");
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+
     auto *print_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
     gtk_print_unix_dialog_set_settings(print_dialog, settings);
+    /* The reader picks another paper. */
+    g_autoptr(GtkPageSetup) a5 = gtk_page_setup_new();
+    GtkPaperSize *a5_size = gtk_paper_size_new(GTK_PAPER_NAME_A5);
+    gtk_page_setup_set_paper_size_and_default_margins(a5, a5_size);
+    gtk_paper_size_free(a5_size);
+    gtk_print_unix_dialog_set_page_setup(print_dialog, a5);
     ASSERT_TRUE(orvane_test::run_until([&] {
         GtkPrinter *printer = gtk_print_unix_dialog_get_selected_printer(print_dialog);
         return printer != nullptr && g_strcmp0(gtk_printer_get_name(printer), "Print to File") == 0;
@@ -570,6 +577,13 @@ TEST(PrintDialog, HidesPreviewAndPrintsWhatWasShownToAFile)
     const std::string written = text_of(target, true);
     EXPECT_NE(written.find("The text that was shown."), std::string::npos) << written;
     EXPECT_EQ(written.find("later change"), std::string::npos);
+
+    /* The paper picked for the print is the paper of the exports after it. */
+    const std::string exported = shown.dir.file("exported.pdf");
+    ASSERT_TRUE(velto_export_pdf_to_file("text", nullptr, exported.c_str(), nullptr));
+    const std::string info = run({"pdfinfo", exported});
+    EXPECT_TRUE(std::regex_search(info, std::regex("Page size:\\s+419\\.5\\d* x 595\\.2\\d* pts")))
+        << info;
 }
 
 } // namespace
