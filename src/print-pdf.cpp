@@ -32,10 +32,11 @@ void keep_for_session(GtkPrintOperation *operation)
 {
     g_set_object(&session_settings, gtk_print_operation_get_print_settings(operation));
     GtkPageSetup *picked = gtk_print_operation_get_default_page_setup(operation);
-    if (picked != nullptr) {
-        g_clear_object(&session_setup);
-        session_setup = gtk_page_setup_copy(picked);
-    }
+    if (picked == nullptr)
+        return;
+    GtkPageSetup *kept = gtk_page_setup_copy(picked);
+    g_clear_object(&session_setup);
+    session_setup = kept;
 }
 
 /* cairo's attribute strings quote with ' and escape with \. */
