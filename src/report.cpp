@@ -28,6 +28,12 @@ void velto_report(const gchar *format, ...)
     report_sink(line, report_data);
 }
 
+void velto_report_news(const gchar *text)
+{
+    if (report_sink != nullptr)
+        report_sink(text, report_data);
+}
+
 gchar *velto_report_excerpt(const gchar *text)
 {
     constexpr glong kQuotedChars = 200;

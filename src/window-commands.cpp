@@ -8,7 +8,9 @@
 #include "app.h"
 #include "editor-private.h"
 #include "editor.h"
+#include "print.h"
 #include "reading_state.h"
+#include "report.h"
 
 /* ---- What the commands do ----------------------------------------------------------------- */
 
@@ -243,6 +245,36 @@ void show_about(VeltoWindow *self)
     velto_window_show_about(self);
 }
 
+/* Told when a job ends, which may be after the window went: through the report, whose sink
+ * goes with the window. A cancelled job is told nothing. */
+void on_exported(const gchar *path, const gchar *error, gpointer)
+{
+    if (error != nullptr) {
+        velto_report("Export failed: %s\n", error);
+    } else if (path != nullptr) {
+        g_autofree gchar *shown = g_filename_display_name(path);
+        g_autofree gchar *news = g_strdup_printf("Saved %s", shown);
+        velto_report_news(news);
+    }
+}
+
+void on_printed(const gchar *path, const gchar *error, gpointer)
+{
+    if (error != nullptr)
+        velto_report("Printing failed: %s\n", error);
+    else if (path != nullptr)
+        velto_report_news("Sent to the printer");
+}
+
+template <void (*job)(GtkWindow *, VeltoEditor *, const gchar *, VeltoPrintDoneFunc, gpointer),
+          VeltoPrintDoneFunc done>
+void run_job(VeltoWindow *self)
+{
+    if (self->window != nullptr && self->editor != nullptr)
+        job(GTK_WINDOW(self->window), self->editor, velto_app_get_current_path(self->app), done,
+            nullptr);
+}
+
 void on_copy_link(GSimpleAction *, GVariant *target, gpointer data)
 {
     GtkWidget *view = window_of(data)->editor->text_view;
@@ -295,6 +327,11 @@ const GActionEntry command_entries[] = {
     {"clear-changes", run<clear_changes>, nullptr, nullptr, nullptr, {}},
     {"shortcuts", run<velto_window_show_shortcuts>, nullptr, nullptr, nullptr, {}},
     {"about", run<show_about>, nullptr, nullptr, nullptr, {}},
+    {"print", run<run_job<velto_print_document, on_printed>>, nullptr, nullptr, nullptr, {}},
+    {"export-pdf", run<run_job<velto_export_pdf_dialog, on_exported>>, nullptr, nullptr, nullptr,
+     {}},
+    {"export-html", run<run_job<velto_export_html_dialog, on_exported>>, nullptr, nullptr,
+     nullptr, {}},
     {"fullscreen", run<velto_window_toggle_fullscreen>, nullptr, nullptr, nullptr, {}},
     {"mark-changes", nullptr, nullptr, "true", on_mark_changes, {}},
     {"readable-width", nullptr, nullptr, "false", on_readable_width, {}},
@@ -335,6 +372,9 @@ const VeltoKeyBinding velto_window_keys[] = {
     {GDK_KEY_Q, kCtrl, kCtrl, FALSE, "close"},
     {GDK_KEY_O, kCtrl, kCtrl, FALSE, "open"},
     {GDK_KEY_F, kCtrl, kCtrl, FALSE, "find"},
+    {GDK_KEY_P, kCtrl, kCtrl, FALSE, "print"},
+    {GDK_KEY_E, kCtrl | kShift, kCtrl | kShift, FALSE, "export-pdf"},
+    {GDK_KEY_H, kCtrl | kShift, kCtrl | kShift, FALSE, "export-html"},
     /* Shift makes the question mark on most layouts, so it is left free. */
     {GDK_KEY_question, kCtrl, kCtrl, FALSE, "shortcuts"},
     {GDK_KEY_F5, kNone, kNone, FALSE, "reload"},
@@ -358,6 +398,9 @@ const gsize velto_window_key_count = G_N_ELEMENTS(velto_window_keys);
 const VeltoCommandInfo velto_window_commands[] = {
     {"open", "Open a document", "Documents"},
     {"reload", "Reload, marking what changed", "Documents"},
+    {"print", "Print", "Documents"},
+    {"export-pdf", "Export as PDF", "Documents"},
+    {"export-html", "Export as HTML", "Documents"},
     {"close", "Close the window", "Documents"},
     {"dismiss", "Close the find bar, leave full screen, or close the window", "Documents"},
     {"find", "Find in the document", "Finding"},

@@ -5,6 +5,7 @@
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtkunixprint.h>
 
 #include "app.h"
 #include "config.h"
@@ -775,4 +776,46 @@ TEST_F(WindowTest, AboutAndTheVariantOfTheDecorations)
         EXPECT_EQ(now, dark);
     }
     set_text(&config->theme, "dark");
+}
+
+/* Print and the two exports are keys and menu items of the window: each key opens its dialog,
+ * the exports' with the document's name and the new extension. */
+TEST_F(WindowTest, PrintAndExportKeysOpenTheirDialogs)
+{
+    TempDir dir;
+    show();
+    ASSERT_TRUE(velto_app_open_file(app_, dir.write("notes.md", "# Notes\n").c_str()));
+    auto shown_dialog = [&]() -> GtkWidget * {
+        g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+        for (GList *l = toplevels; l != nullptr; l = l->next)
+            if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                return GTK_WIDGET(l->data);
+        return nullptr;
+    };
+    const struct {
+        guint keyval;
+        guint state;
+        const char *name; /* nullptr: the print dialog */
+    } cases[] = {
+        {GDK_KEY_E, GDK_CONTROL_MASK | GDK_SHIFT_MASK, "notes.pdf"},
+        {GDK_KEY_H, GDK_CONTROL_MASK | GDK_SHIFT_MASK, "notes.html"},
+        {GDK_KEY_p, GDK_CONTROL_MASK, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(gdk_keyval_name(c.keyval));
+        EXPECT_TRUE(press_key(win_->window, c.keyval, c.state));
+        GtkWidget *dialog = nullptr;
+        ASSERT_TRUE(run_until([&] { return (dialog = shown_dialog()) != nullptr; }));
+        if (c.name != nullptr) {
+            ASSERT_TRUE(GTK_IS_FILE_CHOOSER(dialog));
+            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
+                      GTK_FILE_CHOOSER_ACTION_SAVE);
+            g_autofree gchar *name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+            EXPECT_STREQ(name, c.name);
+        } else {
+            EXPECT_TRUE(GTK_IS_PRINT_UNIX_DIALOG(dialog));
+        }
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(run_until([&] { return shown_dialog() == nullptr; }));
+    }
 }
