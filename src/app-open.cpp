@@ -85,13 +85,13 @@ void show_document(VeltoApp *self, gchar *canonical, const gchar *text)
     velto_app_update_file_watch(self);
 }
 
-gboolean open_document(VeltoApp *self, const gchar *path, gboolean allow_pipe)
+gboolean open_document(VeltoApp *self, const gchar *path)
 {
     if (self == nullptr || self->editor == nullptr || path == nullptr || *path == '\0')
         return FALSE;
     g_autofree gchar *canonical = g_canonicalize_filename(path, nullptr);
     g_autoptr(GError) error = nullptr;
-    g_autofree gchar *text = velto_app_read_document(canonical, allow_pipe, &error);
+    g_autofree gchar *text = velto_app_read_document(canonical, &error);
     if (text == nullptr) {
         report_load_failure(path, error->message);
         return FALSE;
@@ -194,10 +194,10 @@ gboolean start_pipe_read(VeltoApp *self, std::vector<GFile *> &files, gsize inde
 
 } // namespace
 
-gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **error)
+gchar *velto_app_read_document(const gchar *path, GError **error)
 {
     std::string bytes;
-    const FileRead found = files_read_within(path, document_size_limit, &bytes, allow_pipe);
+    const FileRead found = files_read_within(path, document_size_limit, &bytes);
     switch (found.outcome) {
     case FileReadOutcome::read:
         return document_text(bytes);
@@ -229,7 +229,7 @@ gboolean velto_app_document_too_large(const GError *error)
 
 gboolean velto_app_open_file(VeltoApp *self, const gchar *path)
 {
-    return open_document(self, path, FALSE);
+    return open_document(self, path);
 }
 
 gboolean velto_app_reload(VeltoApp *self)
@@ -237,7 +237,7 @@ gboolean velto_app_reload(VeltoApp *self)
     if (self == nullptr || self->editor == nullptr || self->current_file_path == nullptr)
         return FALSE;
     g_autoptr(GError) error = nullptr;
-    g_autofree gchar *text = velto_app_read_document(self->current_file_path, FALSE, &error);
+    g_autofree gchar *text = velto_app_read_document(self->current_file_path, &error);
     if (text == nullptr) {
         report_load_failure(self->current_file_path, error->message);
         return FALSE;
@@ -285,7 +285,7 @@ void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize
             continue;
         if (start_pipe_read(self, files, i, path))
             return;
-        if (open_document(self, path, FALSE)) {
+        if (open_document(self, path)) {
             for (GFile *file : files)
                 g_object_unref(file);
             return;

@@ -10,9 +10,9 @@ struct VeltoApp;
 
 /* Reads the document at `path` and returns it as valid UTF-8 (NUL bytes and invalid sequences
  * become U+FFFD), or NULL with `error` set. Only regular files are read, so a FIFO or a device
- * can neither block the main loop nor fill the memory; `allow_pipe` admits a FIFO as well (the
- * user named it on the command line, as `orvane <(command)` does), read up to a size limit. */
-gchar *velto_app_read_document(const gchar *path, gboolean allow_pipe, GError **error);
+ * can neither block the main loop nor fill the memory; a pipe named on the command line is read
+ * apart, without blocking (velto_app_open_files_from). */
+gchar *velto_app_read_document(const gchar *path, GError **error);
 /* Whether velto_app_read_document refused the document for its size. */
 gboolean velto_app_document_too_large(const GError *error);
 

@@ -116,7 +116,7 @@ gboolean reload_changed_file(gpointer user_data)
      * file, grown past the size limit) keeps its last text; its re-creation brings events of
      * its own. Only the growth is said, once: the others pass within a save. */
     g_autoptr(GError) error = nullptr;
-    g_autofree gchar *text = velto_app_read_document(self->current_file_path, FALSE, &error);
+    g_autofree gchar *text = velto_app_read_document(self->current_file_path, &error);
     VeltoWatchState *state = watch_state(self);
     if (velto_app_document_too_large(error) && !state->said_too_large) {
         state->said_too_large = TRUE;

@@ -62,16 +62,11 @@ gchar *files_resolve_links(const gchar *path, GError **error)
 
 namespace {
 
-gboolean readable_type(mode_t mode, gboolean admit_fifo)
+FileRead refusal(const struct stat &st, gsize limit)
 {
-    return S_ISREG(mode) || (admit_fifo && S_ISFIFO(mode));
-}
-
-FileRead refusal(const struct stat &st, gsize limit, gboolean admit_fifo)
-{
-    if (!readable_type(st.st_mode, admit_fifo))
+    if (!S_ISREG(st.st_mode))
         return {FileReadOutcome::not_regular, 0, 0};
-    if (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(limit))
+    if (st.st_size > static_cast<off_t>(limit))
         return {FileReadOutcome::too_large, 0, st.st_size};
     return {FileReadOutcome::read, 0, 0};
 }
@@ -101,13 +96,12 @@ FileRead read_descriptor(int fd, const struct stat &st, gsize limit, std::string
 
 } // namespace
 
-FileRead files_read_within(const gchar *path, gsize limit, std::string *bytes,
-                           gboolean admit_fifo)
+FileRead files_read_within(const gchar *path, gsize limit, std::string *bytes)
 {
     bytes->clear();
     struct stat st;
     if (stat(path, &st) == 0) {
-        const FileRead refused = refusal(st, limit, admit_fifo);
+        const FileRead refused = refusal(st, limit);
         if (refused.outcome != FileReadOutcome::read)
             return refused;
     }
@@ -121,7 +115,7 @@ FileRead files_read_within(const gchar *path, gsize limit, std::string *bytes,
     FileRead outcome;
     if (fstat(fd, &st) != 0)
         outcome = {FileReadOutcome::read_failed, errno, 0};
-    else if (outcome = refusal(st, limit, admit_fifo); outcome.outcome == FileReadOutcome::read)
+    else if (outcome = refusal(st, limit); outcome.outcome == FileReadOutcome::read)
         outcome = read_descriptor(fd, st, limit, bytes);
     close(fd);
     if (outcome.outcome != FileReadOutcome::read)

@@ -36,10 +36,8 @@ struct FileRead {
 /* Reads the regular file at `path` into `bytes` when it holds at most `limit` bytes. The name is
  * checked before the open, since merely opening a device can block or have effects of its own,
  * and what was opened is checked again, since the name may have been replaced meanwhile; the open
- * does not block, so a FIFO put in place between the two cannot stall it. `admit_fifo` lets a
- * FIFO through as well, read until its writer ends it or the limit is passed. */
-FileRead files_read_within(const gchar *path, gsize limit, std::string *bytes,
-                           gboolean admit_fifo = FALSE);
+ * does not block, so a FIFO put in place between the two cannot stall it. */
+FileRead files_read_within(const gchar *path, gsize limit, std::string *bytes);
 
 /* Sets `error` to "<what> “<path>”: <strerror>", the form of GLib's own file errors. */
 void files_set_error(GError **error, int saved_errno, const gchar *what, const gchar *path);

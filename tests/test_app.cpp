@@ -648,30 +648,6 @@ TEST_F(PipeOnTheCommandLine, FreeingTheApplicationEndsTheRead)
     run_for(100);
 }
 
-TEST(ReadDocument, PipeLargerThanTheLimitIsRefused)
-{
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-        std::string block(1 << 20, 'x');
-        /* Stops once the reader has given up and closed its end. */
-        signal(SIGPIPE, SIG_IGN);
-        for (int i = 0; i < 65; i++) {
-            if (write(fds[1], block.data(), block.size()) < 0)
-                break;
-        }
-        close(fds[1]);
-    });
-    const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
-    g_autoptr(GError) error = nullptr;
-    g_autofree gchar *text = velto_app_read_document(path.c_str(), TRUE, &error);
-    close(fds[0]);
-    writer.join();
-    EXPECT_EQ(text, nullptr);
-    ASSERT_NE(error, nullptr);
-    EXPECT_STREQ(error->message, "input larger than 64 MiB");
-}
-
 /* Something else may hold the GtkApplication past the record (a window not yet finalised, GIO):
  * an "activate" or "open" it emits then must find nothing of the freed record connected. */
 TEST_F(AppTest, FreeingTheApplicationDisconnectsItsHandlers)

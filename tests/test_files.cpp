@@ -91,11 +91,11 @@ struct Read {
     std::string bytes;
 };
 
-Read read_within(const std::string &path, gsize limit, gboolean admit_fifo = FALSE)
+Read read_within(const std::string &path, gsize limit)
 {
     Read r{};
     r.bytes = "left from before";
-    r.found = files_read_within(path.c_str(), limit, &r.bytes, admit_fifo);
+    r.found = files_read_within(path.c_str(), limit, &r.bytes);
     return r;
 }
 
@@ -142,35 +142,6 @@ TEST(ReadWithin, ReadsOnlyARegularFileWithinTheLimit)
         EXPECT_EQ(r.bytes, c.bytes);
         EXPECT_EQ(r.found.size, c.size);
         EXPECT_EQ(r.found.error_number, c.error_number);
-    }
-}
-
-/* Admitted, a FIFO is read until its writer ends it, and no further than the limit. */
-TEST(ReadWithin, AnAdmittedFifoIsReadToItsEndOrItsLimit)
-{
-    signal(SIGPIPE, SIG_IGN);
-    for (const gsize limit : {gsize{1} << 20, gsize{1000}}) {
-        SCOPED_TRACE(limit);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        std::thread writer([&] {
-            const std::string block(4000, 'x');
-            /* Stops once the reader has given up and closed its end. */
-            for (int i = 0; i < 10 && write(fds[1], block.data(), block.size()) > 0; i++) {
-            }
-            close(fds[1]);
-        });
-        const Read r = read_within("/proc/self/fd/" + std::to_string(fds[0]), limit, TRUE);
-        close(fds[0]);
-        writer.join();
-        if (limit > 40000) {
-            EXPECT_EQ(r.found.outcome, FileReadOutcome::read);
-            EXPECT_EQ(r.bytes, std::string(40000, 'x'));
-        } else {
-            EXPECT_EQ(r.found.outcome, FileReadOutcome::too_large);
-            EXPECT_EQ(r.found.size, -1);
-            EXPECT_EQ(r.bytes, "");
-        }
     }
 }
 
