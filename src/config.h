@@ -21,6 +21,8 @@ struct VeltoConfig {
     gchar *h2_color;
     gchar *h3_color;
     gchar *list_bullet_color;
+    /* Kept in the record and in the settings file as they are written; the view always wraps
+     * and shows no line numbers, so nothing reads these yet. */
     gboolean line_numbers;
     gboolean word_wrap;
     gboolean auto_reload;

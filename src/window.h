@@ -37,6 +37,8 @@ struct VeltoWindow {
 VeltoWindow *velto_window_new(VeltoApp *app);
 void velto_window_free(VeltoWindow *self);
 void velto_window_show(VeltoWindow *self);
+/* Part of the window's interface for whoever embeds it; the program itself only ever shows
+ * its one window, so nothing of its own calls these. */
 void velto_window_hide(VeltoWindow *self);
 void velto_window_toggle(VeltoWindow *self);
 gboolean velto_window_is_visible(VeltoWindow *self);
