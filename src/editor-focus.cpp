@@ -1,0 +1,360 @@
+/* Links by keyboard: Tab and Shift+Tab step a visible focus from link to link, Enter follows
+ * it; and where a link goes, told when the pointer rests on it. */
+#include <algorithm>
+#include <cstring>
+
+#include "editor-private.h"
+#include "markdown.h"
+
+namespace {
+
+constexpr gchar kFocusData[] = "orvane-link-focus";
+/* The view's own tag: renders never create or apply it, and the text it covers goes with the
+ * next render's clearing of the buffer. */
+constexpr gchar kFocusTag[] = "orvane_link_focus";
+/* Every link carries the renderer's style tag as well as its own: the style tag's toggles lead
+ * from one link to the next without looking at the text between. */
+constexpr gchar kLinkStyleTag[] = "link";
+/* Translucent, so that the link's own colour still reads through it on every theme. */
+constexpr gdouble kFocusAlpha = 0.45;
+constexpr GdkRGBA kFallbackFocus = {0.21, 0.52, 0.89, kFocusAlpha};
+
+struct LinkFocus {
+    gint start = -1; /* character offsets of the focused link; -1 when none has the focus */
+    gint end = -1;
+};
+
+/* A link's range in the buffer. */
+struct LinkRange {
+    GtkTextIter start;
+    GtkTextIter end;
+};
+
+LinkFocus *focus_of(VeltoEditor *self)
+{
+    return self->text_view != nullptr
+               ? static_cast<LinkFocus *>(g_object_get_data(G_OBJECT(self->text_view), kFocusData))
+               : nullptr;
+}
+
+/* The tag of the link a character belongs to, whatever its target; NULL outside links. */
+GtkTextTag *link_tag_at(const GtkTextIter *at, const gchar **target)
+{
+    GSList *tags = gtk_text_iter_get_tags(at);
+    GtkTextTag *found = nullptr;
+    for (GSList *l = tags; l != nullptr && found == nullptr; l = l->next) {
+        auto *url = static_cast<const gchar *>(g_object_get_data(G_OBJECT(l->data),
+                                                                 ORVANE_LINK_URL_DATA));
+        if (url != nullptr) {
+            found = GTK_TEXT_TAG(l->data);
+            *target = url;
+        }
+    }
+    g_slist_free(tags);
+    return found;
+}
+
+GtkTextTag *style_tag(GtkTextBuffer *buffer)
+{
+    return gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), kLinkStyleTag);
+}
+
+/* The first link with a target that begins at or after `from`. */
+gboolean next_link(GtkTextBuffer *buffer, const GtkTextIter *from, LinkRange *link)
+{
+    GtkTextTag *style = style_tag(buffer);
+    if (style == nullptr)
+        return FALSE;
+    GtkTextIter at = *from;
+    while (!gtk_text_iter_is_end(&at)) {
+        const gchar *target = nullptr;
+        GtkTextTag *tag = link_tag_at(&at, &target);
+        if (tag == nullptr) {
+            if (!gtk_text_iter_forward_to_tag_toggle(&at, style))
+                return FALSE;
+            continue;
+        }
+        const gboolean begins = gtk_text_iter_starts_tag(&at, tag);
+        GtkTextIter end = at;
+        gtk_text_iter_forward_to_tag_toggle(&end, tag);
+        if (begins && *target != '\0') {
+            *link = {at, end};
+            return TRUE;
+        }
+        at = end;
+    }
+    return FALSE;
+}
+
+/* The last link with a target that begins before `before`. */
+gboolean previous_link(GtkTextBuffer *buffer, const GtkTextIter *before, LinkRange *link)
+{
+    GtkTextTag *style = style_tag(buffer);
+    if (style == nullptr)
+        return FALSE;
+    GtkTextIter at = *before;
+    while (gtk_text_iter_backward_char(&at)) {
+        const gchar *target = nullptr;
+        GtkTextTag *tag = link_tag_at(&at, &target);
+        if (tag == nullptr) {
+            /* To the end of the link before, or the start of the buffer: from after this
+             * character, as a toggle right where it starts counts too. */
+            gtk_text_iter_forward_char(&at);
+            gtk_text_iter_backward_to_tag_toggle(&at, style);
+            continue;
+        }
+        GtkTextIter start = at;
+        if (!gtk_text_iter_starts_tag(&start, tag))
+            gtk_text_iter_backward_to_tag_toggle(&start, tag);
+        if (*target != '\0') {
+            GtkTextIter end = start;
+            gtk_text_iter_forward_to_tag_toggle(&end, tag);
+            *link = {start, end};
+            return TRUE;
+        }
+        at = start;
+    }
+    return FALSE;
+}
+
+GtkTextTag *focus_tag(VeltoEditor *self)
+{
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(self->buffer);
+    if (GtkTextTag *tag = gtk_text_tag_table_lookup(table, kFocusTag))
+        return tag;
+    GdkRGBA colour = kFallbackFocus;
+    GtkStyleContext *style = gtk_widget_get_style_context(self->text_view);
+    if (gtk_style_context_lookup_color(style, "orvane_selection_bg", &colour) ||
+        gtk_style_context_lookup_color(style, "theme_selected_bg_color", &colour))
+        colour.alpha = kFocusAlpha;
+    return gtk_text_buffer_create_tag(self->buffer, kFocusTag, "background-rgba", &colour,
+                                      nullptr);
+}
+
+void unmark_focus(VeltoEditor *self, LinkFocus *focus)
+{
+    if (focus->start >= 0 && self->buffer != nullptr) {
+        GtkTextIter start;
+        GtkTextIter end;
+        gtk_text_buffer_get_iter_at_offset(self->buffer, &start, focus->start);
+        gtk_text_buffer_get_iter_at_offset(self->buffer, &end, focus->end);
+        gtk_text_buffer_remove_tag(self->buffer, focus_tag(self), &start, &end);
+    }
+    focus->start = -1;
+    focus->end = -1;
+}
+
+/* The cursor goes with the focus, so that the context menu's link commands are about the
+ * focused link, and the view scrolls to it as to the cursor. */
+void focus_link(VeltoEditor *self, LinkFocus *focus, const LinkRange &link)
+{
+    unmark_focus(self, focus);
+    focus->start = gtk_text_iter_get_offset(&link.start);
+    focus->end = gtk_text_iter_get_offset(&link.end);
+    gtk_text_buffer_apply_tag(self->buffer, focus_tag(self), &link.start, &link.end);
+    gtk_text_buffer_place_cursor(self->buffer, &link.start);
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view),
+                                 gtk_text_buffer_get_insert(self->buffer), 0.0, FALSE, 0.0, 0.0);
+}
+
+/* The first and the last character position the view shows, from the start of its top display
+ * line to the end of its bottom one. */
+void shown_range(GtkTextView *view, GtkTextIter *top, GtkTextIter *bottom)
+{
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(view, &visible);
+    gtk_text_view_get_iter_at_location(view, top, visible.x, visible.y);
+    gtk_text_view_backward_display_line_start(view, top);
+    gtk_text_view_get_iter_at_location(view, bottom, visible.x + visible.width,
+                                       visible.y + std::max(0, visible.height - 1));
+    if (!gtk_text_iter_ends_line(bottom))
+        gtk_text_view_forward_display_line_end(view, bottom);
+}
+
+/* A focused link the reader has scrolled away from no longer says where the next Tab goes:
+ * what the view shows does. */
+gboolean focus_in_view(VeltoEditor *self, const LinkFocus *focus, const GtkTextIter *top,
+                       const GtkTextIter *bottom)
+{
+    return focus->start >= 0 && focus->end > gtk_text_iter_get_offset(top) &&
+           focus->start <= gtk_text_iter_get_offset(bottom) && self->buffer != nullptr;
+}
+
+/* FALSE when there is no link that way: the key then moves the focus out of the view. */
+gboolean step_focus(VeltoEditor *self, gboolean backward)
+{
+    LinkFocus *focus = focus_of(self);
+    if (focus == nullptr || self->buffer == nullptr)
+        return FALSE;
+    GtkTextIter top;
+    GtkTextIter bottom;
+    shown_range(GTK_TEXT_VIEW(self->text_view), &top, &bottom);
+    GtkTextIter from;
+    if (focus_in_view(self, focus, &top, &bottom))
+        gtk_text_buffer_get_iter_at_offset(self->buffer, &from,
+                                           backward ? focus->start : focus->end);
+    else
+        from = backward ? bottom : top;
+    LinkRange link;
+    const gboolean found = backward ? previous_link(self->buffer, &from, &link)
+                                    : next_link(self->buffer, &from, &link);
+    if (!found) {
+        unmark_focus(self, focus);
+        return FALSE;
+    }
+    focus_link(self, focus, link);
+    return TRUE;
+}
+
+gboolean on_focus_key_press(GtkWidget *, GdkEventKey *event, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    if ((event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) != 0)
+        return FALSE;
+    switch (event->keyval) {
+    case GDK_KEY_Tab:
+    case GDK_KEY_KP_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+        return step_focus(self, event->keyval == GDK_KEY_ISO_Left_Tab ||
+                                    (event->state & GDK_SHIFT_MASK) != 0);
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter: {
+        g_autofree gchar *target = velto_editor_focused_link(self);
+        if (target == nullptr)
+            return FALSE;
+        velto_editor_follow_link(self, target);
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+gboolean on_focus_button_press(GtkWidget *, GdkEventButton *, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    if (LinkFocus *focus = focus_of(self))
+        unmark_focus(self, focus);
+    return FALSE;
+}
+
+/* Only when the focus goes to another widget: a window put behind another keeps its focus. */
+void on_is_focus_changed(GtkWidget *widget, GParamSpec *, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    LinkFocus *focus = focus_of(self);
+    if (focus != nullptr && !gtk_widget_is_focus(widget))
+        unmark_focus(self, focus);
+}
+
+/* Only a render changes the text, and its clearing takes the focused link with it. */
+void on_text_deleted(GtkTextBuffer *, GtkTextIter *, GtkTextIter *, gpointer data)
+{
+    if (LinkFocus *focus = focus_of(static_cast<VeltoEditor *>(data))) {
+        focus->start = -1;
+        focus->end = -1;
+    }
+}
+
+gchar *heading_text(GtkTextBuffer *buffer, const gchar *fragment)
+{
+    g_autofree gchar *name = markdown_anchor_mark_name(fragment);
+    GtkTextMark *mark = gtk_text_buffer_get_mark(buffer, name);
+    if (mark == nullptr)
+        return nullptr;
+    GtkTextIter start;
+    gtk_text_buffer_get_iter_at_mark(buffer, &start, mark);
+    GtkTextIter end = start;
+    if (!gtk_text_iter_ends_line(&end))
+        gtk_text_iter_forward_to_line_end(&end);
+    g_autofree gchar *text = gtk_text_iter_get_visible_text(&start, &end);
+    return g_strstrip(g_strdup(text));
+}
+
+/* The rectangle, in widget coordinates, of the line of `at`, for the tooltip to stay on. */
+void line_area(GtkTextView *view, const GtkTextIter *at, GdkRectangle *area)
+{
+    gtk_text_view_get_iter_location(view, at, area);
+    gint y = 0;
+    gint height = 0;
+    gtk_text_view_get_line_yrange(view, at, &y, &height);
+    gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_WIDGET, area->x, y, &area->x,
+                                          &area->y);
+    area->height = height;
+    area->width = std::max(1, area->width);
+}
+
+gboolean on_query_tooltip(GtkWidget *widget, gint x, gint y, gboolean keyboard, GtkTooltip *tip,
+                          gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    if (self->buffer == nullptr)
+        return FALSE;
+    auto *view = GTK_TEXT_VIEW(widget);
+    GtkTextIter at;
+    if (keyboard) {
+        const LinkFocus *focus = focus_of(self);
+        if (focus == nullptr || focus->start < 0)
+            return FALSE;
+        gtk_text_buffer_get_iter_at_offset(self->buffer, &at, focus->start);
+    } else {
+        gint buffer_x = 0;
+        gint buffer_y = 0;
+        gtk_text_view_window_to_buffer_coords(view, GTK_TEXT_WINDOW_WIDGET, x, y, &buffer_x,
+                                              &buffer_y);
+        gtk_text_view_get_iter_at_location(view, &at, buffer_x, buffer_y);
+    }
+    g_autofree gchar *text = velto_editor_link_tip(self, &at);
+    if (text == nullptr)
+        return FALSE;
+    gtk_tooltip_set_text(tip, text);
+    /* Off this character the pointer may be on another link: GTK asks again. */
+    GdkRectangle area;
+    line_area(view, &at, &area);
+    gtk_tooltip_set_tip_area(tip, &area);
+    return TRUE;
+}
+
+} // namespace
+
+gchar *velto_editor_focused_link(VeltoEditor *self)
+{
+    const LinkFocus *focus = self != nullptr ? focus_of(self) : nullptr;
+    if (focus == nullptr || focus->start < 0 || self->buffer == nullptr)
+        return nullptr;
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(self->buffer, &at, focus->start);
+    const gchar *target = nullptr;
+    return link_tag_at(&at, &target) != nullptr ? g_strdup(target) : nullptr;
+}
+
+gchar *velto_editor_link_tip(VeltoEditor *self, const GtkTextIter *at)
+{
+    g_autofree gchar *target = velto_editor_link_at(at);
+    if (target == nullptr || self == nullptr || self->buffer == nullptr)
+        return nullptr;
+    if (target[0] != '#')
+        return g_strdup(target);
+    const gchar *after_hash = target + 1;
+    g_autofree gchar *fragment = g_strndup(after_hash, strcspn(after_hash, " \t"));
+    if (*fragment == '\0')
+        return g_strdup("Top of the document");
+    g_autofree gchar *heading = heading_text(self->buffer, fragment);
+    if (heading == nullptr)
+        return g_strdup_printf("%s (no such heading)", target);
+    return g_strdup_printf("Heading: %s", heading);
+}
+
+void connect_link_focus(VeltoEditor *self)
+{
+    g_object_set_data_full(G_OBJECT(self->text_view), kFocusData, new LinkFocus{},
+                           [](gpointer focus) { delete static_cast<LinkFocus *>(focus); });
+    gtk_widget_set_has_tooltip(self->text_view, TRUE);
+    g_signal_connect(self->text_view, "key-press-event", G_CALLBACK(on_focus_key_press), self);
+    g_signal_connect(self->text_view, "button-press-event", G_CALLBACK(on_focus_button_press),
+                     self);
+    g_signal_connect(self->text_view, "notify::is-focus", G_CALLBACK(on_is_focus_changed), self);
+    g_signal_connect(self->text_view, "query-tooltip", G_CALLBACK(on_query_tooltip), self);
+    g_signal_connect_after(self->buffer, "delete-range", G_CALLBACK(on_text_deleted), self);
+}
