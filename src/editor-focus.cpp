@@ -19,10 +19,28 @@ constexpr gchar kLinkStyleTag[] = "link";
 constexpr gdouble kFocusAlpha = 0.45;
 constexpr GdkRGBA kFallbackFocus = {0.21, 0.52, 0.89, kFocusAlpha};
 
+/* Room left between the bubble and the far side of the view. */
+constexpr gint kBubbleMargin = 16;
+constexpr gint kBubbleChars = 100;
+
 struct LinkFocus {
     gint start = -1; /* character offsets of the focused link; -1 when none has the focus */
     gint end = -1;
+    /* Where the focused link goes, at the bottom of the view as browsers show it; a child of
+     * the view, made at the first focus; cleared by a weak pointer. */
+    GtkWidget *bubble = nullptr;
+    gint bubble_x = -1;
+    gint bubble_y = -1;
 };
+
+void free_focus(gpointer data)
+{
+    auto *focus = static_cast<LinkFocus *>(data);
+    if (focus->bubble != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(focus->bubble),
+                                     reinterpret_cast<gpointer *>(&focus->bubble));
+    delete focus;
+}
 
 /* A link's range in the buffer. */
 struct LinkRange {
@@ -131,8 +149,75 @@ GtkTextTag *focus_tag(VeltoEditor *self)
                                       nullptr);
 }
 
+/* The view gives a child of its own no more than its minimum width, which for a label that
+ * shortens its text is three dots: the width is asked for outright. A move or a new request lays
+ * the view out again, so each is made only when it changes. */
+void place_bubble(GtkWidget *view, GdkRectangle *, gpointer data)
+{
+    LinkFocus *focus = static_cast<LinkFocus *>(data);
+    GtkWidget *bubble = focus->bubble;
+    if (bubble == nullptr || !gtk_widget_get_visible(bubble))
+        return;
+    /* A request no wider than the text leaves the natural width the text's own. */
+    gint natural = 0;
+    gtk_widget_get_preferred_width(bubble, nullptr, &natural);
+    const gint width =
+        std::max(1, std::min(natural, gtk_widget_get_allocated_width(view) - kBubbleMargin));
+    gint requested = 0;
+    gtk_widget_get_size_request(bubble, &requested, nullptr);
+    if (width != requested)
+        gtk_widget_set_size_request(bubble, width, -1);
+    gint height = 0;
+    gtk_widget_get_preferred_height_for_width(bubble, width, nullptr, &height);
+    const gint y = std::max(0, gtk_widget_get_allocated_height(view) - height);
+    if (focus->bubble_x == 0 && focus->bubble_y == y)
+        return;
+    focus->bubble_x = 0;
+    focus->bubble_y = y;
+    gtk_text_view_move_child(GTK_TEXT_VIEW(view), bubble, 0, y);
+}
+
+GtkWidget *bubble_of(VeltoEditor *self, LinkFocus *focus)
+{
+    if (focus->bubble != nullptr)
+        return focus->bubble;
+    GtkWidget *label = gtk_label_new(nullptr);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), kBubbleChars);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    GtkStyleContext *style = gtk_widget_get_style_context(label);
+    gtk_style_context_add_class(style, "orvane-notice");
+    gtk_style_context_add_class(style, "orvane-link-target");
+    /* A screen reader says it as it appears: the link Tab reached and where it goes. */
+    atk_object_set_role(gtk_widget_get_accessible(label), ATK_ROLE_NOTIFICATION);
+    focus->bubble = label;
+    g_object_add_weak_pointer(G_OBJECT(label), reinterpret_cast<gpointer *>(&focus->bubble));
+    gtk_text_view_add_child_in_window(GTK_TEXT_VIEW(self->text_view), label,
+                                      GTK_TEXT_WINDOW_WIDGET, 0, 0);
+    g_signal_connect(self->text_view, "size-allocate", G_CALLBACK(place_bubble), focus);
+    return label;
+}
+
+void show_bubble(VeltoEditor *self, LinkFocus *focus, const LinkRange &link)
+{
+    g_autofree gchar *tip = velto_editor_link_tip(self, &link.start);
+    if (tip == nullptr)
+        return;
+    GtkWidget *bubble = bubble_of(self, focus);
+    gtk_label_set_text(GTK_LABEL(bubble), tip);
+    /* Measured afresh: a shorter target must not keep the width of the one before. */
+    gtk_widget_set_size_request(bubble, -1, -1);
+    g_autofree gchar *text = gtk_text_iter_get_visible_text(&link.start, &link.end);
+    g_autofree gchar *name = g_strdup_printf("Link %s: %s", g_strstrip(text), tip);
+    atk_object_set_name(gtk_widget_get_accessible(bubble), name);
+    gtk_widget_show(bubble);
+    place_bubble(self->text_view, nullptr, focus);
+}
+
 void unmark_focus(VeltoEditor *self, LinkFocus *focus)
 {
+    if (focus->bubble != nullptr)
+        gtk_widget_hide(focus->bubble);
     if (focus->start >= 0 && self->buffer != nullptr) {
         GtkTextIter start;
         GtkTextIter end;
@@ -155,6 +240,7 @@ void focus_link(VeltoEditor *self, LinkFocus *focus, const LinkRange &link)
     gtk_text_buffer_place_cursor(self->buffer, &link.start);
     gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view),
                                  gtk_text_buffer_get_insert(self->buffer), 0.0, FALSE, 0.0, 0.0);
+    show_bubble(self, focus, link);
 }
 
 /* The first and the last character position the view shows, from the start of its top display
@@ -249,11 +335,13 @@ void on_is_focus_changed(GtkWidget *widget, GParamSpec *, gpointer data)
 }
 
 /* Only a render changes the text, and its clearing takes the focused link with it. */
-void on_text_deleted(GtkTextBuffer *, GtkTextIter *, GtkTextIter *, gpointer data)
+void on_text_deleted(GtkTextBuffer *, GtkTextIter *, GtkTextIter *, gpointer view)
 {
-    if (LinkFocus *focus = focus_of(static_cast<VeltoEditor *>(data))) {
+    if (auto *focus = static_cast<LinkFocus *>(g_object_get_data(G_OBJECT(view), kFocusData))) {
         focus->start = -1;
         focus->end = -1;
+        if (focus->bubble != nullptr)
+            gtk_widget_hide(focus->bubble);
     }
 }
 
@@ -348,13 +436,14 @@ gchar *velto_editor_link_tip(VeltoEditor *self, const GtkTextIter *at)
 
 void connect_link_focus(VeltoEditor *self)
 {
-    g_object_set_data_full(G_OBJECT(self->text_view), kFocusData, new LinkFocus{},
-                           [](gpointer focus) { delete static_cast<LinkFocus *>(focus); });
+    g_object_set_data_full(G_OBJECT(self->text_view), kFocusData, new LinkFocus{}, free_focus);
     gtk_widget_set_has_tooltip(self->text_view, TRUE);
     g_signal_connect(self->text_view, "key-press-event", G_CALLBACK(on_focus_key_press), self);
     g_signal_connect(self->text_view, "button-press-event", G_CALLBACK(on_focus_button_press),
                      self);
     g_signal_connect(self->text_view, "notify::is-focus", G_CALLBACK(on_is_focus_changed), self);
     g_signal_connect(self->text_view, "query-tooltip", G_CALLBACK(on_query_tooltip), self);
-    g_signal_connect_after(self->buffer, "delete-range", G_CALLBACK(on_text_deleted), self);
+    /* The buffer may outlive the record: the handler goes with the view. */
+    g_signal_connect_object(self->buffer, "delete-range", G_CALLBACK(on_text_deleted),
+                            self->text_view, G_CONNECT_AFTER);
 }

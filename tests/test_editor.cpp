@@ -2091,6 +2091,19 @@ bool offset_shown(GtkTextView *view, gint offset)
     return at.y >= visible.y && at.y + at.height <= visible.y + visible.height;
 }
 
+/* What the bubble over the bottom of the view says; "" while it is hidden or not made yet. */
+std::string bubble_text(GtkTextView *view)
+{
+    std::string text;
+    auto each = [](GtkWidget *child, gpointer data) {
+        if (GTK_IS_LABEL(child) && gtk_widget_get_visible(child) &&
+            gtk_style_context_has_class(gtk_widget_get_style_context(child), "orvane-link-target"))
+            *static_cast<std::string *>(data) = gtk_label_get_text(GTK_LABEL(child));
+    };
+    gtk_container_forall(GTK_CONTAINER(view), each, &text);
+    return text;
+}
+
 /* A shown view with a button after it, where Tab goes once it leaves the view. */
 struct ViewBeforeButton : ShownView {
     GtkWidget *button = nullptr;
@@ -2136,10 +2149,11 @@ TEST(EditorLinks, TabStepsThroughTheLinksFromWhatIsShown)
         guint keyval;
         const char *focused; /* the link's text; nullptr when the focus has left the view */
         const char *target;
+        const char *shown = target; /* what the bubble says */
     };
     const Step forward[] = {
         {GDK_KEY_Tab, "second", "https://second.example"},
-        {GDK_KEY_Tab, "third", "#part-two"},
+        {GDK_KEY_Tab, "third", "#part-two", "Heading: Part two"},
         {GDK_KEY_Tab, "fourth", "https://fourth.example"},
         {GDK_KEY_Tab, "last", "https://last.example"},
         {GDK_KEY_Tab, nullptr, ""},
@@ -2147,7 +2161,7 @@ TEST(EditorLinks, TabStepsThroughTheLinksFromWhatIsShown)
     const Step backward[] = {
         {GDK_KEY_ISO_Left_Tab, "last", "https://last.example"},
         {GDK_KEY_ISO_Left_Tab, "fourth", "https://fourth.example"},
-        {GDK_KEY_ISO_Left_Tab, "third", "#part-two"},
+        {GDK_KEY_ISO_Left_Tab, "third", "#part-two", "Heading: Part two"},
     };
     auto run = [&](const Step &step) {
         SCOPED_TRACE(step.target);
@@ -2155,6 +2169,7 @@ TEST(EditorLinks, TabStepsThroughTheLinksFromWhatIsShown)
                   step.keyval == GDK_KEY_ISO_Left_Tab ? GDK_SHIFT_MASK : 0);
         shown.settle();
         EXPECT_EQ(shown.focused(), step.target);
+        EXPECT_EQ(bubble_text(shown.view()), step.shown);
         if (step.focused == nullptr) {
             EXPECT_EQ(shown.focus(), shown.button);
             EXPECT_EQ(focus_shown(buffer), "");
@@ -2187,6 +2202,7 @@ TEST(EditorLinks, TabStepsThroughTheLinksFromWhatIsShown)
     shown.settle();
     EXPECT_EQ(shown.focused(), "");
     EXPECT_EQ(focus_shown(buffer), "");
+    EXPECT_EQ(bubble_text(shown.view()), "");
     shown.scroll_to(0.0);
     gtk_widget_grab_focus(shown.editor->text_view);
     run({GDK_KEY_Tab, "first", "https://first.example"});
