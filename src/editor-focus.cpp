@@ -15,9 +15,8 @@ constexpr gchar kFocusTag[] = "orvane_link_focus";
 /* Every link carries the renderer's style tag as well as its own: the style tag's toggles lead
  * from one link to the next without looking at the text between. */
 constexpr gchar kLinkStyleTag[] = "link";
-/* Translucent, so that the link's own colour still reads through it on every theme. */
-constexpr gdouble kFocusAlpha = 0.45;
-constexpr GdkRGBA kFallbackFocus = {0.21, 0.52, 0.89, kFocusAlpha};
+/* The colour the theme selects text with, which its text reads on; this until a theme says. */
+constexpr GdkRGBA kFallbackFocus = {0.21, 0.52, 0.89, 0.6};
 
 /* Room left between the bubble and the far side of the view. */
 constexpr gint kBubbleMargin = 16;
@@ -140,13 +139,17 @@ GtkTextTag *focus_tag(VeltoEditor *self)
     GtkTextTagTable *table = gtk_text_buffer_get_tag_table(self->buffer);
     if (GtkTextTag *tag = gtk_text_tag_table_lookup(table, kFocusTag))
         return tag;
+    return gtk_text_buffer_create_tag(self->buffer, kFocusTag, nullptr);
+}
+
+/* Taken afresh at every focus: the theme may have changed since the last. */
+void colour_focus(VeltoEditor *self, GtkTextTag *tag)
+{
     GdkRGBA colour = kFallbackFocus;
     GtkStyleContext *style = gtk_widget_get_style_context(self->text_view);
-    if (gtk_style_context_lookup_color(style, "orvane_selection_bg", &colour) ||
-        gtk_style_context_lookup_color(style, "theme_selected_bg_color", &colour))
-        colour.alpha = kFocusAlpha;
-    return gtk_text_buffer_create_tag(self->buffer, kFocusTag, "background-rgba", &colour,
-                                      nullptr);
+    if (!gtk_style_context_lookup_color(style, "orvane_selection_bg", &colour))
+        gtk_style_context_lookup_color(style, "theme_selected_bg_color", &colour);
+    g_object_set(tag, "background-rgba", &colour, nullptr);
 }
 
 /* The view gives a child of its own no more than its minimum width, which for a label that
@@ -236,7 +239,9 @@ void focus_link(VeltoEditor *self, LinkFocus *focus, const LinkRange &link)
     unmark_focus(self, focus);
     focus->start = gtk_text_iter_get_offset(&link.start);
     focus->end = gtk_text_iter_get_offset(&link.end);
-    gtk_text_buffer_apply_tag(self->buffer, focus_tag(self), &link.start, &link.end);
+    GtkTextTag *tag = focus_tag(self);
+    colour_focus(self, tag);
+    gtk_text_buffer_apply_tag(self->buffer, tag, &link.start, &link.end);
     gtk_text_buffer_place_cursor(self->buffer, &link.start);
     gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view),
                                  gtk_text_buffer_get_insert(self->buffer), 0.0, FALSE, 0.0, 0.0);
