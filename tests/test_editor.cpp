@@ -2251,6 +2251,19 @@ TEST(EditorLinks, TheTooltipSaysWhereALinkGoes)
             EXPECT_EQ(tip, nullptr);
         else
             EXPECT_STREQ(tip, c.tip);
+
+        /* GTK asks the view with the pointer's place in the widget. */
+        GdkRectangle rect;
+        gtk_text_view_get_iter_location(shown.view(), &at, &rect);
+        gint x = 0;
+        gint y = 0;
+        gtk_text_view_buffer_to_window_coords(shown.view(), GTK_TEXT_WINDOW_WIDGET, rect.x + 1,
+                                              rect.y + rect.height / 2, &x, &y);
+        GtkTooltip *tooltip = GTK_TOOLTIP(g_object_new(GTK_TYPE_TOOLTIP, nullptr));
+        gboolean shows = FALSE;
+        g_signal_emit_by_name(shown.view(), "query-tooltip", x, y, FALSE, tooltip, &shows);
+        g_object_unref(tooltip);
+        EXPECT_EQ(shows, c.tip != nullptr);
     }
 }
 
