@@ -1,5 +1,5 @@
 /* Links by keyboard: Tab and Shift+Tab step a visible focus from link to link, Enter follows
- * it; and where a link goes, told when the pointer rests on it. */
+ * it; and where a link goes, told when the pointer rests on it or Tab reaches it. */
 #include <algorithm>
 #include <cstring>
 
@@ -28,8 +28,7 @@ struct LinkFocus {
     /* Where the focused link goes, at the bottom of the view as browsers show it; a child of
      * the view, made at the first focus; cleared by a weak pointer. */
     GtkWidget *bubble = nullptr;
-    gint bubble_x = -1;
-    gint bubble_y = -1;
+    gint bubble_y = -1; /* where it was last put, at the left edge */
 };
 
 void free_focus(gpointer data)
@@ -173,9 +172,8 @@ void place_bubble(GtkWidget *view, GdkRectangle *, gpointer data)
     gint height = 0;
     gtk_widget_get_preferred_height_for_width(bubble, width, nullptr, &height);
     const gint y = std::max(0, gtk_widget_get_allocated_height(view) - height);
-    if (focus->bubble_x == 0 && focus->bubble_y == y)
+    if (focus->bubble_y == y)
         return;
-    focus->bubble_x = 0;
     focus->bubble_y = y;
     gtk_text_view_move_child(GTK_TEXT_VIEW(view), bubble, 0, y);
 }
@@ -264,11 +262,10 @@ void shown_range(GtkTextView *view, GtkTextIter *top, GtkTextIter *bottom)
 
 /* A focused link the reader has scrolled away from no longer says where the next Tab goes:
  * what the view shows does. */
-gboolean focus_in_view(VeltoEditor *self, const LinkFocus *focus, const GtkTextIter *top,
-                       const GtkTextIter *bottom)
+gboolean focus_in_view(const LinkFocus *focus, const GtkTextIter *top, const GtkTextIter *bottom)
 {
     return focus->start >= 0 && focus->end > gtk_text_iter_get_offset(top) &&
-           focus->start <= gtk_text_iter_get_offset(bottom) && self->buffer != nullptr;
+           focus->start <= gtk_text_iter_get_offset(bottom);
 }
 
 /* FALSE when there is no link that way: the key then moves the focus out of the view. */
@@ -281,7 +278,7 @@ gboolean step_focus(VeltoEditor *self, gboolean backward)
     GtkTextIter bottom;
     shown_range(GTK_TEXT_VIEW(self->text_view), &top, &bottom);
     GtkTextIter from;
-    if (focus_in_view(self, focus, &top, &bottom))
+    if (focus_in_view(focus, &top, &bottom))
         gtk_text_buffer_get_iter_at_offset(self->buffer, &from,
                                            backward ? focus->start : focus->end);
     else
