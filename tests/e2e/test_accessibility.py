@@ -219,10 +219,13 @@ class DocumentStructure(unittest.TestCase):
                 return [n.get_name() for n in descendants(view)
                         if n.get_role() == Atspi.Role.NOTIFICATION
                         and n.get_state_set().contains(Atspi.StateType.SHOWING)]
-            for expected in ("Link the site: https://example.org/a",
-                             "Link the part: Heading: Second part"):
+            for link, expected in (("the site", "Link the site: https://example.org/a"),
+                                   ("the part", "Link the part: Heading: Second part")):
                 run_tool("xdotool", "key", "--window", s.window_id, "Tab")
                 wait_for(announced, lambda names, e=expected: names == [e], expected)
+                # The caret goes with the focus: a reader's review of the text starts there.
+                caret = Atspi.Text.get_caret_offset(view)
+                self.assertEqual(Atspi.Text.get_text(view, caret, caret + len(link)), link)
             self.assertEqual(s.quit(), 0)
 
 
