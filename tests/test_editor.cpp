@@ -2135,7 +2135,9 @@ TEST(EditorLinks, TabStepsThroughTheLinksFromWhatIsShown)
 {
     ViewBeforeButton shown;
     shown.show("[first](https://first.example)\n\n" + paragraphs(60) +
-               "[second](https://second.example) and [third](#part-two)[fourth](https://fourth.example)\n\n" +
+               "[second](https://second.example) and [third](#part-two)[fourth](https://fourth.example)"
+               /* A link that goes nowhere is passed over. */
+               " [empty]()\n\n" +
                paragraphs(60) + "## Part two\n\n[last](https://last.example)\n");
     GtkTextBuffer *buffer = shown.editor->buffer;
     GtkTextIter second;
