@@ -332,6 +332,21 @@ static GtkWidget *fallback_label_for(GtkTextChildAnchor *anchor)
         static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor), ORVANE_IMAGE_ALT_DATA)));
 }
 
+/* A screen reader says a picture by its description, or else by its file's name. */
+static void name_picture(GtkWidget *widget, GtkTextChildAnchor *anchor)
+{
+    auto *alt = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
+                                                             ORVANE_IMAGE_ALT_DATA));
+    auto *src = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
+                                                             ORVANE_IMAGE_SRC_DATA));
+    g_autofree gchar *file = g_path_get_basename(src != nullptr ? src : "");
+    g_autofree gchar *name = alt != nullptr && *alt != '\0' ? g_strdup(alt)
+                                                            : g_strdup_printf("picture %s", file);
+    AtkObject *accessible = gtk_widget_get_accessible(widget);
+    atk_object_set_name(accessible, name);
+    atk_object_set_role(accessible, ATK_ROLE_IMAGE);
+}
+
 static GtkWidget *create_picture_widget(PictureSource *source)
 {
     GtkWidget *image = gtk_image_new();
@@ -351,6 +366,7 @@ static void replace_with_label(VeltoPictures *pictures, GtkTextChildAnchor *anch
 {
     gtk_container_remove(GTK_CONTAINER(pictures->view), widget);
     GtkWidget *label = fallback_label_for(anchor);
+    name_picture(label, anchor);
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(pictures->view), label, anchor);
     gtk_widget_show(label);
     g_object_set_data(G_OBJECT(anchor), ORVANE_IMAGE_WIDGET_DATA, label);
@@ -552,6 +568,7 @@ void render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
                                 : nullptr;
     GtkWidget *widget = source != nullptr ? create_picture_widget(source)
                                           : fallback_label_for(anchor);
+    name_picture(widget, anchor);
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
     pace_layout(self, widget);
     gtk_widget_show(widget);

@@ -144,6 +144,15 @@ std::vector<gint> deletion_lines(VeltoEditor *self);
 
 void connect_link_handlers(VeltoEditor *self);
 
+/* ---- editor-focus.cpp: links by keyboard, and where a link goes ---- */
+
+void connect_link_focus(VeltoEditor *self);
+/* The target of the link Tab last focused, newly allocated; NULL when none has the focus. */
+gchar *velto_editor_focused_link(VeltoEditor *self);
+/* What the tooltip over the link at `at` (or just beside it) says: its target, or for a link
+ * within the document the heading it goes to. NULL off a link. */
+gchar *velto_editor_link_tip(VeltoEditor *self, const GtkTextIter *at);
+
 /* Follows `target` as a click on a link to it does. */
 void velto_editor_follow_link(VeltoEditor *self, const gchar *target);
 /* The destination of the link at `at` or just beside it, newly allocated; NULL off a link. */

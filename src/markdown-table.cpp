@@ -1,6 +1,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <gtk/gtk-a11y.h>
+
 #include "markdown.h"
 #include "markdown-private.h"
 
@@ -234,9 +236,207 @@ void orvane_table_cell_realize(GtkWidget *widget)
     gtk_widget_set_window(widget, GDK_WINDOW(g_object_ref(gtk_widget_get_parent_window(widget))));
 }
 
+/* ---- What a screen reader is told of a table ---- */
+
+/* The grid keeps its cells in reading order for its accessible: GTK's own lists a grid's
+ * children last first, and a reader would read a table from its last cell. */
+struct OrvaneTableGrid {
+    GtkGrid parent_instance;
+    GPtrArray *cells; /* borrowed: the grid's own children, row by row; emptied at dispose */
+    gint rows;
+    gint cols;
+};
+struct OrvaneTableGridClass {
+    GtkGridClass parent_class;
+};
+
+/* The accessibles are made only when a screen reader asks, so a table costs nothing more
+ * without one. */
+struct OrvaneTableAccessible {
+    GtkContainerAccessible parent_instance;
+};
+struct OrvaneTableAccessibleClass {
+    GtkContainerAccessibleClass parent_class;
+};
+struct OrvaneTableCellAccessible {
+    GtkContainerAccessible parent_instance;
+};
+struct OrvaneTableCellAccessibleClass {
+    GtkContainerAccessibleClass parent_class;
+};
+
+void orvane_table_accessible_table_init(AtkTableIface *iface);
+void orvane_table_cell_accessible_cell_init(AtkTableCellIface *iface);
+
+G_DEFINE_TYPE(OrvaneTableGrid, orvane_table_grid, GTK_TYPE_GRID)
+G_DEFINE_TYPE_WITH_CODE(OrvaneTableAccessible, orvane_table_accessible,
+                        GTK_TYPE_CONTAINER_ACCESSIBLE,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_TABLE, orvane_table_accessible_table_init))
+G_DEFINE_TYPE_WITH_CODE(OrvaneTableCellAccessible, orvane_table_cell_accessible,
+                        GTK_TYPE_CONTAINER_ACCESSIBLE,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_TABLE_CELL,
+                                              orvane_table_cell_accessible_cell_init))
+
+OrvaneTableGrid *grid_of(gpointer accessible)
+{
+    GtkWidget *widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+    return widget != nullptr ? reinterpret_cast<OrvaneTableGrid *>(widget) : nullptr;
+}
+
+void orvane_table_grid_dispose(GObject *object)
+{
+    auto *grid = reinterpret_cast<OrvaneTableGrid *>(object);
+    g_clear_pointer(&grid->cells, g_ptr_array_unref);
+    G_OBJECT_CLASS(orvane_table_grid_parent_class)->dispose(object);
+}
+
+void orvane_table_grid_class_init(OrvaneTableGridClass *klass)
+{
+    G_OBJECT_CLASS(klass)->dispose = orvane_table_grid_dispose;
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass),
+                                         orvane_table_accessible_get_type());
+}
+
+void orvane_table_grid_init(OrvaneTableGrid *grid)
+{
+    grid->cells = g_ptr_array_new();
+}
+
+GtkWidget *table_cell_at(OrvaneTableGrid *grid, gint row, gint col)
+{
+    if (grid == nullptr || grid->cells == nullptr || row < 0 || col < 0 || row >= grid->rows ||
+        col >= grid->cols)
+        return nullptr;
+    const guint index = static_cast<guint>(row * grid->cols + col);
+    return index < grid->cells->len ? GTK_WIDGET(g_ptr_array_index(grid->cells, index)) : nullptr;
+}
+
+AtkObject *ref_cell(OrvaneTableGrid *grid, gint row, gint col)
+{
+    GtkWidget *cell = table_cell_at(grid, row, col);
+    return cell != nullptr ? ATK_OBJECT(g_object_ref(gtk_widget_get_accessible(cell))) : nullptr;
+}
+
+gint table_accessible_n_children(AtkObject *object)
+{
+    OrvaneTableGrid *grid = grid_of(object);
+    return grid != nullptr && grid->cells != nullptr ? static_cast<gint>(grid->cells->len) : 0;
+}
+
+AtkObject *table_accessible_ref_child(AtkObject *object, gint index)
+{
+    OrvaneTableGrid *grid = grid_of(object);
+    if (grid == nullptr || grid->cols == 0)
+        return nullptr;
+    return ref_cell(grid, index / grid->cols, index % grid->cols);
+}
+
+void table_accessible_initialize(AtkObject *object, gpointer data)
+{
+    ATK_OBJECT_CLASS(orvane_table_accessible_parent_class)->initialize(object, data);
+    object->role = ATK_ROLE_TABLE;
+}
+
+void orvane_table_accessible_class_init(OrvaneTableAccessibleClass *klass)
+{
+    AtkObjectClass *atk = ATK_OBJECT_CLASS(klass);
+    atk->initialize = table_accessible_initialize;
+    atk->get_n_children = table_accessible_n_children;
+    atk->ref_child = table_accessible_ref_child;
+}
+
+void orvane_table_accessible_init(OrvaneTableAccessible *) {}
+
+void orvane_table_accessible_table_init(AtkTableIface *iface)
+{
+    iface->ref_at = [](AtkTable *table, gint row, gint col) {
+        return ref_cell(grid_of(table), row, col);
+    };
+    iface->get_n_rows = [](AtkTable *table) {
+        OrvaneTableGrid *grid = grid_of(table);
+        return grid != nullptr ? grid->rows : 0;
+    };
+    iface->get_n_columns = [](AtkTable *table) {
+        OrvaneTableGrid *grid = grid_of(table);
+        return grid != nullptr ? grid->cols : 0;
+    };
+    iface->get_index_at = [](AtkTable *table, gint row, gint col) {
+        OrvaneTableGrid *grid = grid_of(table);
+        return table_cell_at(grid, row, col) != nullptr ? row * grid->cols + col : -1;
+    };
+    iface->get_row_at_index = [](AtkTable *table, gint index) {
+        OrvaneTableGrid *grid = grid_of(table);
+        return grid != nullptr && grid->cols > 0 ? index / grid->cols : -1;
+    };
+    iface->get_column_at_index = [](AtkTable *table, gint index) {
+        OrvaneTableGrid *grid = grid_of(table);
+        return grid != nullptr && grid->cols > 0 ? index % grid->cols : -1;
+    };
+    iface->get_column_extent_at = [](AtkTable *, gint, gint) { return 1; };
+    iface->get_row_extent_at = [](AtkTable *, gint, gint) { return 1; };
+    /* The first head row names the columns; a table without one has no column headers. */
+    iface->get_column_header = [](AtkTable *table, gint col) -> AtkObject * {
+        GtkWidget *cell = table_cell_at(grid_of(table), 0, col);
+        if (cell == nullptr ||
+            !gtk_style_context_has_class(gtk_widget_get_style_context(cell),
+                                         "orvane-table-header-cell"))
+            return nullptr;
+        return gtk_widget_get_accessible(cell);
+    };
+}
+
+void cell_accessible_initialize(AtkObject *object, gpointer data)
+{
+    ATK_OBJECT_CLASS(orvane_table_cell_accessible_parent_class)->initialize(object, data);
+    GtkWidget *cell = GTK_WIDGET(data);
+    object->role = gtk_style_context_has_class(gtk_widget_get_style_context(cell),
+                                               "orvane-table-header-cell")
+                       ? ATK_ROLE_COLUMN_HEADER
+                       : ATK_ROLE_TABLE_CELL;
+}
+
+/* A cell is read by its text, which its label holds. */
+const gchar *cell_accessible_name(AtkObject *object)
+{
+    const gchar *own = ATK_OBJECT_CLASS(orvane_table_cell_accessible_parent_class)->get_name(object);
+    if (own != nullptr)
+        return own;
+    GtkWidget *cell = gtk_accessible_get_widget(GTK_ACCESSIBLE(object));
+    GtkWidget *label = cell != nullptr ? gtk_bin_get_child(GTK_BIN(cell)) : nullptr;
+    return GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : nullptr;
+}
+
+void orvane_table_cell_accessible_class_init(OrvaneTableCellAccessibleClass *klass)
+{
+    ATK_OBJECT_CLASS(klass)->initialize = cell_accessible_initialize;
+    ATK_OBJECT_CLASS(klass)->get_name = cell_accessible_name;
+}
+
+void orvane_table_cell_accessible_init(OrvaneTableCellAccessible *) {}
+
+void orvane_table_cell_accessible_cell_init(AtkTableCellIface *iface)
+{
+    iface->get_position = [](AtkTableCell *cell, gint *row, gint *col) -> gboolean {
+        GtkWidget *widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(cell));
+        if (widget == nullptr)
+            return FALSE;
+        *row = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), ORVANE_TABLE_CELL_ROW_DATA));
+        *col = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), ORVANE_TABLE_CELL_COL_DATA));
+        return TRUE;
+    };
+    iface->get_column_span = [](AtkTableCell *) { return 1; };
+    iface->get_row_span = [](AtkTableCell *) { return 1; };
+    iface->get_table = [](AtkTableCell *cell) -> AtkObject * {
+        AtkObject *parent = atk_object_get_parent(ATK_OBJECT(cell));
+        return parent != nullptr ? ATK_OBJECT(g_object_ref(parent)) : nullptr;
+    };
+}
+
 void orvane_table_cell_class_init(OrvaneTableCellClass *klass)
 {
     GTK_WIDGET_CLASS(klass)->realize = orvane_table_cell_realize;
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass),
+                                         orvane_table_cell_accessible_get_type());
 }
 
 void orvane_table_cell_init(OrvaneTableCell *cell)
@@ -281,7 +481,11 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "orvane-table");
     gtk_widget_set_halign(box, GTK_ALIGN_START);
 
-    GtkWidget *grid = gtk_grid_new();
+    auto *table_grid =
+        static_cast<OrvaneTableGrid *>(g_object_new(orvane_table_grid_get_type(), nullptr));
+    table_grid->rows = static_cast<gint>(table->rows->len);
+    table_grid->cols = static_cast<gint>(table->col_count);
+    GtkWidget *grid = GTK_WIDGET(table_grid);
     gtk_style_context_add_class(gtk_widget_get_style_context(grid), "orvane-table-grid");
     /* The space around the table belongs to the grid, not to the box the text view holds: on
      * every scroll GtkTextView re-allocates its anchored children with their own allocation,
@@ -348,6 +552,7 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
             gtk_widget_show(cell);
             gtk_grid_attach(GTK_GRID(grid), cell, static_cast<gint>(c), static_cast<gint>(r), 1,
                             1);
+            g_ptr_array_add(table_grid->cells, cell);
         }
     }
     return box;

@@ -2,6 +2,7 @@
 #include "window-private.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "app.h"
 #include "config.h"
@@ -41,6 +42,18 @@ GtkWidget *new_caption(const gchar *text)
     GtkWidget *label = gtk_label_new(text);
     gtk_widget_set_halign(label, GTK_ALIGN_END);
     return label;
+}
+
+/* A control is named by its caption, without the colon, and the caption says it labels it: a
+ * colour button or a spin button has no text of its own for a screen reader to say. */
+void attach_captioned(GtkGrid *rows, const gchar *caption, GtkWidget *control, gint row)
+{
+    GtkWidget *label = new_caption(caption);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(label), control);
+    g_autofree gchar *name = g_strndup(caption, strcspn(caption, ":"));
+    atk_object_set_name(gtk_widget_get_accessible(control), name);
+    gtk_grid_attach(rows, label, 0, row, 1, 1);
+    gtk_grid_attach(rows, control, 1, row, 1, 1);
 }
 
 /* The entry equal to `current` is selected, exactly and case-sensitively; a value not on the
@@ -123,13 +136,11 @@ GtkWidget *create_settings_dialog(VeltoApp *app)
      * writes nothing into the settings. */
     GtkWidget *theme = new_text_combo(theme_names, config->theme);
     g_signal_connect(theme, "changed", G_CALLBACK(on_theme_changed), nullptr);
-    gtk_grid_attach(rows, new_caption("Theme:"), 0, 0, 1, 1);
-    gtk_grid_attach(rows, theme, 1, 0, 1, 1);
+    attach_captioned(rows, "Theme:", theme, 0);
 
     GtkWidget *font = new_text_combo(font_families, config->font_family);
     g_signal_connect(font, "changed", G_CALLBACK(on_font_family_changed), nullptr);
-    gtk_grid_attach(rows, new_caption("Font:"), 0, 1, 1, 1);
-    gtk_grid_attach(rows, font, 1, 1, 1, 1);
+    attach_captioned(rows, "Font:", font, 1);
 
     /* The spin button clamps what it shows; the record keeps an out-of-range size until the
      * user changes it. */
@@ -138,8 +149,7 @@ GtkWidget *create_settings_dialog(VeltoApp *app)
     gtk_spin_button_set_digits(GTK_SPIN_BUTTON(size), 0);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(size), config->font_size);
     g_signal_connect(size, "value-changed", G_CALLBACK(on_font_size_changed), nullptr);
-    gtk_grid_attach(rows, new_caption("Font Size:"), 0, 2, 1, 1);
-    gtk_grid_attach(rows, size, 1, 2, 1, 1);
+    attach_captioned(rows, "Font Size:", size, 2);
 
     /* Read only on Apply, so that Cancel discards it. */
     GtkWidget *auto_reload = gtk_check_button_new_with_label("Automatically reload changed files");
@@ -161,8 +171,7 @@ GtkWidget *create_settings_dialog(VeltoApp *app)
         init_color_button(GTK_COLOR_BUTTON(button), *colour.field);
         gtk_widget_set_halign(button, GTK_ALIGN_START);
         g_signal_connect(button, "color-set", G_CALLBACK(on_color_set), colour.field);
-        gtk_grid_attach(rows, new_caption(colour.caption), 0, row, 1, 1);
-        gtk_grid_attach(rows, button, 1, row, 1, 1);
+        attach_captioned(rows, colour.caption, button, row);
         row++;
     }
     return dialog;

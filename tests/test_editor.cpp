@@ -18,6 +18,7 @@
 #include "editor.h"
 #include "markdown.h"
 #include "support.h"
+#include "window_session.h"
 
 using namespace orvane_test;
 
@@ -2056,6 +2057,216 @@ TEST(EditorLinks, HoverShowsThePointingHand)
     gdk_event_free(leave);
     EXPECT_FALSE(handled);
     EXPECT_EQ(gdk_window_get_cursor(text_window), nullptr);
+}
+
+namespace {
+
+/* The text the view's focus tag covers, "" when it covers none. */
+std::string focus_shown(GtkTextBuffer *buffer)
+{
+    GtkTextTag *tag =
+        gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "orvane_link_focus");
+    GtkTextIter start;
+    gtk_text_buffer_get_start_iter(buffer, &start);
+    if (tag == nullptr ||
+        (!gtk_text_iter_has_tag(&start, tag) && !gtk_text_iter_forward_to_tag_toggle(&start, tag)))
+        return "";
+    GtkTextIter end = start;
+    gtk_text_iter_forward_to_tag_toggle(&end, tag);
+    g_autofree gchar *text = gtk_text_iter_get_text(&start, &end);
+    /* One range only: a second would be a focus left behind. */
+    GtkTextIter after = end;
+    EXPECT_FALSE(gtk_text_iter_forward_to_tag_toggle(&after, tag));
+    return text;
+}
+
+bool offset_shown(GtkTextView *view, gint offset)
+{
+    GtkTextIter iter;
+    gtk_text_buffer_get_iter_at_offset(gtk_text_view_get_buffer(view), &iter, offset);
+    GdkRectangle at;
+    gtk_text_view_get_iter_location(view, &iter, &at);
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(view, &visible);
+    return at.y >= visible.y && at.y + at.height <= visible.y + visible.height;
+}
+
+/* What the bubble over the bottom of the view says; "" while it is hidden or not made yet. */
+std::string bubble_text(GtkTextView *view)
+{
+    std::string text;
+    auto each = [](GtkWidget *child, gpointer data) {
+        if (GTK_IS_LABEL(child) && gtk_widget_get_visible(child) &&
+            gtk_style_context_has_class(gtk_widget_get_style_context(child), "orvane-link-target"))
+            *static_cast<std::string *>(data) = gtk_label_get_text(GTK_LABEL(child));
+    };
+    gtk_container_forall(GTK_CONTAINER(view), each, &text);
+    return text;
+}
+
+/* A shown view with a button after it, where Tab goes once it leaves the view. */
+struct ViewBeforeButton : ShownView {
+    GtkWidget *button = nullptr;
+    ViewBeforeButton()
+    {
+        GtkWidget *scroll = gtk_bin_get_child(GTK_BIN(window));
+        g_object_ref(scroll);
+        gtk_container_remove(GTK_CONTAINER(window), scroll);
+        GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+        g_object_unref(scroll);
+        button = gtk_button_new_with_label("After");
+        gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
+        gtk_widget_show_all(window);
+        settle();
+    }
+    GtkWidget *focus() const { return gtk_window_get_focus(GTK_WINDOW(window)); }
+    std::string focused() const
+    {
+        g_autofree gchar *target = velto_editor_focused_link(editor);
+        return target != nullptr ? target : "";
+    }
+};
+
+} // namespace
+
+TEST(EditorLinks, TabStepsThroughTheLinksFromWhatIsShown)
+{
+    ViewBeforeButton shown;
+    shown.show("[first](https://first.example)\n\n" + paragraphs(60) +
+               "[second](https://second.example) and [third](#part-two)[fourth](https://fourth.example)"
+               /* A link that goes nowhere is passed over. */
+               " [empty]()\n\n" +
+               paragraphs(60) + "## Part two\n\n[last](https://last.example)\n");
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    GtkTextIter second;
+    gtk_text_buffer_get_iter_at_offset(buffer, &second, offset_of(buffer, "second"));
+    GdkRectangle at;
+    gtk_text_view_get_iter_location(shown.view(), &second, &at);
+    shown.scroll_to(at.y - 40);
+    gtk_widget_grab_focus(shown.editor->text_view);
+
+    struct Step {
+        guint keyval;
+        const char *focused; /* the link's text; nullptr when the focus has left the view */
+        const char *target;
+        const char *shown = target; /* what the bubble says */
+    };
+    const Step forward[] = {
+        {GDK_KEY_Tab, "second", "https://second.example"},
+        {GDK_KEY_Tab, "third", "#part-two", "Heading: Part two"},
+        {GDK_KEY_Tab, "fourth", "https://fourth.example"},
+        {GDK_KEY_Tab, "last", "https://last.example"},
+        {GDK_KEY_Tab, nullptr, ""},
+    };
+    const Step backward[] = {
+        {GDK_KEY_ISO_Left_Tab, "last", "https://last.example"},
+        {GDK_KEY_ISO_Left_Tab, "fourth", "https://fourth.example"},
+        {GDK_KEY_ISO_Left_Tab, "third", "#part-two", "Heading: Part two"},
+    };
+    auto run = [&](const Step &step) {
+        SCOPED_TRACE(step.target);
+        press_key(shown.window, step.keyval,
+                  step.keyval == GDK_KEY_ISO_Left_Tab ? GDK_SHIFT_MASK : 0);
+        shown.settle();
+        EXPECT_EQ(shown.focused(), step.target);
+        EXPECT_EQ(bubble_text(shown.view()), step.shown);
+        if (step.focused == nullptr) {
+            EXPECT_EQ(shown.focus(), shown.button);
+            EXPECT_EQ(focus_shown(buffer), "");
+            return;
+        }
+        EXPECT_EQ(shown.focus(), shown.editor->text_view);
+        EXPECT_EQ(focus_shown(buffer), step.focused);
+        const gint link = offset_of(buffer, step.focused);
+        EXPECT_EQ(cursor_offset(buffer), link);
+        EXPECT_TRUE(offset_shown(shown.view(), link));
+    };
+    for (const Step &step : forward)
+        run(step);
+    /* Back into the view, which still shows the last link. */
+    gtk_widget_grab_focus(shown.editor->text_view);
+    for (const Step &step : backward)
+        run(step);
+
+    /* Enter follows the focused link: this one to its heading. */
+    EXPECT_TRUE(press_key(shown.window, GDK_KEY_Return));
+    shown.settle();
+    EXPECT_EQ(cursor_offset(buffer), mark_offset(buffer, "part-two"));
+    /* The focused link is out of sight now: Shift+Tab starts from the bottom of what is shown. */
+    run({GDK_KEY_ISO_Left_Tab, "last", "https://last.example"});
+    EXPECT_TRUE(press_key(shown.window, GDK_KEY_KP_Enter));
+    EXPECT_TRUE(run_until([&] { return recorded("https://last.example"); }));
+
+    /* A click anywhere takes the focus off the link; the next Tab starts from what is shown. */
+    click_at(shown.view(), offset_of(buffer, "Part two") + 2);
+    shown.settle();
+    EXPECT_EQ(shown.focused(), "");
+    EXPECT_EQ(focus_shown(buffer), "");
+    EXPECT_EQ(bubble_text(shown.view()), "");
+    shown.scroll_to(0.0);
+    gtk_widget_grab_focus(shown.editor->text_view);
+    run({GDK_KEY_Tab, "first", "https://first.example"});
+    /* Before the first link the focus leaves the view the other way. */
+    press_key(shown.window, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    shown.settle();
+    EXPECT_NE(shown.focus(), shown.editor->text_view);
+    EXPECT_EQ(shown.focused(), "");
+
+    /* Leaving the view takes the focus off the link; so does the next render. */
+    gtk_widget_grab_focus(shown.editor->text_view);
+    run({GDK_KEY_Tab, "first", "https://first.example"});
+    gtk_widget_grab_focus(shown.button);
+    EXPECT_EQ(focus_shown(buffer), "");
+    gtk_widget_grab_focus(shown.editor->text_view);
+    run({GDK_KEY_Tab, "first", "https://first.example"});
+    shown.show("[other](https://other.example)\n");
+    EXPECT_EQ(shown.focused(), "");
+    EXPECT_EQ(focus_shown(buffer), "");
+}
+
+TEST(EditorLinks, TheTooltipSaysWhereALinkGoes)
+{
+    ShownView shown;
+    shown.show("# Part *one*\n\n[out](https://example.org/a) [in](#part-one) [top](#) "
+               "[lost](#nowhere) [file](notes/b.md) plain\n");
+    EXPECT_TRUE(gtk_widget_get_has_tooltip(shown.editor->text_view));
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    const struct {
+        const char *on;
+        const char *tip;
+    } cases[] = {
+        {"out", "https://example.org/a"},
+        {"in", "Heading: Part one"},
+        {"top", "Top of the document"},
+        {"lost", "#nowhere (no such heading)"},
+        {"file", "notes/b.md"},
+        {"plain", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.on);
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, offset_of(buffer, c.on) + 1);
+        g_autofree gchar *tip = velto_editor_link_tip(shown.editor, &at);
+        if (c.tip == nullptr)
+            EXPECT_EQ(tip, nullptr);
+        else
+            EXPECT_STREQ(tip, c.tip);
+
+        /* GTK asks the view with the pointer's place in the widget. */
+        GdkRectangle rect;
+        gtk_text_view_get_iter_location(shown.view(), &at, &rect);
+        gint x = 0;
+        gint y = 0;
+        gtk_text_view_buffer_to_window_coords(shown.view(), GTK_TEXT_WINDOW_WIDGET, rect.x + 1,
+                                              rect.y + rect.height / 2, &x, &y);
+        GtkTooltip *tooltip = GTK_TOOLTIP(g_object_new(GTK_TYPE_TOOLTIP, nullptr));
+        gboolean shows = FALSE;
+        g_signal_emit_by_name(shown.view(), "query-tooltip", x, y, FALSE, tooltip, &shows);
+        g_object_unref(tooltip);
+        EXPECT_EQ(shows, c.tip != nullptr);
+    }
 }
 
 /* The text layout cannot take a line nested deeper than the bidirectional algorithm allows: a
