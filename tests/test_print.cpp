@@ -1,4 +1,4 @@
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -17,6 +17,35 @@
 using orvane_test::TempDir;
 
 namespace {
+
+/* Whether `word` stands in `text` as a word of its own, not inside a longer one. */
+bool has_word(const std::string &text, const std::string &word)
+{
+    const auto part_of_word = [](char c) {
+        return g_ascii_isalnum(c) || c == '_';
+    };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at == 0 || !part_of_word(text[at - 1])) &&
+            (end == text.size() || !part_of_word(text[end])))
+            return true;
+    }
+    return false;
+}
+
+/* The value pdfinfo gives for `key`, spaces around it dropped; empty when it gives none. */
+std::string info_value(const std::string &info, const std::string &key)
+{
+    std::stringstream lines(info);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") != 0)
+            continue;
+        g_autofree gchar *value = g_strstrip(g_strdup(line.c_str() + key.size() + 1));
+        return value;
+    }
+    return "";
+}
 
 class PrintEnvironment : public testing::Environment {
 public:
@@ -158,15 +187,15 @@ TEST_F(PdfExport, KeepsEachTableRowOnOnePageWithItsHeadRepeated)
     const auto pages = pages_of(*text);
     std::set<size_t> table_pages;
     for (int r = 1; r <= kTableRows; r++) {
-        const std::regex row("\\brow" + std::to_string(r) + "\\b");
-        const std::regex value("\\bvalue" + std::to_string(r) + "\\b");
+        const std::string row = "row" + std::to_string(r);
+        const std::string value = "value" + std::to_string(r);
         int seen = 0;
         for (size_t i = 0; i < pages.size(); i++) {
-            const bool has_row = std::regex_search(pages[i], row);
+            const bool has_row = has_word(pages[i], row);
             if (has_row) {
                 seen++;
                 table_pages.insert(i);
-                EXPECT_TRUE(std::regex_search(pages[i], value)) << "row " << r << " split";
+                EXPECT_TRUE(has_word(pages[i], value)) << "row " << r << " split";
             }
         }
         EXPECT_EQ(seen, 1) << "row " << r;
@@ -183,9 +212,15 @@ TEST_F(PdfExport, DrawsEachPictureWholeOnOnePage)
     std::stringstream lines(list);
     std::string line;
     int images = 0;
-    while (std::getline(lines, line))
-        if (std::regex_search(line, std::regex("^\\s*\\d+\\s+\\d+\\s+image")))
+    while (std::getline(lines, line)) {
+        /* A row of the list: the page, the image's number, its type. */
+        int page = 0;
+        int number = 0;
+        char type[16] = {};
+        if (std::sscanf(line.c_str(), "%d %d %15s", &page, &number, type) == 3 &&
+            std::string(type) == "image")
             images++;
+    }
     EXPECT_EQ(images, 2) << list;
 }
 
@@ -198,14 +233,15 @@ TEST_F(PdfExport, ListsTheHeadingsAsItsOutlineAndTitle)
         const size_t begin = bytes.rfind("obj", pos);
         const size_t end = bytes.find("endobj", pos);
         const std::string object = bytes.substr(begin, end - begin);
-        std::smatch title;
-        if (std::regex_search(object, title, std::regex("/Title \\(([^)]*)\\)")))
-            titles.push_back(title[1]);
+        const size_t title = object.find("/Title (");
+        const size_t title_end = title != std::string::npos ? object.find(')', title) : title;
+        if (title_end != std::string::npos)
+            titles.push_back(object.substr(title + 8, title_end - title - 8));
         pos = end;
     }
     EXPECT_EQ(titles, document->headings);
     const std::string info = run({"pdfinfo", *pdf});
-    EXPECT_TRUE(std::regex_search(info, std::regex("Title:\\s+Section 1\\n"))) << info;
+    EXPECT_EQ(info_value(info, "Title"), "Section 1") << info;
 }
 
 TEST_F(PdfExport, KeepsLinksAsLinks)
@@ -253,8 +289,8 @@ TEST(PdfPages, EndNoPageWithAHeadingAndKeepShortCodeWhole)
             }
         }
         for (int group = 1; group <= 30; group++) {
-            const bool opens = std::regex_search(pages[i], std::regex("\\bopen" + std::to_string(group) + "\\b"));
-            const bool closes = std::regex_search(pages[i], std::regex("\\bclose" + std::to_string(group) + "\\b"));
+            const bool opens = has_word(pages[i], "open" + std::to_string(group));
+            const bool closes = has_word(pages[i], "close" + std::to_string(group));
             EXPECT_EQ(opens, closes) << "code block " << group << " split at page " << i + 1;
         }
     }
@@ -582,8 +618,14 @@ TEST(PrintDialog, HidesPreviewAndPrintsWhatWasShownToAFile)
     const std::string exported = shown.dir.file("exported.pdf");
     ASSERT_TRUE(velto_export_pdf_to_file("text", nullptr, exported.c_str(), nullptr));
     const std::string info = run({"pdfinfo", exported});
-    EXPECT_TRUE(std::regex_search(info, std::regex("Page size:\\s+419\\.5\\d* x 595\\.2\\d* pts")))
+    /* A5, in points. */
+    double width = 0;
+    double height = 0;
+    EXPECT_EQ(std::sscanf(info_value(info, "Page size").c_str(), "%lf x %lf pts", &width, &height),
+              2)
         << info;
+    EXPECT_NEAR(width, 419.5, 0.1);
+    EXPECT_NEAR(height, 595.3, 0.1);
 }
 
 } // namespace
