@@ -459,7 +459,7 @@ static void read_text_once(VeltoWindow *self)
 {
     VeltoSearchState *state = self->search_state;
     if (state->text == nullptr)
-        state->text = read_search_text(self->editor->buffer, &state->tables);
+        state->text = search_read_text(self->editor->buffer, &state->tables);
 }
 
 static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first)

@@ -17,106 +17,6 @@ using orvane_test::run_until;
 
 namespace {
 
-/* ---- The matcher against GTK's own search ---- */
-
-/* Builds a buffer from `text`, where every '@' becomes a child anchor. */
-GtkTextBuffer *buffer_with_anchors(const std::string &text)
-{
-    GtkTextBuffer *buffer = gtk_text_buffer_new(nullptr);
-    GtkTextIter end;
-    gsize from = 0;
-    for (gsize at = text.find('@'); ; at = text.find('@', from)) {
-        const gsize stop = at == std::string::npos ? text.size() : at;
-        gtk_text_buffer_get_end_iter(buffer, &end);
-        gtk_text_buffer_insert(buffer, &end, text.data() + from, static_cast<gint>(stop - from));
-        if (at == std::string::npos)
-            break;
-        gtk_text_buffer_get_end_iter(buffer, &end);
-        gtk_text_buffer_create_child_anchor(buffer, &end);
-        from = at + 1;
-    }
-    return buffer;
-}
-
-/* The reference: GTK's own search, each time from the previous match's end. */
-std::vector<std::pair<gint, gint>> gtk_hits(GtkTextBuffer *buffer, const gchar *query)
-{
-    constexpr auto flags = static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY |
-                                                           GTK_TEXT_SEARCH_CASE_INSENSITIVE);
-    std::vector<std::pair<gint, gint>> hits;
-    GtkTextIter at;
-    GtkTextIter start;
-    GtkTextIter end;
-    for (gtk_text_buffer_get_start_iter(buffer, &at);
-         gtk_text_iter_forward_search(&at, query, flags, &start, &end, nullptr); at = end)
-        hits.emplace_back(gtk_text_iter_get_offset(&start), gtk_text_iter_get_offset(&end));
-    return hits;
-}
-
-std::vector<std::pair<gint, gint>> our_hits(GtkTextBuffer *buffer, const gchar *query)
-{
-    std::vector<std::pair<gint, gint>> hits;
-    for (const SearchHit &hit : velto_window_find_search_hits(buffer, query))
-        hits.emplace_back(hit.start_offset, hit.end_offset);
-    return hits;
-}
-
-std::string repeat(const std::string &piece, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; i++)
-        out += piece;
-    return out;
-}
-
-TEST(FindMatcher, AgreesWithGtkSearchOnTrickyText)
-{
-    const struct {
-        std::string text;
-        const gchar *query;
-    } cases[] = {
-        {"aaaa", "aa"},
-        {"Hello HELLO hello", "hello"},
-        {"caf\u00e9 cafe\u0301 CAF\u00c9", "caf\u00e9"},
-        {"caf\u00e9 cafe\u0301", "cafe\u0301"},
-        {"Stra\u00dfe strasse STRASSE", "strasse"},
-        {"\u00dfx\u00dfs", "s"},
-        {"\ufb01sh fish \ufb03x", "fi"},
-        {"\ufb03x \ufb03x", "ix"},
-        {"\u0130x ix i\u0307x", "i"},
-        {"\u0130x ix i\u0307x", "\u0130"},
-        {"\u212a k K", "k"},
-        {"\u03a3\u03c3\u03c2 \u03c3", "\u03c3"},
-        /* A match may not end in front of a mark. */
-        {"\u00e9 e\u0301 e", "e"},
-        {"a\u0301\u0323b a\u0323b", "a\u0323"},
-        {"x\u20dd x\u0903 x", "x"},
-        /* Queries that begin with a mark start their search inside a character. */
-        {"\u00e9a\u00e9a e\u0301a", "\u0301a"},
-        {"\u00e9\u00e9x\u00e9x\u00e9x", "\u00e9x"},
-        {"\uac00 \u1100\u1161", "\u1100"},
-        {"one\ntwo\r\nthree\rfour\u2029five one", "o"},
-        {"ab\r\ncd", "\r"},
-        /* Anchors are not text: a match runs across them and may start on one. */
-        {"ab@cd", "cd"},
-        {"ab@ cd", "b c"},
-        {"@cd@@cd@", "cd"},
-        {"x@x@x@x", "x"},
-        /* A typed U+FFFC is text, yet GTK steps over it while counting. */
-        {"ab\ufffccd ab", "cd"},
-        {"a\ufffcb\ufffccd ab", "b"},
-        {repeat("\u00c9t\u00e9 @ete\u0301 ", 300), "\u00e9t\u00e9"},
-        {repeat("Na\u00efve na\u00efve ", 400), "A\u00cfV"},
-        {"two\nlines two\nlines", "o\nl"},
-    };
-    for (const auto &c : cases) {
-        GtkTextBuffer *buffer = buffer_with_anchors(c.text);
-        EXPECT_EQ(our_hits(buffer, c.query), gtk_hits(buffer, c.query))
-            << "text \"" << c.text << "\" query \"" << c.query << "\"";
-        g_object_unref(buffer);
-    }
-}
-
 /* ---- The find bar in a real window ---- */
 
 constexpr gchar table_row_cells[] = "| alpha | beta | gamma |\n|---|---|---|\n| delta | beta "
@@ -676,7 +576,7 @@ TEST_F(FindBar, TypingOverALongDocumentEndsWithTheLastQuerysMatchesOnly)
         settle();
         const gchar *last = c.typed.back();
         std::vector<std::pair<gint, gint>> expected;
-        for (const SearchHit &hit : velto_window_find_search_hits(editor_->buffer, last))
+        for (const SearchHit &hit : search_find_hits(editor_->buffer, last))
             expected.emplace_back(hit.start_offset, hit.end_offset);
         EXPECT_EQ(match_ranges(), expected) << last;
         EXPECT_EQ(tag_ranges("orvane_search_match"), merged(expected)) << last;
