@@ -64,7 +64,8 @@ gint search_text_line_at(const SearchText &text, gint offset);
 gint search_text_line_count(const SearchText &text);
 
 /* The hits of one query in document order, found one at a time, so that a large document can be
-   searched a slice at a time between frames. The text, the buffer and the folder must outlive it. */
+   searched a slice at a time between frames. The text, the buffer and the folder must outlive
+   it. */
 class SearchScan {
 public:
     SearchScan(GtkTextBuffer *buffer, const SearchText &text, const gchar *query,

@@ -249,7 +249,8 @@ TEST_F(InsertedBreaks, HitsAreGtksInTheUnbrokenText)
         ASSERT_FALSE(rendered.breaks.empty());
         GtkTextBuffer *unbroken = gtk_text_buffer_new(nullptr);
         gtk_text_buffer_set_text(unbroken, rendered.unbroken.c_str(), -1);
-        for (const gchar *query : {"ab", "b a", "ba", "\u00e9", "e\u0301 c", "aaa", "x y", "y\u00a0x"}) {
+        for (const gchar *query :
+             {"ab", "b a", "ba", "\u00e9", "e\u0301 c", "aaa", "x y", "y\u00a0x"}) {
             std::vector<std::pair<gint, gint>> expected;
             for (const auto &[start, end] : gtk_hits(unbroken, query))
                 expected.emplace_back(rendered.buffer_offset(start, false),

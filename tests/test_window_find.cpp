@@ -9,6 +9,7 @@
 #include "app.h"
 #include "editor.h"
 #include "support.h"
+#include "window_session.h"
 #include "window-private.h"
 #include "window.h"
 
@@ -590,6 +591,71 @@ TEST_F(FindBar, TypingOverALongDocumentEndsWithTheLastQuerysMatchesOnly)
         EXPECT_EQ(tag_ranges("orvane_search_current"),
                   (std::vector<std::pair<gint, gint>>{expected[current]}))
             << last;
+    }
+}
+
+/* ---- Across the line breaks of long lines ---- */
+
+std::string words(const std::string &word, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += (i > 0 ? " " : "") + word;
+    return out;
+}
+
+/* A line of more than 2,000 characters gets a line break after a space; find and copy read the
+ * text without it, and the document's own breaks stay. */
+TEST_F(FindBar, FindAndCopyGoAcrossTheBreaksOfLongLines)
+{
+    const std::string long_line = words("w", 1000) + " alpha beta w w";
+    const struct {
+        const char *what;
+        std::string markdown;
+        const gchar *query;
+        std::string status;
+        const gchar *first;     /* where the first match starts in the buffer's text */
+        std::string match_text; /* the buffer's text of the first match */
+        std::string copied;     /* what copying the whole document gives */
+    } cases[] = {
+        {"across one inserted break", long_line, "alpha beta", "1/1", "alpha", "alpha \nbeta",
+         long_line},
+        {"across none", long_line, "beta", "1/1", "beta", "beta", long_line},
+        {"a document break stays a break", words("w", 1000) + " x alpha\n\nbeta w", "alpha beta",
+         "0 matches", nullptr, "", words("w", 1000) + " x alpha\n\nbeta w"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        search("");
+        show_document(c.markdown);
+        search(c.query);
+        EXPECT_EQ(status(), c.status);
+        const std::string text = orvane_test::buffer_text(editor_->buffer);
+        ASSERT_NE(text.find(" \n"), std::string::npos) << "the line was not broken";
+        if (c.first != nullptr) {
+            const gsize at = text.find(c.first);
+            const auto start =
+                static_cast<gint>(g_utf8_strlen(text.c_str(), static_cast<gssize>(at)));
+            const gint end = start + static_cast<gint>(g_utf8_strlen(c.match_text.c_str(), -1));
+            ASSERT_EQ(match_ranges(), (std::vector<std::pair<gint, gint>>{{start, end}}));
+            EXPECT_EQ(text.substr(at, c.match_text.size()), c.match_text);
+            /* The marks span the break, one run each. */
+            EXPECT_EQ(tag_ranges("orvane_search_match"),
+                      (std::vector<std::pair<gint, gint>>{{start, end}}));
+            EXPECT_EQ(tag_ranges("orvane_search_current"),
+                      (std::vector<std::pair<gint, gint>>{{start, end}}));
+            EXPECT_EQ(cursor_offset(), start);
+        }
+
+        /* Ctrl+A, Ctrl+C in the document. */
+        gtk_widget_grab_focus(editor_->text_view);
+        GtkClipboard *clipboard =
+            gtk_widget_get_clipboard(editor_->text_view, GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, "", 0);
+        for (const guint keyval : {GDK_KEY_a, GDK_KEY_c})
+            EXPECT_TRUE(orvane_test::press_key(window_->window, keyval, GDK_CONTROL_MASK));
+        g_autofree gchar *copied = gtk_clipboard_wait_for_text(clipboard);
+        EXPECT_EQ(std::string(copied != nullptr ? copied : ""), c.copied);
     }
 }
 
