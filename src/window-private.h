@@ -66,11 +66,9 @@ GtkWidget *table_widget_of(GtkTextChildAnchor *anchor);
 GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col);
 /* Sets or takes off a cell's match and current classes; nothing for a NULL cell. */
 void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current);
-void clear_table_search_highlight(const std::vector<SearchTable> &tables, gboolean clear_match,
-                                  gboolean clear_current);
-/* Gives every cell holding one of `matches` (SearchMatch) the match class. */
-void apply_table_search_match_highlight(const std::vector<SearchTable> &tables,
-                                        const GArray *matches);
+/* The cells holding one of `matches` (SearchMatch), each once, in document order; borrowed from
+ * their tables. */
+std::vector<GtkWidget *> matched_cells(const GArray *matches);
 /* The table and cell of `tables` that a match over the offsets falls in; the outputs stay as
  * they are where it falls in none. */
 void resolve_table_match_location(const std::vector<SearchTable> &tables, gint start_offset,

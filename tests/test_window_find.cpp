@@ -594,6 +594,53 @@ TEST_F(FindBar, TypingOverALongDocumentEndsWithTheLastQuerysMatchesOnly)
     }
 }
 
+/* Cells are marked and unmarked in slices as tags are: whatever the keys typed before, the cells
+ * carrying the classes at the end are those of the last query. */
+TEST_F(FindBar, TypingOverManyTablesEndsWithTheLastQuerysCellsOnly)
+{
+    std::string text;
+    for (int i = 0; i < 150; i++)
+        text += "| beta | gamma |\n|---|---|\n| beta " + std::to_string(i) + " | delta |\n\n";
+    show_document(text);
+    search("");
+    const auto cells_of = [](gint row, gint col) {
+        std::vector<std::tuple<int, int, int>> cells;
+        for (int t = 0; t < 150; t++)
+            cells.emplace_back(t, row, col);
+        return cells;
+    };
+    std::vector<std::tuple<int, int, int>> both_betas;
+    for (int t = 0; t < 150; t++) {
+        both_betas.emplace_back(t, 0, 0);
+        both_betas.emplace_back(t, 1, 0);
+    }
+    const struct {
+        std::vector<const gchar *> typed;
+        bool step;
+        std::vector<std::tuple<int, int, int>> matched;
+        std::tuple<int, int, int> current;
+    } cases[] = {
+        {{"beta", "gamma"}, false, cells_of(0, 1), {0, 0, 1}},
+        {{"gamma", "beta"}, true, both_betas, {0, 1, 0}},
+        {{"beta", "del", "delta"}, true, cells_of(1, 1), {1, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        for (const gchar *query : c.typed)
+            gtk_entry_set_text(GTK_ENTRY(window_->search_entry), query);
+        if (c.step)
+            press_in_entry(GDK_KEY_Return);
+        settle();
+        SCOPED_TRACE(c.typed.back());
+        EXPECT_EQ(cells_with_class("orvane-table-cell-match"), c.matched);
+        EXPECT_EQ(cells_with_class("orvane-table-cell-current"),
+                  (std::vector<std::tuple<int, int, int>>{c.current}));
+    }
+    search("");
+    settle();
+    EXPECT_TRUE(cells_with_class("orvane-table-cell-match").empty());
+    EXPECT_TRUE(cells_with_class("orvane-table-cell-current").empty());
+}
+
 /* ---- Across the line breaks of long lines ---- */
 
 std::string words(const std::string &word, int count)
