@@ -85,6 +85,17 @@ protected:
         settle();
     }
 
+    /* Each query replaces the one before without waiting for its slices; `step` presses Enter
+     * right after the last, before its slices are done. Then waits until all is done. */
+    void type_queries(const std::vector<const gchar *> &typed, bool step)
+    {
+        for (const gchar *query : typed)
+            gtk_entry_set_text(GTK_ENTRY(window_->search_entry), query);
+        if (step)
+            press_in_entry(GDK_KEY_Return);
+        settle();
+    }
+
     void settle()
     {
         ASSERT_TRUE(run_until([&] {
@@ -570,11 +581,7 @@ TEST_F(FindBar, TypingOverALongDocumentEndsWithTheLastQuerysMatchesOnly)
         {{"te", ""}, false},
     };
     for (const auto &c : cases) {
-        for (const gchar *query : c.typed)
-            gtk_entry_set_text(GTK_ENTRY(window_->search_entry), query);
-        if (c.step)
-            press_in_entry(GDK_KEY_Return);
-        settle();
+        type_queries(c.typed, c.step);
         const gchar *last = c.typed.back();
         std::vector<std::pair<gint, gint>> expected;
         for (const SearchHit &hit : search_find_hits(editor_->buffer, last))
@@ -625,11 +632,7 @@ TEST_F(FindBar, TypingOverManyTablesEndsWithTheLastQuerysCellsOnly)
         {{"beta", "del", "delta"}, true, cells_of(1, 1), {1, 1, 1}},
     };
     for (const auto &c : cases) {
-        for (const gchar *query : c.typed)
-            gtk_entry_set_text(GTK_ENTRY(window_->search_entry), query);
-        if (c.step)
-            press_in_entry(GDK_KEY_Return);
-        settle();
+        type_queries(c.typed, c.step);
         SCOPED_TRACE(c.typed.back());
         EXPECT_EQ(cells_with_class("orvane-table-cell-match"), c.matched);
         EXPECT_EQ(cells_with_class("orvane-table-cell-current"),
