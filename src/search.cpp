@@ -60,9 +60,9 @@ namespace {
  * the folded text. */
 struct Haystack {
     gsize stretch = G_MAXSIZE;
-    gint origin = 0;                 /* buffer offset of the first character */
+    gint origin = 0;                    /* buffer offset of the first character */
     const gchar *stretch_end = nullptr; /* where the stretch ends in the buffer's text */
-    std::string owned;               /* the text, when characters had to be cut out */
+    std::string owned;                  /* the text, when characters had to be cut out */
     std::string_view text;
     bool ascii = true;
     std::string folded;              /* the whole haystack folded */
@@ -168,7 +168,7 @@ SearchTextPtr search_read_text(GtkTextBuffer *buffer, std::vector<SearchTable> *
     bt.text.reset(gtk_text_buffer_get_slice(buffer, &start, &end, TRUE));
     bt.length = gtk_text_iter_get_offset(&end);
 
-    /* The search treats each line as one haystack. */
+    /* The search treats each stretch of lines as one haystack. */
     std::vector<gint> object_chars;
     index_text(bt, object_chars, markdown_inserted_breaks(buffer));
     if (search_text_line_count(bt) != gtk_text_buffer_get_line_count(buffer))
@@ -204,7 +204,7 @@ SearchTextPtr search_read_text(GtkTextBuffer *buffer, std::vector<SearchTable> *
 }
 
 static void build_haystack(Haystack &hay, const SearchText &bt, gsize stretch,
-                                const TextCursor &at, CaseFolder &folder)
+                           const TextCursor &at, CaseFolder &folder)
 {
     hay.stretch = stretch;
     hay.origin = at.offset;
