@@ -49,12 +49,11 @@ public:
     ~CellRefs() { clear(); }
 
     void push(GtkWidget *cell) { cells_.push_back(GTK_WIDGET(g_object_ref(cell))); }
-    /* Takes over `other`'s cells from `from` on. */
-    void take(CellRefs &other, gsize from = 0)
+    /* Takes over all of `other`'s cells. */
+    void take(CellRefs &other)
     {
-        cells_.insert(cells_.end(), other.cells_.begin() + static_cast<gssize>(from),
-                      other.cells_.end());
-        other.cells_.resize(from);
+        cells_.insert(cells_.end(), other.cells_.begin(), other.cells_.end());
+        other.cells_.clear();
     }
     void clear()
     {
