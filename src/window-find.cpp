@@ -32,6 +32,9 @@ constexpr const gchar *search_target_mark = "orvane-search-target";
  * held the window for the square of its count. Matches past this many in a line are still found
  * and visited, only not all marked at once. */
 constexpr guint max_match_runs_per_line = 500;
+/* A cell's class costs little to change here and much more in the next frame, where GTK styles
+ * and sizes the cell again; a slice changes no more cells than a frame can restyle in time. */
+constexpr guint max_cells_per_slice = 200;
 
 /* A run of a tag, in character offsets. */
 struct OffsetRange {
@@ -480,13 +483,14 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
                 search_text_line_at(text, run.start_offset))
             return TRUE;
     }
+    guint cells_changed = 0;
     while (!state->stale_cells.empty()) {
         /* The current cell of this query is already marked as its own. */
         GtkWidget *cell = state->stale_cells.pop();
         if (cell != state->current_cell)
             set_table_cell_highlight(cell, FALSE, FALSE);
         g_object_unref(cell);
-        if (g_get_monotonic_time() >= deadline)
+        if (++cells_changed >= max_cells_per_slice || g_get_monotonic_time() >= deadline)
             return TRUE;
     }
     if (self->search_matches->len == 0)
@@ -507,7 +511,7 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
         GtkWidget *cell = state->fresh_cells[state->fresh_cells_done++];
         set_table_cell_highlight(cell, TRUE, cell == state->current_cell);
         state->marked_cells.push(cell);
-        if (g_get_monotonic_time() >= deadline)
+        if (++cells_changed >= max_cells_per_slice || g_get_monotonic_time() >= deadline)
             return TRUE;
     }
     return FALSE;
