@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -347,14 +348,19 @@ KeystrokeTimes type_last_key(const gchar *typed)
     return times;
 }
 
-/* The generator's mixed megabyte, in the bar "t", "th" or "the" typed one key at a time: each
- * case times the last key. The reported time is the key's own dispatch; the counters give the
- * longest dispatch after it, the first match drawn and the count shown, all in milliseconds. */
+/* The generator's mixed document of the argument's MiB, in the bar "t", "th" or "the" typed one
+ * key at a time: each case times the last key. The reported time is the key's own dispatch; the
+ * counters give the longest dispatch after it, the first match drawn and the count shown, all in
+ * milliseconds. */
 void BM_Keystroke(benchmark::State &state, const gchar *typed)
 {
-    static const std::string document =
-        docgen::generate({.size_bytes = kMiB, .seed = 1, .variant = docgen::Variant::mixed});
-    show(document);
+    const auto size = static_cast<gsize>(state.range(0)) * kMiB;
+    static std::map<gsize, std::string> documents;
+    auto [document, made] = documents.try_emplace(size);
+    if (made)
+        document->second =
+            docgen::generate({.size_bytes = size, .seed = 1, .variant = docgen::Variant::mixed});
+    show(document->second);
     set_bar(TRUE);
     std::vector<KeystrokeTimes> runs;
     for (auto _ : state) {
@@ -404,10 +410,10 @@ FIND_BENCH(BM_GtkSearchLines, short_lines, false);
 FIND_BENCH(BM_Render, bar_closed, nullptr);
 FIND_BENCH(BM_Recompute, many_settled, "needle", true)->Arg(1);
 FIND_BENCH(BM_Render, reload_bar_open, "needle");
-/* Typing "the" into the bar over the mixed megabyte, key by key. */
-FIND_BENCH(BM_Keystroke, t, "t");
-FIND_BENCH(BM_Keystroke, th, "th");
-FIND_BENCH(BM_Keystroke, the, "the");
+/* Typing "the" into the bar over the mixed megabyte and five, key by key. */
+FIND_BENCH(BM_Keystroke, t, "t")->Arg(1)->Arg(5);
+FIND_BENCH(BM_Keystroke, th, "th")->Arg(1)->Arg(5);
+FIND_BENCH(BM_Keystroke, the, "the")->Arg(1)->Arg(5);
 
 } // namespace
 

@@ -148,6 +148,7 @@ void append_breaking_lines(RenderCtx *ctx, const gchar *text, gsize len)
                               (between_clusters || word >= kMaxWordChars + kMaxClusterChars);
         if ((due && between_clusters) || cut_word) {
             append_output(ctx, written, static_cast<gsize>(p - written));
+            ctx->render_state->inserted_breaks.push_back(ctx->end_offset);
             append_output(ctx, "\n", 1);
             written = p;
             line = word = 0;

@@ -77,6 +77,7 @@ struct RenderState {
     GPtrArray *link_tags;    /* GtkTextTag*, one reference each */
     GPtrArray *anchor_marks; /* GtkTextMark*, one reference each */
     std::vector<OrvaneRenderedAnchor> child_anchors; /* one reference each, document order */
+    std::vector<gint> inserted_breaks;               /* ascending */
 };
 
 struct BlockState {

@@ -67,6 +67,7 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
     }
     g_ptr_array_set_size(state->anchor_marks, 0);
     release_child_anchors(state);
+    state->inserted_breaks.clear();
     return state;
 }
 
@@ -226,14 +227,25 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
     }
 }
 
+/* What the buffer's last render left; an empty state for a buffer never rendered. */
+static const orvane_md::RenderState &rendered_state(GtkTextBuffer *buffer)
+{
+    static const orvane_md::RenderState none{};
+    const auto *state = buffer != nullptr
+                            ? static_cast<const orvane_md::RenderState *>(g_object_get_data(
+                                  G_OBJECT(buffer), orvane_md::kRenderStateKey))
+                            : nullptr;
+    return state != nullptr ? *state : none;
+}
+
 const std::vector<OrvaneRenderedAnchor> &markdown_rendered_anchors(GtkTextBuffer *buffer)
 {
-    static const std::vector<OrvaneRenderedAnchor> none;
-    if (buffer == nullptr)
-        return none;
-    const auto *state = static_cast<const orvane_md::RenderState *>(
-        g_object_get_data(G_OBJECT(buffer), orvane_md::kRenderStateKey));
-    return state != nullptr ? state->child_anchors : none;
+    return rendered_state(buffer).child_anchors;
+}
+
+const std::vector<gint> &markdown_inserted_breaks(GtkTextBuffer *buffer)
+{
+    return rendered_state(buffer).inserted_breaks;
 }
 
 void markdown_apply_tags(GtkTextBuffer *buffer, const gchar *source)

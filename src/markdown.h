@@ -58,3 +58,8 @@ struct OrvaneRenderedAnchor {
  * the find bar read the anchors here instead of searching the text for U+FFFC. The vector stays
  * valid until the next render of the buffer. */
 const std::vector<OrvaneRenderedAnchor> &markdown_rendered_anchors(GtkTextBuffer *buffer);
+
+/* The character offsets, ascending, of the line breaks the buffer's last render put into lines
+ * too long to lay out; each holds a "\n" that is not the document's. Find reads across them and
+ * copy leaves them out. Empty for a buffer never rendered; valid until its next render. */
+const std::vector<gint> &markdown_inserted_breaks(GtkTextBuffer *buffer);

@@ -1,8 +1,11 @@
-/* Copying from the view: tables come along as lines of tab-separated cells. */
+/* Copying from the view: tables come along as lines of tab-separated cells, and lines the
+ * renderer broke because they were too long come whole. */
 #include "window.h"
 #include "window-private.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "editor.h"
 #include "markdown-private.h"
@@ -45,10 +48,40 @@ std::string table_lines(const OrvaneTable *table)
     return lines;
 }
 
-std::string visible_text(const GtkTextIter *start, const GtkTextIter *end)
+std::string visible_piece(const GtkTextIter *start, const GtkTextIter *end)
 {
     g_autofree gchar *text = gtk_text_iter_get_visible_text(start, end);
     return text;
+}
+
+/* The inserted breaks of the buffer's last render that lie in [from, to). */
+std::pair<std::vector<gint>::const_iterator, std::vector<gint>::const_iterator>
+breaks_between(GtkTextBuffer *buffer, gint from, gint to)
+{
+    const std::vector<gint> &breaks = markdown_inserted_breaks(buffer);
+    const auto first = std::lower_bound(breaks.begin(), breaks.end(), from);
+    return {first, std::lower_bound(first, breaks.end(), to)};
+}
+
+/* What GTK's copy gives for the range, less the line breaks the renderer inserted. */
+std::string visible_text(const GtkTextIter *start, const GtkTextIter *end)
+{
+    GtkTextBuffer *buffer = gtk_text_iter_get_buffer(start);
+    const auto [first, last] =
+        breaks_between(buffer, gtk_text_iter_get_offset(start), gtk_text_iter_get_offset(end));
+    std::string text;
+    GtkTextIter piece = *start;
+    for (auto at = first; at != last; ++at) {
+        GtkTextIter line_break;
+        gtk_text_buffer_get_iter_at_offset(buffer, &line_break, *at);
+        /* A buffer changed since its render no longer holds the break there. */
+        if (gtk_text_iter_get_char(&line_break) != '\n')
+            continue;
+        text += visible_piece(&piece, &line_break);
+        piece = line_break;
+        gtk_text_iter_forward_char(&piece);
+    }
+    return text + visible_piece(&piece, end);
 }
 
 const OrvaneTable *table_at(const GtkTextIter *at)
@@ -61,8 +94,9 @@ const OrvaneTable *table_at(const GtkTextIter *at)
 
 } // namespace
 
-/* A table is a widget at an anchor, which GTK's copy leaves out; a selection with one is copied
- * here, with each table where its anchor stands. Without one, GTK's copy keeps its rich text. */
+/* A table is a widget at an anchor, which GTK's copy leaves out, and an inserted break is not the
+ * document's; a selection with either is copied here, with each table where its anchor stands.
+ * Without them, GTK's copy keeps its rich text. */
 static void on_copy_clipboard(GtkTextView *view, gpointer)
 {
     GtkTextBuffer *buffer = gtk_text_view_get_buffer(view);
@@ -91,7 +125,9 @@ static void on_copy_clipboard(GtkTextView *view, gpointer)
         if (!gtk_text_iter_forward_char(&at))
             break;
     }
-    if (!has_table)
+    const auto [first_break, last_break] = breaks_between(
+        buffer, gtk_text_iter_get_offset(&start), gtk_text_iter_get_offset(&end));
+    if (!has_table && first_break == last_break)
         return;
     text += visible_text(&piece, &end);
     gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(view), GDK_SELECTION_CLIPBOARD),

@@ -82,27 +82,11 @@ void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current)
     }
 }
 
-/* Only tables of the last recompute can carry the classes, so only they are visited. */
-void clear_table_search_highlight(const std::vector<SearchTable> &tables, gboolean clear_match,
-                                  gboolean clear_current)
+std::vector<GtkWidget *> matched_cells(const GArray *matches)
 {
-    for (const SearchTable &table : tables) {
-        for (GtkWidget *cell : table_cells(table_widget_of(table.anchor))) {
-            GtkStyleContext *style = gtk_widget_get_style_context(cell);
-            if (clear_match)
-                gtk_style_context_remove_class(style, "orvane-table-cell-match");
-            if (clear_current)
-                gtk_style_context_remove_class(style, "orvane-table-cell-current");
-        }
-    }
-}
-
-void apply_table_search_match_highlight(const std::vector<SearchTable> &tables,
-                                        const GArray *matches)
-{
+    std::vector<GtkWidget *> found;
     if (matches == nullptr)
-        return;
-    clear_table_search_highlight(tables, TRUE, FALSE);
+        return found;
     /* Matches come in document order, so those of one table follow each other: its cells are
      * gathered once instead of searched once per match. */
     GtkTextChildAnchor *anchor = nullptr;
@@ -120,12 +104,14 @@ void apply_table_search_match_highlight(const std::vector<SearchTable> &tables,
                                   cell);
             }
         }
-        /* The current cell, marked before all matches were found, keeps its class. */
-        if (auto found = cells.find(cell_key(match.table_row, match.table_col));
-            found != cells.end())
-            gtk_style_context_add_class(gtk_widget_get_style_context(found->second),
-                                        "orvane-table-cell-match");
+        auto cell = cells.find(cell_key(match.table_row, match.table_col));
+        if (cell != cells.end() && cell->second != nullptr) {
+            found.push_back(cell->second);
+            /* Each cell once, however many matches it holds. */
+            cell->second = nullptr;
+        }
     }
+    return found;
 }
 
 void resolve_table_match_location(const std::vector<SearchTable> &tables, gint start_offset,

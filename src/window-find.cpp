@@ -32,6 +32,9 @@ constexpr const gchar *search_target_mark = "orvane-search-target";
  * held the window for the square of its count. Matches past this many in a line are still found
  * and visited, only not all marked at once. */
 constexpr guint max_match_runs_per_line = 500;
+/* A cell's class costs little to change here and much more in the next frame, where GTK styles
+ * and sizes the cell again; a slice changes no more cells than a frame can restyle in time. */
+constexpr guint max_cells_per_slice = 200;
 
 /* A run of a tag, in character offsets. */
 struct OffsetRange {
@@ -39,10 +42,48 @@ struct OffsetRange {
     gint end_offset;
 };
 
+/* Table cells, one reference each: a cell asked after its table went with a render is still an
+ * object to ask. */
+class CellRefs {
+public:
+    CellRefs() = default;
+    CellRefs(const CellRefs &) = delete;
+    CellRefs &operator=(const CellRefs &) = delete;
+    ~CellRefs() { clear(); }
+
+    void push(GtkWidget *cell) { cells_.push_back(GTK_WIDGET(g_object_ref(cell))); }
+    /* Takes over all of `other`'s cells. */
+    void take(CellRefs &other)
+    {
+        cells_.insert(cells_.end(), other.cells_.begin(), other.cells_.end());
+        other.cells_.clear();
+    }
+    void clear()
+    {
+        for (GtkWidget *cell : cells_)
+            g_object_unref(cell);
+        cells_.clear();
+    }
+    bool empty() const { return cells_.empty(); }
+    gsize size() const { return cells_.size(); }
+    GtkWidget *operator[](gsize i) const { return cells_[i]; }
+    /* Removes the last one; the caller owns its reference. */
+    GtkWidget *pop()
+    {
+        GtkWidget *cell = cells_.back();
+        cells_.pop_back();
+        return cell;
+    }
+
+private:
+    std::vector<GtkWidget *> cells_;
+};
+
 } // namespace
 
 /* A recompute finds the first match and marks it at once; the other matches are found, counted
- * and marked in slices (search_slice_us each), and a new query or render drops what is left. */
+ * and marked in slices (search_slice_us each), tags and cell classes alike, and a new query or
+ * render drops what is left. */
 struct VeltoSearchState {
     guint refresh_id;          /* the recompute after a render */
     gboolean refresh_scrolls;  /* FALSE after a reload, whose scroll restore must win */
@@ -54,8 +95,14 @@ struct VeltoSearchState {
     std::unique_ptr<SearchScan> scan; /* the matches still to find, NULL once all are found */
     std::vector<OffsetRange> stale_runs; /* match-tag runs of an earlier query, still to remove */
     std::vector<OffsetRange> fresh_runs; /* the runs this query marks, in the order of marking */
-    gboolean runs_planned;               /* fresh_runs is complete */
+    gboolean runs_planned;               /* fresh_runs and fresh_cells are complete */
     gsize fresh_done;                    /* how many of fresh_runs carry the tag */
+    /* The same for the match class of table cells: each that has it is in marked_cells. */
+    CellRefs stale_cells;
+    CellRefs fresh_cells;
+    gsize fresh_cells_done;
+    CellRefs marked_cells;
+    GtkWidget *current_cell; /* the cell with the current class, one reference, or NULL */
 };
 
 /* The tables of the last recompute; none before the find state exists or after it is gone. */
@@ -72,21 +119,35 @@ static void release_search_tables(VeltoSearchState *state)
     state->tables.clear();
 }
 
+/* Takes the current class off its cell. */
+static void clear_current_cell(VeltoSearchState *state)
+{
+    if (state->current_cell == nullptr)
+        return;
+    set_table_cell_highlight(state->current_cell, TRUE, FALSE);
+    g_clear_object(&state->current_cell);
+}
+
 /* Drops every piece of a recompute still to do, and with `text_gone` also what is known about
- * the text: a render has replaced it, tags and anchors included. */
+ * the text: a render has replaced it, tags, anchors and tables included. */
 static void drop_search_work(VeltoSearchState *state, gboolean text_gone)
 {
     g_clear_handle_id(&state->slice_id, g_source_remove);
     state->scan.reset();
-    /* The runs marked so far are what is left for the next query to remove. */
+    /* The runs and cells marked so far are what is left for the next query to unmark. */
     state->stale_runs.insert(state->stale_runs.end(), state->fresh_runs.begin(),
                              state->fresh_runs.begin() + static_cast<gssize>(state->fresh_done));
     state->fresh_runs.clear();
     state->fresh_done = 0;
+    state->stale_cells.take(state->marked_cells);
+    state->fresh_cells.clear();
+    state->fresh_cells_done = 0;
     state->runs_planned = FALSE;
     if (!text_gone)
         return;
+    g_clear_object(&state->current_cell);
     state->stale_runs.clear();
+    state->stale_cells.clear();
     state->text.reset();
     release_search_tables(state);
 }
@@ -174,8 +235,9 @@ static void forget_search_matches(VeltoWindow *self)
     set_search_buttons_sensitive(self, FALSE);
 }
 
-/* Takes the matches away. The current mark goes at once; the match tag goes run by run in the
- * slices of run_search_work, because a run costs GTK as much to remove as to apply. */
+/* Takes the matches away. The current marks go at once; the match tag and class go run by run and
+ * cell by cell in the slices of run_search_work, because a run costs GTK as much to remove as to
+ * apply, and every cell whose class changes is styled again. */
 static void clear_search_matches(VeltoWindow *self)
 {
     GtkTextBuffer *buffer = search_buffer(self);
@@ -183,7 +245,7 @@ static void clear_search_matches(VeltoWindow *self)
         return;
     drop_search_work(self->search_state, FALSE);
     remove_tag_where_it_lies(buffer, "orvane_search_current");
-    clear_table_search_highlight(search_tables(self), TRUE, TRUE);
+    clear_current_cell(self->search_state);
     forget_search_matches(self);
 }
 
@@ -191,9 +253,10 @@ static void clear_search_matches(VeltoWindow *self)
 static gboolean search_work_pending(VeltoWindow *self)
 {
     const VeltoSearchState *state = self->search_state;
-    return state->scan != nullptr || !state->stale_runs.empty() ||
+    return state->scan != nullptr || !state->stale_runs.empty() || !state->stale_cells.empty() ||
            (self->search_matches->len > 0 &&
-            (!state->runs_planned || state->fresh_done < state->fresh_runs.size()));
+            (!state->runs_planned || state->fresh_done < state->fresh_runs.size() ||
+             state->fresh_cells_done < state->fresh_cells.size()));
 }
 
 /* "3/12" once the recompute is done, "3/…" until then: the count tells the reader that every
@@ -267,11 +330,12 @@ static gboolean scroll_to_table_cell(VeltoWindow *self, GtkWidget *cell)
 static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_to_match)
 {
     GtkTextBuffer *buffer = search_buffer(self);
-    if (buffer == nullptr || self->search_matches == nullptr || index < 0 ||
-        static_cast<guint>(index) >= self->search_matches->len)
+    if (buffer == nullptr || self->search_matches == nullptr || self->search_state == nullptr ||
+        index < 0 || static_cast<guint>(index) >= self->search_matches->len)
         return;
+    VeltoSearchState *state = self->search_state;
     remove_tag_where_it_lies(buffer, "orvane_search_current");
-    clear_table_search_highlight(search_tables(self), FALSE, TRUE);
+    clear_current_cell(state);
 
     const SearchMatch match = g_array_index(self->search_matches, SearchMatch, index);
     const gboolean has_cell = match.table_anchor != nullptr && match.table_row >= 0 &&
@@ -280,7 +344,11 @@ static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_
     if (has_cell) {
         cell = lookup_table_cell_widget(table_widget_of(match.table_anchor), match.table_row,
                                         match.table_col);
-        set_table_cell_highlight(cell, TRUE, TRUE);
+        if (cell != nullptr) {
+            set_table_cell_highlight(cell, TRUE, TRUE);
+            state->marked_cells.push(cell);
+            state->current_cell = GTK_WIDGET(g_object_ref(cell));
+        }
     } else {
         apply_search_tag(buffer, "orvane_search_current", match.start_offset, match.end_offset);
         GtkTextIter cursor;
@@ -343,6 +411,9 @@ static void plan_match_runs(VeltoWindow *self)
     }
     std::reverse(planned.begin() + static_cast<gssize>(group_start), planned.end());
     state->fresh_done = 0;
+    for (GtkWidget *cell : matched_cells(self->search_matches))
+        state->fresh_cells.push(cell);
+    state->fresh_cells_done = 0;
     state->runs_planned = TRUE;
 }
 
@@ -356,13 +427,6 @@ static void append_match(VeltoWindow *self, const SearchHit &hit)
         set_search_buttons_sensitive(self, TRUE);
         jump_to_search_match(self, 0, self->search_state->first_scrolls);
     }
-}
-
-static void finish_count(VeltoWindow *self)
-{
-    self->search_state->scan.reset();
-    if (self->search_matches->len > 0)
-        apply_table_search_match_highlight(search_tables(self), self->search_matches);
 }
 
 static gboolean search_query_empty(VeltoWindow *self)
@@ -387,7 +451,7 @@ static void finish_scan(VeltoWindow *self)
         return;
     for (SearchHit hit; state->scan->next(&hit);)
         append_match(self, hit);
-    finish_count(self);
+    state->scan.reset();
 }
 
 /* The pieces of a recompute in turn until `deadline`: the matches found and counted, the runs
@@ -405,7 +469,7 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
             if (g_get_monotonic_time() >= deadline)
                 return TRUE;
         }
-        finish_count(self);
+        state->scan.reset();
     }
     /* A slice ends only between lines: GTK lays a line out again after every slice that
      * changed it, which for one long line costs more than all of its runs together. */
@@ -419,6 +483,16 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
                 search_text_line_at(text, run.start_offset))
             return TRUE;
     }
+    guint cells_changed = 0;
+    while (!state->stale_cells.empty()) {
+        /* The current cell of this query is already marked as its own. */
+        GtkWidget *cell = state->stale_cells.pop();
+        if (cell != state->current_cell)
+            set_table_cell_highlight(cell, FALSE, FALSE);
+        g_object_unref(cell);
+        if (++cells_changed >= max_cells_per_slice || g_get_monotonic_time() >= deadline)
+            return TRUE;
+    }
     if (self->search_matches->len == 0)
         return FALSE;
     if (!state->runs_planned)
@@ -430,6 +504,14 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
         if (state->fresh_done < fresh.size() && g_get_monotonic_time() >= deadline &&
             search_text_line_at(text, fresh[state->fresh_done].start_offset) !=
                 search_text_line_at(text, run.start_offset))
+            return TRUE;
+    }
+    /* A cell of this query that an earlier one unmarked meanwhile gets its class back here. */
+    while (state->fresh_cells_done < state->fresh_cells.size()) {
+        GtkWidget *cell = state->fresh_cells[state->fresh_cells_done++];
+        set_table_cell_highlight(cell, TRUE, cell == state->current_cell);
+        state->marked_cells.push(cell);
+        if (++cells_changed >= max_cells_per_slice || g_get_monotonic_time() >= deadline)
             return TRUE;
     }
     return FALSE;
@@ -459,7 +541,7 @@ static void read_text_once(VeltoWindow *self)
 {
     VeltoSearchState *state = self->search_state;
     if (state->text == nullptr)
-        state->text = read_search_text(self->editor->buffer, &state->tables);
+        state->text = search_read_text(self->editor->buffer, &state->tables);
 }
 
 static void recompute_search_matches(VeltoWindow *self, gboolean scroll_to_first)

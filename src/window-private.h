@@ -1,11 +1,11 @@
 #pragma once
 
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <gtk/gtk.h>
+
+#include "search.h"
 
 G_BEGIN_DECLS
 
@@ -42,15 +42,6 @@ struct SearchMatch {
     gint table_row;
     gint table_col;
 };
-
-struct SearchHit {
-    gint start_offset;
-    gint end_offset;
-};
-
-/* Every non-overlapping occurrence of `query` in the buffer, hidden text included, exactly where
- * repeated case-insensitive, text-only gtk_text_iter_forward_search calls would find them. */
-std::vector<SearchHit> velto_window_find_search_hits(GtkTextBuffer *buffer, const gchar *query);
 
 /* ---- Commands and keys (window-commands.cpp) ---------------------------------------------- */
 
@@ -107,89 +98,6 @@ gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data)
 
 /* ---- What the window's parts share ------------------------------------------------------- */
 
-/* The text search (window-search.cpp). */
-
-struct FoldedChar {
-    std::string text; /* case-folded, then canonically decomposed */
-    gint chars;
-    bool starter; /* its first character has combining class 0 */
-};
-
-/* Case folding the way GTK's text search does it: g_utf8_casefold, then NFD. Characters repeat
- * a lot in a document, so each is folded once. */
-class CaseFolder {
-public:
-    const FoldedChar &fold(gunichar ch)
-    {
-        auto [it, inserted] = cache_.try_emplace(ch);
-        if (inserted) {
-            gchar utf8[6];
-            it->second.text = fold_text(utf8, g_unichar_to_utf8(ch, utf8));
-            it->second.chars = static_cast<gint>(g_utf8_strlen(it->second.text.c_str(), -1));
-            it->second.starter =
-                g_unichar_combining_class(g_utf8_get_char(it->second.text.c_str())) == 0;
-        }
-        return it->second;
-    }
-
-    /* How many characters GTK counts for `ch` once folded. */
-    gint width(gunichar ch) { return ch < 0x80 ? 1 : fold(ch).chars; }
-
-    static std::string fold_text(const gchar *text, gssize len)
-    {
-        g_autofree gchar *folded = g_utf8_casefold(text, len);
-        g_autofree gchar *normal = g_utf8_normalize(folded, -1, G_NORMALIZE_NFD);
-        return normal != nullptr ? std::string(normal) : std::string();
-    }
-
-private:
-    std::unordered_map<gunichar, FoldedChar> cache_;
-};
-
-/* A table whose hidden text the last recompute saw. */
-struct SearchTable {
-    /* One reference: a render deletes the anchor, and the pointer must still be safe to ask. */
-    GtkTextChildAnchor *anchor;
-    const OrvaneTableSearchIndex *index; /* owned by the anchor */
-};
-
-/* The buffer's text as the search reads it. The view's buffer changes only when it renders,
- * so the find bar takes it once per render and searches it for every query typed. */
-struct SearchText;
-struct SearchTextDeleter {
-    void operator()(SearchText *text) const;
-};
-using SearchTextPtr = std::unique_ptr<SearchText, SearchTextDeleter>;
-
-/* `tables`, when given, gains a reference to every table of the buffer that has a search index,
- * in document order. */
-SearchTextPtr read_search_text(GtkTextBuffer *buffer, std::vector<SearchTable> *tables);
-/* GTK's line number of a character offset, and how many lines GTK counts. */
-gint search_text_line_at(const SearchText &text, gint offset);
-gint search_text_line_count(const SearchText &text);
-
-/* The hits of one query in document order, found one at a time, so that a large document can be
- * searched a slice at a time between frames. The text, the buffer and the folder must outlive it. */
-class SearchScan {
-public:
-    SearchScan(GtkTextBuffer *buffer, const SearchText &text, const gchar *query,
-               CaseFolder &folder);
-    ~SearchScan();
-    SearchScan(const SearchScan &) = delete;
-    SearchScan &operator=(const SearchScan &) = delete;
-    /* The next hit; false once there is none left. */
-    bool next(SearchHit *hit);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-/* velto_window_find_search_hits with the find bar's folding cache. `tables` as for
- * read_search_text. */
-std::vector<SearchHit> find_search_hits(GtkTextBuffer *buffer, const gchar *query,
-                                        CaseFolder &folder, std::vector<SearchTable> *tables);
-
 /* The find bar (window-find.cpp). */
 
 /* The find state, the match tags and the handler that keeps the matches in step with the buffer;
@@ -211,11 +119,9 @@ GtkWidget *table_widget_of(GtkTextChildAnchor *anchor);
 GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col);
 /* Sets or takes off a cell's match and current classes; nothing for a NULL cell. */
 void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current);
-void clear_table_search_highlight(const std::vector<SearchTable> &tables, gboolean clear_match,
-                                  gboolean clear_current);
-/* Gives every cell holding one of `matches` (SearchMatch) the match class. */
-void apply_table_search_match_highlight(const std::vector<SearchTable> &tables,
-                                        const GArray *matches);
+/* The cells holding one of `matches` (SearchMatch), each once, in document order; borrowed from
+ * their tables. */
+std::vector<GtkWidget *> matched_cells(const GArray *matches);
 /* The table and cell of `tables` that a match over the offsets falls in; the outputs stay as
  * they are where it falls in none. */
 void resolve_table_match_location(const std::vector<SearchTable> &tables, gint start_offset,

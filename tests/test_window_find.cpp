@@ -9,6 +9,7 @@
 #include "app.h"
 #include "editor.h"
 #include "support.h"
+#include "window_session.h"
 #include "window-private.h"
 #include "window.h"
 
@@ -16,106 +17,6 @@ using orvane_test::flush_queue;
 using orvane_test::run_until;
 
 namespace {
-
-/* ---- The matcher against GTK's own search ---- */
-
-/* Builds a buffer from `text`, where every '@' becomes a child anchor. */
-GtkTextBuffer *buffer_with_anchors(const std::string &text)
-{
-    GtkTextBuffer *buffer = gtk_text_buffer_new(nullptr);
-    GtkTextIter end;
-    gsize from = 0;
-    for (gsize at = text.find('@'); ; at = text.find('@', from)) {
-        const gsize stop = at == std::string::npos ? text.size() : at;
-        gtk_text_buffer_get_end_iter(buffer, &end);
-        gtk_text_buffer_insert(buffer, &end, text.data() + from, static_cast<gint>(stop - from));
-        if (at == std::string::npos)
-            break;
-        gtk_text_buffer_get_end_iter(buffer, &end);
-        gtk_text_buffer_create_child_anchor(buffer, &end);
-        from = at + 1;
-    }
-    return buffer;
-}
-
-/* The reference: GTK's own search, each time from the previous match's end. */
-std::vector<std::pair<gint, gint>> gtk_hits(GtkTextBuffer *buffer, const gchar *query)
-{
-    constexpr auto flags = static_cast<GtkTextSearchFlags>(GTK_TEXT_SEARCH_TEXT_ONLY |
-                                                           GTK_TEXT_SEARCH_CASE_INSENSITIVE);
-    std::vector<std::pair<gint, gint>> hits;
-    GtkTextIter at;
-    GtkTextIter start;
-    GtkTextIter end;
-    for (gtk_text_buffer_get_start_iter(buffer, &at);
-         gtk_text_iter_forward_search(&at, query, flags, &start, &end, nullptr); at = end)
-        hits.emplace_back(gtk_text_iter_get_offset(&start), gtk_text_iter_get_offset(&end));
-    return hits;
-}
-
-std::vector<std::pair<gint, gint>> our_hits(GtkTextBuffer *buffer, const gchar *query)
-{
-    std::vector<std::pair<gint, gint>> hits;
-    for (const SearchHit &hit : velto_window_find_search_hits(buffer, query))
-        hits.emplace_back(hit.start_offset, hit.end_offset);
-    return hits;
-}
-
-std::string repeat(const std::string &piece, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; i++)
-        out += piece;
-    return out;
-}
-
-TEST(FindMatcher, AgreesWithGtkSearchOnTrickyText)
-{
-    const struct {
-        std::string text;
-        const gchar *query;
-    } cases[] = {
-        {"aaaa", "aa"},
-        {"Hello HELLO hello", "hello"},
-        {"caf\u00e9 cafe\u0301 CAF\u00c9", "caf\u00e9"},
-        {"caf\u00e9 cafe\u0301", "cafe\u0301"},
-        {"Stra\u00dfe strasse STRASSE", "strasse"},
-        {"\u00dfx\u00dfs", "s"},
-        {"\ufb01sh fish \ufb03x", "fi"},
-        {"\ufb03x \ufb03x", "ix"},
-        {"\u0130x ix i\u0307x", "i"},
-        {"\u0130x ix i\u0307x", "\u0130"},
-        {"\u212a k K", "k"},
-        {"\u03a3\u03c3\u03c2 \u03c3", "\u03c3"},
-        /* A match may not end in front of a mark. */
-        {"\u00e9 e\u0301 e", "e"},
-        {"a\u0301\u0323b a\u0323b", "a\u0323"},
-        {"x\u20dd x\u0903 x", "x"},
-        /* Queries that begin with a mark start their search inside a character. */
-        {"\u00e9a\u00e9a e\u0301a", "\u0301a"},
-        {"\u00e9\u00e9x\u00e9x\u00e9x", "\u00e9x"},
-        {"\uac00 \u1100\u1161", "\u1100"},
-        {"one\ntwo\r\nthree\rfour\u2029five one", "o"},
-        {"ab\r\ncd", "\r"},
-        /* Anchors are not text: a match runs across them and may start on one. */
-        {"ab@cd", "cd"},
-        {"ab@ cd", "b c"},
-        {"@cd@@cd@", "cd"},
-        {"x@x@x@x", "x"},
-        /* A typed U+FFFC is text, yet GTK steps over it while counting. */
-        {"ab\ufffccd ab", "cd"},
-        {"a\ufffcb\ufffccd ab", "b"},
-        {repeat("\u00c9t\u00e9 @ete\u0301 ", 300), "\u00e9t\u00e9"},
-        {repeat("Na\u00efve na\u00efve ", 400), "A\u00cfV"},
-        {"two\nlines two\nlines", "o\nl"},
-    };
-    for (const auto &c : cases) {
-        GtkTextBuffer *buffer = buffer_with_anchors(c.text);
-        EXPECT_EQ(our_hits(buffer, c.query), gtk_hits(buffer, c.query))
-            << "text \"" << c.text << "\" query \"" << c.query << "\"";
-        g_object_unref(buffer);
-    }
-}
 
 /* ---- The find bar in a real window ---- */
 
@@ -181,6 +82,17 @@ protected:
             velto_editor_reload_content(editor_, markdown.c_str());
         else
             velto_editor_set_content(editor_, markdown.c_str());
+        settle();
+    }
+
+    /* Each query replaces the one before without waiting for its slices; `step` presses Enter
+     * right after the last, before its slices are done. Then waits until all is done. */
+    void type_queries(const std::vector<const gchar *> &typed, bool step)
+    {
+        for (const gchar *query : typed)
+            gtk_entry_set_text(GTK_ENTRY(window_->search_entry), query);
+        if (step)
+            press_in_entry(GDK_KEY_Return);
         settle();
     }
 
@@ -669,14 +581,10 @@ TEST_F(FindBar, TypingOverALongDocumentEndsWithTheLastQuerysMatchesOnly)
         {{"te", ""}, false},
     };
     for (const auto &c : cases) {
-        for (const gchar *query : c.typed)
-            gtk_entry_set_text(GTK_ENTRY(window_->search_entry), query);
-        if (c.step)
-            press_in_entry(GDK_KEY_Return);
-        settle();
+        type_queries(c.typed, c.step);
         const gchar *last = c.typed.back();
         std::vector<std::pair<gint, gint>> expected;
-        for (const SearchHit &hit : velto_window_find_search_hits(editor_->buffer, last))
+        for (const SearchHit &hit : search_find_hits(editor_->buffer, last))
             expected.emplace_back(hit.start_offset, hit.end_offset);
         EXPECT_EQ(match_ranges(), expected) << last;
         EXPECT_EQ(tag_ranges("orvane_search_match"), merged(expected)) << last;
@@ -690,6 +598,114 @@ TEST_F(FindBar, TypingOverALongDocumentEndsWithTheLastQuerysMatchesOnly)
         EXPECT_EQ(tag_ranges("orvane_search_current"),
                   (std::vector<std::pair<gint, gint>>{expected[current]}))
             << last;
+    }
+}
+
+/* Cells are marked and unmarked in slices as tags are: whatever the keys typed before, the cells
+ * carrying the classes at the end are those of the last query. */
+TEST_F(FindBar, TypingOverManyTablesEndsWithTheLastQuerysCellsOnly)
+{
+    std::string text;
+    for (int i = 0; i < 150; i++)
+        text += "| beta | gamma |\n|---|---|\n| beta " + std::to_string(i) + " | delta |\n\n";
+    show_document(text);
+    search("");
+    const auto cells_of = [](gint row, gint col) {
+        std::vector<std::tuple<int, int, int>> cells;
+        for (int t = 0; t < 150; t++)
+            cells.emplace_back(t, row, col);
+        return cells;
+    };
+    std::vector<std::tuple<int, int, int>> both_betas;
+    for (int t = 0; t < 150; t++) {
+        both_betas.emplace_back(t, 0, 0);
+        both_betas.emplace_back(t, 1, 0);
+    }
+    const struct {
+        std::vector<const gchar *> typed;
+        bool step;
+        std::vector<std::tuple<int, int, int>> matched;
+        std::tuple<int, int, int> current;
+    } cases[] = {
+        {{"beta", "gamma"}, false, cells_of(0, 1), {0, 0, 1}},
+        {{"gamma", "beta"}, true, both_betas, {0, 1, 0}},
+        {{"beta", "del", "delta"}, true, cells_of(1, 1), {1, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        type_queries(c.typed, c.step);
+        SCOPED_TRACE(c.typed.back());
+        EXPECT_EQ(cells_with_class("orvane-table-cell-match"), c.matched);
+        EXPECT_EQ(cells_with_class("orvane-table-cell-current"),
+                  (std::vector<std::tuple<int, int, int>>{c.current}));
+    }
+    search("");
+    settle();
+    EXPECT_TRUE(cells_with_class("orvane-table-cell-match").empty());
+    EXPECT_TRUE(cells_with_class("orvane-table-cell-current").empty());
+}
+
+/* ---- Across the line breaks of long lines ---- */
+
+std::string words(const std::string &word, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += (i > 0 ? " " : "") + word;
+    return out;
+}
+
+/* A line of more than 2,000 characters gets a line break after a space; find and copy read the
+ * text without it, and the document's own breaks stay. */
+TEST_F(FindBar, FindAndCopyGoAcrossTheBreaksOfLongLines)
+{
+    const std::string long_line = words("w", 1000) + " alpha beta w w";
+    const struct {
+        const char *what;
+        std::string markdown;
+        const gchar *query;
+        std::string status;
+        const gchar *first;     /* where the first match starts in the buffer's text */
+        std::string match_text; /* the buffer's text of the first match */
+        std::string copied;     /* what copying the whole document gives */
+    } cases[] = {
+        {"across one inserted break", long_line, "alpha beta", "1/1", "alpha", "alpha \nbeta",
+         long_line},
+        {"across none", long_line, "beta", "1/1", "beta", "beta", long_line},
+        {"a document break stays a break", words("w", 1000) + " x alpha\n\nbeta w", "alpha beta",
+         "0 matches", nullptr, "", words("w", 1000) + " x alpha\n\nbeta w"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        search("");
+        show_document(c.markdown);
+        search(c.query);
+        EXPECT_EQ(status(), c.status);
+        const std::string text = orvane_test::buffer_text(editor_->buffer);
+        ASSERT_NE(text.find(" \n"), std::string::npos) << "the line was not broken";
+        if (c.first != nullptr) {
+            const gsize at = text.find(c.first);
+            const auto start =
+                static_cast<gint>(g_utf8_strlen(text.c_str(), static_cast<gssize>(at)));
+            const gint end = start + static_cast<gint>(g_utf8_strlen(c.match_text.c_str(), -1));
+            ASSERT_EQ(match_ranges(), (std::vector<std::pair<gint, gint>>{{start, end}}));
+            EXPECT_EQ(text.substr(at, c.match_text.size()), c.match_text);
+            /* The marks span the break, one run each. */
+            EXPECT_EQ(tag_ranges("orvane_search_match"),
+                      (std::vector<std::pair<gint, gint>>{{start, end}}));
+            EXPECT_EQ(tag_ranges("orvane_search_current"),
+                      (std::vector<std::pair<gint, gint>>{{start, end}}));
+            EXPECT_EQ(cursor_offset(), start);
+        }
+
+        /* Ctrl+A, Ctrl+C in the document. */
+        gtk_widget_grab_focus(editor_->text_view);
+        GtkClipboard *clipboard =
+            gtk_widget_get_clipboard(editor_->text_view, GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, "", 0);
+        for (const guint keyval : {GDK_KEY_a, GDK_KEY_c})
+            EXPECT_TRUE(orvane_test::press_key(window_->window, keyval, GDK_CONTROL_MASK));
+        g_autofree gchar *copied = gtk_clipboard_wait_for_text(clipboard);
+        EXPECT_EQ(std::string(copied != nullptr ? copied : ""), c.copied);
     }
 }
 

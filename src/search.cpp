@@ -1,7 +1,8 @@
-#include "window-private.h"
+#include "search.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,13 +10,10 @@
 
 #include "markdown.h"
 
-/* ---- Find in document: the text search -------------------------------------------------- */
-
 namespace {
 
 /* What the buffer's text holds where a child anchor or a picture sits. */
 constexpr gunichar object_char = 0xFFFC;
-constexpr gsize object_char_bytes = 3;
 
 struct GFreeDeleter {
     void operator()(gchar *p) const { g_free(p); }
@@ -23,23 +21,48 @@ struct GFreeDeleter {
 
 } // namespace
 
+const CaseFolder::Folded &CaseFolder::fold(gunichar ch)
+{
+    auto [it, inserted] = cache_.try_emplace(ch);
+    if (inserted) {
+        gchar utf8[6];
+        it->second.text = fold_text(utf8, g_unichar_to_utf8(ch, utf8));
+        it->second.chars = static_cast<gint>(g_utf8_strlen(it->second.text.c_str(), -1));
+        it->second.starter =
+            g_unichar_combining_class(g_utf8_get_char(it->second.text.c_str())) == 0;
+    }
+    return it->second;
+}
+
+std::string CaseFolder::fold_text(const gchar *text, gssize len)
+{
+    g_autofree gchar *folded = g_utf8_casefold(text, len);
+    g_autofree gchar *normal = g_utf8_normalize(folded, -1, G_NORMALIZE_NFD);
+    return normal != nullptr ? std::string(normal) : std::string();
+}
+
 /* The buffer's whole text taken once, hidden text and object characters included. */
 struct SearchText {
     std::unique_ptr<gchar, GFreeDeleter> text;
     gint length = 0;
     std::vector<gint> line_starts; /* first offset of every line, then `length` */
-    std::vector<gint> objects;     /* offsets of child anchors and pictures, ascending */
+    /* The search reads a line and those that follow it across inserted breaks as one stretch:
+     * the first offset of every stretch, then `length`. */
+    std::vector<gint> stretch_starts;
+    std::vector<gint> breaks;  /* the inserted line breaks, ascending */
+    std::vector<gint> skipped; /* those and the child anchors and pictures, ascending */
 };
 
 namespace {
 
-/* Where GTK's search would look from some offset on: the rest of a line without its objects.
- * Built once per line, so that every further match in a long line reuses the folded text. */
-struct LineHaystack {
-    gsize line = G_MAXSIZE;
-    gint origin = 0;                 /* buffer offset of the first character */
-    const gchar *line_end = nullptr; /* where the line ends in the buffer's text */
-    std::string owned;               /* the text, when objects had to be cut out */
+/* Where GTK's search would look from some offset on: the rest of a stretch without its objects
+ * and inserted breaks. Built once per stretch, so that every further match in a long one reuses
+ * the folded text. */
+struct Haystack {
+    gsize stretch = G_MAXSIZE;
+    gint origin = 0;                    /* buffer offset of the first character */
+    const gchar *stretch_end = nullptr; /* where the stretch ends in the buffer's text */
+    std::string owned;                  /* the text, when characters had to be cut out */
     std::string_view text;
     bool ascii = true;
     std::string folded;              /* the whole haystack folded */
@@ -74,16 +97,24 @@ gint search_text_line_count(const SearchText &text)
 }
 
 /* GTK's lines end after "\n", "\r\n", a lone "\r" and U+2029, the paragraph boundaries Pango
- * finds when the text goes in. One pass over the bytes finds them and the object characters;
- * walking GTK's own lines took longer than reading the text. */
-static void index_text(SearchText &bt, std::vector<gint> &object_chars)
+ * finds when the text goes in. One pass over the bytes finds them, the object characters and
+ * which of the breaks the renderer reported hold the "\n" it put in; walking GTK's own lines
+ * took longer than reading the text. */
+static void index_text(SearchText &bt, std::vector<gint> &object_chars,
+                       const std::vector<gint> &reported_breaks)
 {
     const auto *p = reinterpret_cast<const guchar *>(bt.text.get());
+    auto reported = reported_breaks.begin();
     bt.line_starts.assign(1, 0);
     for (gint offset = 0; *p != 0; offset++) {
         if (*p < 0x80) {
             if (*p == '\n' || (*p == '\r' && p[1] != '\n'))
                 bt.line_starts.push_back(offset + 1);
+            if (*p == '\n') {
+                reported = std::lower_bound(reported, reported_breaks.end(), offset);
+                if (reported != reported_breaks.end() && *reported == offset)
+                    bt.breaks.push_back(offset);
+            }
             p++;
             continue;
         }
@@ -111,7 +142,23 @@ static void index_lines_with_gtk(SearchText &bt, GtkTextBuffer *buffer)
     bt.line_starts.push_back(bt.length);
 }
 
-SearchTextPtr read_search_text(GtkTextBuffer *buffer, std::vector<SearchTable> *tables)
+static bool is_inserted_break(const SearchText &bt, gint offset)
+{
+    return std::binary_search(bt.breaks.begin(), bt.breaks.end(), offset);
+}
+
+/* A line that follows an inserted break goes on the stretch before it. */
+static void join_stretches(SearchText &bt)
+{
+    bt.stretch_starts.clear();
+    for (auto start = bt.line_starts.begin(); start + 1 != bt.line_starts.end(); ++start) {
+        if (start == bt.line_starts.begin() || !is_inserted_break(bt, *start - 1))
+            bt.stretch_starts.push_back(*start);
+    }
+    bt.stretch_starts.push_back(bt.length);
+}
+
+SearchTextPtr search_read_text(GtkTextBuffer *buffer, std::vector<SearchTable> *tables)
 {
     SearchTextPtr owned(new SearchText);
     SearchText &bt = *owned;
@@ -121,22 +168,26 @@ SearchTextPtr read_search_text(GtkTextBuffer *buffer, std::vector<SearchTable> *
     bt.text.reset(gtk_text_buffer_get_slice(buffer, &start, &end, TRUE));
     bt.length = gtk_text_iter_get_offset(&end);
 
-    /* The search treats each line as one haystack. */
+    /* The search treats each stretch of lines as one haystack. */
     std::vector<gint> object_chars;
-    index_text(bt, object_chars);
+    index_text(bt, object_chars, markdown_inserted_breaks(buffer));
     if (search_text_line_count(bt) != gtk_text_buffer_get_line_count(buffer))
         index_lines_with_gtk(bt, buffer);
+    join_stretches(bt);
 
     /* GTK's search skips anchors and pictures, so the haystacks leave them out; a U+FFFC typed
      * into the document is text like any other. The pass above found the characters anyway,
      * and the buffer need not have been rendered. */
+    std::vector<gint> objects;
     for (const gint offset : object_chars) {
         GtkTextIter at;
         gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
         if (gtk_text_iter_get_child_anchor(&at) != nullptr ||
             gtk_text_iter_get_pixbuf(&at) != nullptr)
-            bt.objects.push_back(offset);
+            objects.push_back(offset);
     }
+    std::merge(objects.begin(), objects.end(), bt.breaks.begin(), bt.breaks.end(),
+               std::back_inserter(bt.skipped));
     if (tables == nullptr)
         return owned;
     for (const OrvaneRenderedAnchor &rendered : markdown_rendered_anchors(buffer)) {
@@ -152,27 +203,27 @@ SearchTextPtr read_search_text(GtkTextBuffer *buffer, std::vector<SearchTable> *
     return owned;
 }
 
-static void build_line_haystack(LineHaystack &hay, const SearchText &bt, gsize line,
-                                const TextCursor &at, CaseFolder &folder)
+static void build_haystack(Haystack &hay, const SearchText &bt, gsize stretch,
+                           const TextCursor &at, CaseFolder &folder)
 {
-    hay.line = line;
+    hay.stretch = stretch;
     hay.origin = at.offset;
-    const gint line_end = bt.line_starts[line + 1];
-    const gchar *end = g_utf8_offset_to_pointer(at.p, line_end - at.offset);
-    hay.line_end = end;
-    auto first = std::lower_bound(bt.objects.begin(), bt.objects.end(), at.offset);
-    auto last = std::lower_bound(first, bt.objects.end(), line_end);
+    const gint stretch_end = bt.stretch_starts[stretch + 1];
+    const gchar *end = g_utf8_offset_to_pointer(at.p, stretch_end - at.offset);
+    hay.stretch_end = end;
+    auto first = std::lower_bound(bt.skipped.begin(), bt.skipped.end(), at.offset);
+    auto last = std::lower_bound(first, bt.skipped.end(), stretch_end);
     if (first == last) {
         hay.text = std::string_view(at.p, static_cast<gsize>(end - at.p));
     } else {
         hay.owned.clear();
         const gchar *from = at.p;
         gint from_offset = at.offset;
-        for (auto object = first; object != last; ++object) {
-            const gchar *p = g_utf8_offset_to_pointer(from, *object - from_offset);
+        for (auto skip = first; skip != last; ++skip) {
+            const gchar *p = g_utf8_offset_to_pointer(from, *skip - from_offset);
             hay.owned.append(from, static_cast<gsize>(p - from));
-            from = p + object_char_bytes;
-            from_offset = *object + 1;
+            from = g_utf8_next_char(p);
+            from_offset = *skip + 1;
         }
         hay.owned.append(from, static_cast<gsize>(end - from));
         hay.text = hay.owned;
@@ -206,7 +257,7 @@ static void build_line_haystack(LineHaystack &hay, const SearchText &bt, gsize l
             chars++;
             hay.starter.push_back(true);
         } else {
-            const FoldedChar &f = folder.fold(ch);
+            const CaseFolder::Folded &f = folder.fold(ch);
             bytes += static_cast<gint>(f.text.size());
             chars += f.chars;
             hay.starter.push_back(f.starter);
@@ -217,16 +268,9 @@ static void build_line_haystack(LineHaystack &hay, const SearchText &bt, gsize l
     hay.folded_chars.push_back(chars);
 }
 
-static gboolean is_mark(gunichar ch)
-{
-    const GUnicodeType type = g_unichar_type(ch);
-    return type == G_UNICODE_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK ||
-           type == G_UNICODE_NON_SPACING_MARK;
-}
-
 /* Searches the haystack from its character `p` on. Returns how many of its characters precede
  * the match, counted as GTK counts them, or -1. */
-static gint find_in_haystack(const LineHaystack &hay, gint p, std::string_view needle)
+static gint find_in_haystack(const Haystack &hay, gint p, std::string_view needle)
 {
     const auto length = static_cast<gint>(hay.ascii ? hay.text.size() : hay.text_bytes.size() - 1);
     if (p >= length)
@@ -249,7 +293,7 @@ static gint find_in_haystack(const LineHaystack &hay, gint p, std::string_view n
     for (gsize at = folded.find(needle); at != std::string_view::npos;
          at = folded.find(needle, at + 1)) {
         const gsize after = at + needle.size();
-        if (after == folded.size() || !is_mark(g_utf8_get_char(folded.data() + after))) {
+        if (after == folded.size() || !g_unichar_ismark(g_utf8_get_char(folded.data() + after))) {
             return hay.ascii ? static_cast<gint>(at)
                              : static_cast<gint>(g_utf8_strlen(folded.data(),
                                                                static_cast<gssize>(at)));
@@ -260,7 +304,7 @@ static gint find_in_haystack(const LineHaystack &hay, gint p, std::string_view n
 
 /* GTK moves from a folded position back to the text one character at a time, each counting
  * as many positions as its own fold has. */
-static gint haystack_chars_before(const LineHaystack &hay, gint p, gint folded_index)
+static gint haystack_chars_before(const Haystack &hay, gint p, gint folded_index)
 {
     if (hay.ascii)
         return folded_index;
@@ -271,34 +315,48 @@ static gint haystack_chars_before(const LineHaystack &hay, gint p, gint folded_i
     return q - p;
 }
 
-/* Steps over `count` characters of the buffer; object characters do not count. */
-static void advance_text_chars(TextCursor &cursor, gint count, gint length)
+/* Whether the search reads past the character at the cursor as if it were not there. */
+static bool steps_over(const SearchText &bt, const TextCursor &cursor, gunichar ch)
 {
-    while (count > 0 && cursor.offset < length) {
-        if (g_utf8_get_char(cursor.p) != object_char)
+    return ch == object_char || (ch == '\n' && is_inserted_break(bt, cursor.offset));
+}
+
+static void step(TextCursor &cursor)
+{
+    cursor.p = g_utf8_next_char(cursor.p);
+    cursor.offset++;
+}
+
+/* Steps over `count` characters of the buffer; object characters and inserted breaks do not
+ * count. A match starts after the breaks in front of it, on the text the reader sees. */
+static void advance_text_chars(const SearchText &bt, TextCursor &cursor, gint count)
+{
+    while (count > 0 && cursor.offset < bt.length) {
+        if (!steps_over(bt, cursor, g_utf8_get_char(cursor.p)))
             count--;
-        cursor.p = g_utf8_next_char(cursor.p);
-        cursor.offset++;
+        step(cursor);
     }
+    while (cursor.offset < bt.length && *cursor.p == '\n' && is_inserted_break(bt, cursor.offset))
+        step(cursor);
 }
 
 /* Steps over a match of `count` folded characters; each buffer character uses up its own
- * folded width, object characters none. */
-static void advance_match_chars(TextCursor &cursor, gint count, gint length, CaseFolder &folder)
+ * folded width, object characters and inserted breaks none. */
+static void advance_match_chars(const SearchText &bt, TextCursor &cursor, gint count,
+                                CaseFolder &folder)
 {
-    while (count > 0 && cursor.offset < length) {
+    while (count > 0 && cursor.offset < bt.length) {
         const gunichar ch = g_utf8_get_char(cursor.p);
-        if (ch != object_char)
+        if (!steps_over(bt, cursor, ch))
             count -= folder.width(ch);
-        cursor.p = g_utf8_next_char(cursor.p);
-        cursor.offset++;
+        step(cursor);
     }
 }
 
-static gint objects_between(const SearchText &bt, gint from, gint to)
+static gint skipped_between(const SearchText &bt, gint from, gint to)
 {
-    return static_cast<gint>(std::lower_bound(bt.objects.begin(), bt.objects.end(), to) -
-                             std::lower_bound(bt.objects.begin(), bt.objects.end(), from));
+    return static_cast<gint>(std::lower_bound(bt.skipped.begin(), bt.skipped.end(), to) -
+                             std::lower_bound(bt.skipped.begin(), bt.skipped.end(), from));
 }
 
 /* A query over several lines matches line by line; GTK's own search does that, and no one
@@ -320,17 +378,18 @@ static std::vector<SearchHit> find_multiline_hits(GtkTextBuffer *buffer, const g
     return hits;
 }
 
-/* The same hits as gtk_text_iter_forward_search from each match's end on, without its cost:
- * GTK takes and folds the rest of the line again for every match, which makes a table's hidden
- * text, one long line, quadratic. Here each line is taken and folded once. */
+/* The same hits as gtk_text_iter_forward_search from each match's end on, in the text without
+ * its inserted breaks, and without GTK's cost: GTK takes and folds the rest of the line again for
+ * every match, which makes a table's hidden text, one long line, quadratic. Here each stretch is
+ * taken and folded once. */
 struct SearchScan::State {
     const SearchText &bt;
     CaseFolder &folder;
     std::string needle;
     gint needle_chars = 0;
-    LineHaystack hay;
+    Haystack hay;
     TextCursor cursor;
-    gsize line = 0;
+    gsize stretch = 0;
     /* A query over several lines is searched by GTK at once; its hits wait here. */
     std::vector<SearchHit> multiline;
     gsize next_multiline = 0;
@@ -352,20 +411,20 @@ bool SearchScan::State::next(SearchHit *hit)
     if (needle.empty())
         return false;
     while (cursor.offset < bt.length) {
-        while (bt.line_starts[line + 1] <= cursor.offset)
-            line++;
-        if (hay.line != line)
-            build_line_haystack(hay, bt, line, cursor, folder);
-        const gint p = cursor.offset - hay.origin - objects_between(bt, hay.origin, cursor.offset);
+        while (bt.stretch_starts[stretch + 1] <= cursor.offset)
+            stretch++;
+        if (hay.stretch != stretch)
+            build_haystack(hay, bt, stretch, cursor, folder);
+        const gint p = cursor.offset - hay.origin - skipped_between(bt, hay.origin, cursor.offset);
         const gint folded_index = find_in_haystack(hay, p, needle);
         if (folded_index < 0) {
-            cursor.p = hay.line_end;
-            cursor.offset = bt.line_starts[line + 1];
+            cursor.p = hay.stretch_end;
+            cursor.offset = bt.stretch_starts[stretch + 1];
             continue;
         }
-        advance_text_chars(cursor, haystack_chars_before(hay, p, folded_index), bt.length);
+        advance_text_chars(bt, cursor, haystack_chars_before(hay, p, folded_index));
         const gint start = cursor.offset;
-        advance_match_chars(cursor, needle_chars, bt.length, folder);
+        advance_match_chars(bt, cursor, needle_chars, folder);
         *hit = {start, cursor.offset};
         return true;
     }
@@ -392,21 +451,15 @@ bool SearchScan::next(SearchHit *hit)
     return state_->next(hit);
 }
 
-std::vector<SearchHit> find_search_hits(GtkTextBuffer *buffer, const gchar *query,
-                                        CaseFolder &folder, std::vector<SearchTable> *tables)
+std::vector<SearchHit> search_find_hits(GtkTextBuffer *buffer, const gchar *query)
 {
-    const SearchTextPtr text = read_search_text(buffer, tables);
+    if (buffer == nullptr || query == nullptr || *query == '\0')
+        return {};
+    CaseFolder folder;
+    const SearchTextPtr text = search_read_text(buffer, nullptr);
     std::vector<SearchHit> hits;
     SearchScan scan(buffer, *text, query, folder);
     for (SearchHit hit; scan.next(&hit);)
         hits.push_back(hit);
     return hits;
-}
-
-std::vector<SearchHit> velto_window_find_search_hits(GtkTextBuffer *buffer, const gchar *query)
-{
-    if (buffer == nullptr || query == nullptr || *query == '\0')
-        return {};
-    CaseFolder folder;
-    return find_search_hits(buffer, query, folder, nullptr);
 }
