@@ -86,6 +86,13 @@ struct ListState {
     guint next_index;
 };
 
+/* How far the render is in telling whether a quote is an alert. */
+enum class AlertProbe {
+    kNone,
+    kQuoteOpened, /* a quote began; its first paragraph may open with a marker */
+    kHolding,     /* the first line of that paragraph is held back in alert_text */
+};
+
 struct CodeBlockRange {
     gint start_offset;
     gint end_offset;
@@ -162,6 +169,8 @@ struct RenderCtx {
     gint word_chars;           /* written since the last '\n', space or tab */
     gboolean line_break_due;   /* the line is past kMaxLineChars and has just had a space */
     gunichar last_char;        /* the last character written */
+    AlertProbe alert_probe;
+    std::string alert_text;
 };
 
 /* Text flow (markdown-flow.cpp): pending text, the newline bookkeeping, active tags and the
@@ -208,6 +217,14 @@ void table_capture_span_leave(RenderCtx *ctx, MD_SPANTYPE type);
 void table_finish_cell(RenderCtx *ctx);
 void table_finish_row(RenderCtx *ctx);
 void leave_table(RenderCtx *ctx);
+
+/* Alerts (markdown-alerts.cpp): the block, span and text callbacks tell them what comes. */
+void alert_block_entered(RenderCtx *ctx, MD_BLOCKTYPE type);
+void alert_block_left(RenderCtx *ctx);
+/* Gives back the text held as a possible marker, as the paragraph's own text. */
+void alert_release(RenderCtx *ctx);
+/* Whether the text was taken: held as a possible marker, or the line break that ends one. */
+bool alert_hold_text(RenderCtx *ctx, MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size);
 
 /* Code blocks (markdown-code.cpp). */
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -429,6 +430,43 @@ tag code_block [13,22) "return 2\n"
 tag code_kw_a [13,19) "return"
 tag code_literal [20,21) "2"
 )d"},
+    {"alert: the marker line becomes the kind's title", "> [!NOTE]\n> Read *this*.\n",
+     R"d(text "Note\nRead this."
+tag alert_note [0,15) "Note\nRead this."
+tag alert_note_title [0,4) "Note"
+tag quote [0,15) "Note\nRead this."
+tag italic [10,14) "this"
+)d"},
+    {"alert markers match in any case, the title alone", "> [!caution]  \n\n> [!Tip]\n",
+     R"d(text "Caution\n\nTip\n"
+tag alert_caution [0,8) "Caution\n"
+tag alert_caution_title [0,7) "Caution"
+tag quote [0,8) "Caution\n"
+tag alert_tip [9,13) "Tip\n"
+tag alert_tip_title [9,12) "Tip"
+tag quote [9,13) "Tip\n"
+)d"},
+    {"not alerts: a marker with more on its line, unknown, in a span, later in the quote",
+     "> [!NOTE] more\n\n> [!NOPE]\n> x\n\n> *[!TIP]*\n\n> a\n>\n> [!WARNING]\n",
+     R"d(text "[!NOTE] more\n\n[!NOPE]\nx\n\n[!TIP]\n\na\n\n[!WARNING]"
+tag quote [0,12) "[!NOTE] more"
+tag quote [14,23) "[!NOPE]\nx"
+tag italic [25,31) "[!TIP]"
+tag quote [25,31) "[!TIP]"
+tag quote [33,46) "a\n\n[!WARNING]"
+)d"},
+    {"an alert nested in a quote and in a list",
+     "> > [!IMPORTANT]\n> > deep\n\n- > [!WARNING]\n  > item\n",
+     R"d(text "Important\ndeep\n\n• \n\nWarning\nitem\n"
+tag alert_important [0,14) "Important\ndeep"
+tag alert_important_title [0,9) "Important"
+tag quote [0,14) "Important\ndeep"
+tag list_bullet [16,17) "•"
+tag list_layout_1_0_2 [16,33) "• \n\nWarning\nitem\n"
+tag alert_warning [20,32) "Warning\nitem"
+tag alert_warning_title [20,27) "Warning"
+tag quote [20,32) "Warning\nitem"
+)d"},
 };
 
 TEST_F(Renderer, GoldenDocuments)
@@ -436,6 +474,44 @@ TEST_F(Renderer, GoldenDocuments)
     for (const Golden &golden : kGoldens) {
         SCOPED_TRACE(golden.name);
         EXPECT_EQ(render(golden.source), golden.dump);
+    }
+}
+
+double relative_luminance(const GdkRGBA &c)
+{
+    auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue);
+}
+
+double contrast(const GdkRGBA &a, const GdkRGBA &b)
+{
+    const double la = relative_luminance(a), lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+/* An alert's title sits on its quote's tint, which is painted over every theme's page. */
+TEST_F(Renderer, AlertTitlesAreReadableOnTheirTintAndTheDarkPage)
+{
+    render("> [!NOTE]\n\n> [!TIP]\n\n> [!IMPORTANT]\n\n> [!WARNING]\n\n> [!CAUTION]\n");
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    GdkRGBA dark_page;
+    ASSERT_TRUE(gdk_rgba_parse(&dark_page, "#1e1e1e"));
+    for (const char *kind : {"note", "tip", "important", "warning", "caution"}) {
+        SCOPED_TRACE(kind);
+        const std::string block = std::string("alert_") + kind;
+        GtkTextTag *title = gtk_text_tag_table_lookup(table, (block + "_title").c_str());
+        GtkTextTag *tint = gtk_text_tag_table_lookup(table, block.c_str());
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(tint, nullptr);
+        GdkRGBA *foreground = nullptr, *background = nullptr;
+        g_object_get(title, "foreground-rgba", &foreground, nullptr);
+        g_object_get(tint, "paragraph-background-rgba", &background, nullptr);
+        EXPECT_GE(contrast(*foreground, *background), 4.5);
+        EXPECT_GE(contrast(*foreground, dark_page), 4.5);
+        gdk_rgba_free(foreground);
+        gdk_rgba_free(background);
     }
 }
 
