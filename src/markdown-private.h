@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "markdown.h"
@@ -225,6 +226,15 @@ void alert_block_left(RenderCtx *ctx);
 void alert_release(RenderCtx *ctx);
 /* Whether the text was taken: held as a possible marker, or the line break that ends one. */
 bool alert_hold_text(RenderCtx *ctx, MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size);
+
+/* Front matter (markdown-front.cpp). */
+struct FrontMatter {
+    size_t length = 0; /* bytes of the source it takes, closing line included; 0 for none */
+    std::vector<std::pair<std::string, std::string>> rows; /* key, value as shown */
+};
+FrontMatter read_front_matter(std::string_view source);
+/* Its table, at the top of the render. */
+void render_front_matter(RenderCtx *ctx, const FrontMatter &front);
 
 /* Code blocks (markdown-code.cpp). */
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail);

@@ -193,7 +193,9 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
     RenderCtx ctx{};
     ctx.buffer = buffer;
     ctx.render_state = reset_render_state(buffer);
-    g_autofree gchar *normalized = normalize_markdown_source(source);
+    const FrontMatter front = read_front_matter(source != nullptr ? source : "");
+    g_autofree gchar *normalized =
+        normalize_markdown_source(source != nullptr ? source + front.length : nullptr);
     const gchar *fallback = source != nullptr ? source : "";
 
     ctx.current_code_start_offset = -1;
@@ -203,6 +205,7 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
     ctx.trailing_newlines = 0;
     ctx.pending_text.reserve(std::strlen(normalized) + 64);
     gtk_text_buffer_get_start_iter(buffer, &ctx.iter);
+    render_front_matter(&ctx, front);
 
     const MD_PARSER parser = {
         .abi_version = 0,

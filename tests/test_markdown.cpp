@@ -467,6 +467,45 @@ tag alert_warning [20,32) "Warning\nitem"
 tag alert_warning_title [20,27) "Warning"
 tag quote [20,32) "Warning\nitem"
 )d"},
+    {"YAML front matter is a table of its keys; the rest renders as from its first line",
+     "---\n# a comment\ntitle: \"Tour\"\ntags:\n  - one\n  - two\nempty:\n---\n# Body\n",
+     R"d(text "◆title Tour tags - one\n- two empty \n\nBody\n"
+tag invisible [1,35) "title Tour tags - one\n- two empty "
+tag h1 [37,42) "Body\n"
+mark orvane-anchor-body @37
+table @0 cols=2 align=LL
+  row 0: "<b>title</b>" | "Tour"
+  row 1: "<b>tags</b>" | "- one\n- two"
+  row 2: "<b>empty</b>" | ""
+  index [1,35) (0,0)[1,6) (0,1)[7,11) (1,0)[12,16) (1,1)[17,28) (2,0)[29,34)
+)d"},
+    {"TOML front matter, its tables' keys named with them",
+     "+++\nname = 'x'\n[server]\nport = 80\n+++\nText\n",
+     R"d(text "◆name x server.port 80\n\nText"
+tag invisible [1,22) "name x server.port 80"
+table @0 cols=2 align=LL
+  row 0: "<b>name</b>" | "x"
+  row 1: "<b>server.port</b>" | "80"
+  index [1,22) (0,0)[1,5) (0,1)[6,7) (1,0)[8,19) (1,1)[20,22)
+)d"},
+    {"a long value is cut, and a block closed by dots",
+     "---\nk: vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"
+     "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv\n...\n",
+     R"d(text "◆k vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv…\n\n"
+tag invisible [1,83) "k vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv…"
+table @0 cols=2 align=LL
+  row 0: "<b>k</b>" | "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv…"
+  index [1,83) (0,0)[1,2) (0,1)[3,83)
+)d"},
+    {"not front matter: text between rules, no closing line, not on the first line",
+     "---\nFoo\n---\n\n---\nkey: value\n\nx\n---\ntitle: y\n---\n",
+     R"d(text "──────\n\nFoo\n\n──────\n\n──────\n\nkey: value\n\nx\n\n──────\n\ntitle: y\n\n──────\n\n"
+tag hrule [0,6) "──────"
+tag hrule [13,19) "──────"
+tag hrule [21,27) "──────"
+tag hrule [44,50) "──────"
+tag hrule [62,68) "──────"
+)d"},
 };
 
 TEST_F(Renderer, GoldenDocuments)
