@@ -68,7 +68,27 @@ const AlertKind *marker_kind(std::string_view line)
     return nullptr;
 }
 
-GtkTextTag *ensure_tag(RenderCtx *ctx, const gchar *name, const gchar *first_property, ...)
+void become_alert(RenderCtx *ctx, const AlertKind &kind)
+{
+    ctx->alert_probe = AlertProbe::kNone;
+    ctx->alert_text.clear();
+    /* The quote holds the paragraph, so the kind's tint goes with the quote's own tags and ends
+     * with it. */
+    const size_t depth = ctx->block_stack.size();
+    guint *quote_counter = depth >= 2 ? &ctx->block_stack[depth - 2].pushed_tags : nullptr;
+    GtkTextTag *tint = ensure_named_tag(ctx, kind.block_tag, "paragraph-background", kind.tint, nullptr);
+    push_active_tag(ctx, tint, quote_counter);
+    ensure_named_tag(ctx, kind.title_tag, "foreground", kind.colour, "weight", PANGO_WEIGHT_BOLD, "style",
+               PANGO_STYLE_NORMAL, nullptr);
+    const gint start = ctx->end_offset;
+    insert_cstr(ctx, kind.title);
+    record_tag_run(ctx, kind.title_tag, start, ctx->end_offset);
+    insert_cstr(ctx, "\n");
+}
+
+} // namespace
+
+GtkTextTag *ensure_named_tag(RenderCtx *ctx, const gchar *name, const gchar *first_property, ...)
 {
     GtkTextTag *tag = lookup_tag(ctx->buffer, name);
     if (tag != nullptr)
@@ -82,26 +102,6 @@ GtkTextTag *ensure_tag(RenderCtx *ctx, const gchar *name, const gchar *first_pro
     g_object_unref(tag);
     return tag;
 }
-
-void become_alert(RenderCtx *ctx, const AlertKind &kind)
-{
-    ctx->alert_probe = AlertProbe::kNone;
-    ctx->alert_text.clear();
-    /* The quote holds the paragraph, so the kind's tint goes with the quote's own tags and ends
-     * with it. */
-    const size_t depth = ctx->block_stack.size();
-    guint *quote_counter = depth >= 2 ? &ctx->block_stack[depth - 2].pushed_tags : nullptr;
-    GtkTextTag *tint = ensure_tag(ctx, kind.block_tag, "paragraph-background", kind.tint, nullptr);
-    push_active_tag(ctx, tint, quote_counter);
-    ensure_tag(ctx, kind.title_tag, "foreground", kind.colour, "weight", PANGO_WEIGHT_BOLD, "style",
-               PANGO_STYLE_NORMAL, nullptr);
-    const gint start = ctx->end_offset;
-    insert_cstr(ctx, kind.title);
-    record_tag_run(ctx, kind.title_tag, start, ctx->end_offset);
-    insert_cstr(ctx, "\n");
-}
-
-} // namespace
 
 void alert_block_entered(RenderCtx *ctx, MD_BLOCKTYPE type)
 {

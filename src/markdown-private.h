@@ -172,6 +172,8 @@ struct RenderCtx {
     gunichar last_char;        /* the last character written */
     AlertProbe alert_probe;
     std::string alert_text;
+    const struct FootnotePass *footnotes; /* borrowed; NULL without notes */
+    std::vector<bool> notes_referenced;   /* by number: its back mark is made */
 };
 
 /* Text flow (markdown-flow.cpp): pending text, the newline bookkeeping, active tags and the
@@ -218,6 +220,35 @@ void table_capture_span_leave(RenderCtx *ctx, MD_SPANTYPE type);
 void table_finish_cell(RenderCtx *ctx);
 void table_finish_row(RenderCtx *ctx);
 void leave_table(RenderCtx *ctx);
+
+/* Footnotes (markdown-notes.cpp). */
+struct Note {
+    std::string markdown;
+    guint number;       /* in order of first reference, then of definition; 0 until numbered */
+    gboolean referenced; /* from the document, so that it links back */
+};
+struct FootnotePass {
+    std::string source; /* the document, definitions blanked and references made links */
+    std::vector<Note> notes; /* in order of definition */
+    std::unordered_map<std::string, size_t> index_of; /* folded label -> index in notes */
+    guint numbered = 0;
+    bool active() const;
+    void link_references(std::string &text);
+};
+/* Inactive (no notes) when the source defines none. */
+FootnotePass read_footnotes(std::string_view source);
+/* For a link the render enters: whether it is a reference to a note, which it then marks. */
+gboolean note_link_entered(RenderCtx *ctx, const gchar *destination);
+/* The notes under a rule at the end; md4c's result, non-zero when it failed. */
+int render_footnotes(RenderCtx *ctx, const FootnotePass &pass, MarkdownParseFunc parse,
+                     const MD_PARSER *parser);
+
+/* A tag made on first use, so that the tags every buffer starts with stay those it had. */
+GtkTextTag *ensure_named_tag(RenderCtx *ctx, const gchar *name, const gchar *first_property, ...)
+    G_GNUC_NULL_TERMINATED;
+
+/* The length of the fence run a source line opens or closes with, 0 for none. */
+size_t source_line_fence(std::string_view line, char *fence_char);
 
 /* Alerts (markdown-alerts.cpp): the block, span and text callbacks tell them what comes. */
 void alert_block_entered(RenderCtx *ctx, MD_BLOCKTYPE type);

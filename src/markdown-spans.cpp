@@ -82,6 +82,7 @@ void enter_link(RenderCtx *ctx, const MD_SPAN_A_DETAIL *detail)
     guint *counter = innermost_span_counter(ctx);
     push_active_tag_by_name(ctx, "link", counter);
     push_active_tag(ctx, tag, counter);
+    note_link_entered(ctx, destination);
 }
 
 void enter_image(RenderCtx *ctx, const MD_SPAN_IMG_DETAIL *detail)

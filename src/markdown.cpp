@@ -143,6 +143,12 @@ void apply_accent_colours(GtkTextBuffer *buffer, const VeltoConfig *cfg)
 }
 
 } // namespace
+
+size_t source_line_fence(std::string_view line, char *fence_char)
+{
+    return line_is_fence(line, fence_char);
+}
+
 } // namespace orvane_md
 
 using namespace orvane_md;
@@ -218,7 +224,11 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
         .debug_log = nullptr,
         .syntax = nullptr,
     };
-    if (parse(normalized, static_cast<MD_SIZE>(std::strlen(normalized)), &parser, &ctx) != 0) {
+    const FootnotePass notes = read_footnotes(normalized);
+    const gchar *text = notes.active() ? notes.source.c_str() : normalized;
+    ctx.footnotes = &notes;
+    if (parse(text, static_cast<MD_SIZE>(std::strlen(text)), &parser, &ctx) != 0 ||
+        render_footnotes(&ctx, notes, parse, &parser) != 0) {
         reset_render_state(buffer);
         gtk_text_buffer_set_text(buffer, fallback, -1);
     } else {

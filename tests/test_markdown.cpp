@@ -506,6 +506,52 @@ tag hrule [21,27) "──────"
 tag hrule [44,50) "──────"
 tag hrule [62,68) "──────"
 )d"},
+    {"footnotes: numbered by first reference, listed under a rule, each linking back",
+     "A[^b] and B[^a], A again[^b].\n\n[^a]: Note *a*.\n[^b]: Note b,\n    continued.\n",
+     R"d(text "A1 and B2, A again1.\n\n──────\n\n1. Note b,\ncontinued. ↩\n\n2. Note a. ↩\n"
+link #fn-1 [1,2) "1"
+tag footnote_ref [1,2) "1"
+tag link [1,2) "1"
+link #fn-2 [8,9) "2"
+tag footnote_ref [8,9) "2"
+tag link [8,9) "2"
+link #fn-1 [18,19) "1"
+tag footnote_ref [18,19) "1"
+tag link [18,19) "1"
+tag hrule [22,28) "──────"
+tag list_bullet [30,32) "1."
+tag list_layout_1_0_3 [30,54) "1. Note b,\ncontinued. ↩\n"
+link #fnref-1 [52,53) "↩"
+tag link [52,53) "↩"
+tag list_bullet [55,57) "2."
+tag list_layout_1_0_3 [55,68) "2. Note a. ↩\n"
+tag italic [63,64) "a"
+link #fnref-2 [66,67) "↩"
+tag link [66,67) "↩"
+mark orvane-note-fnref-1 @1
+mark orvane-note-fnref-2 @8
+mark orvane-note-fn-1 @30
+mark orvane-note-fn-2 @55
+)d"},
+    {"footnotes: undefined stays literal, unreferenced is listed, code keeps its text",
+     "x[^none] `[^a]` Wow![^a]\n\n```\n[^a]\n```\n\n[^a]: A.\n\n[^lone]: Alone.\n",
+     R"d(text "x[^none] [^a] Wow!1\n\n[^a]\n\n──────\n\n1. A. ↩\n\n2. Alone.\n"
+tag code [9,13) "[^a]"
+link #fn-1 [18,19) "1"
+tag footnote_ref [18,19) "1"
+tag link [18,19) "1"
+tag code_block [21,26) "[^a]\n"
+tag hrule [27,33) "──────"
+tag list_bullet [35,37) "1."
+tag list_layout_1_0_3 [35,43) "1. A. ↩\n"
+link #fnref-1 [41,42) "↩"
+tag link [41,42) "↩"
+tag list_bullet [44,46) "2."
+tag list_layout_1_0_3 [44,54) "2. Alone.\n"
+mark orvane-note-fnref-1 @18
+mark orvane-note-fn-1 @35
+mark orvane-note-fn-2 @44
+)d"},
 };
 
 TEST_F(Renderer, GoldenDocuments)
@@ -1011,6 +1057,25 @@ TEST_F(Renderer, AnchorSlugs)
     EXPECT_STREQ(numbered, "orvane-anchor-intro-1");
     g_autofree gchar *broken = markdown_anchor_mark_name("%F0%9F");
     EXPECT_STREQ(broken, "orvane-anchor-f09f");
+}
+
+/* Notes and their references have marks of their own, which no heading's mark can be. */
+TEST_F(Renderer, NoteMarkNames)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"fn-1", "orvane-note-fn-1"}, {"fnref-12", "orvane-note-fnref-12"}, {"fn-", nullptr},
+        {"fn-01", nullptr},           {"fn-1a", nullptr},                   {"Fn-1", nullptr},
+        {"intro", nullptr},           {"", nullptr},
+    };
+    for (const auto &[fragment, name] : cases) {
+        g_autofree gchar *made = markdown_note_mark_name(fragment);
+        EXPECT_STREQ(made, name) << fragment;
+    }
+    EXPECT_EQ(markdown_note_mark_name(nullptr), nullptr);
+    /* A heading named like a note keeps its own mark beside the note's. */
+    render("# fn 1\n\nx[^a]\n\n[^a]: y\n");
+    EXPECT_NE(gtk_text_buffer_get_mark(buffer, "orvane-anchor-fn-1"), nullptr);
+    EXPECT_NE(gtk_text_buffer_get_mark(buffer, "orvane-note-fn-1"), nullptr);
 }
 
 TEST_F(Renderer, TagVocabulary)
