@@ -1316,6 +1316,37 @@ TEST_F(Renderer, TableCellsPaintTheirStyle)
 }
 
 /* Hostile documents render completely, and a second render cleans up after them. */
+/* Many notes, and the longest front matter there is and one line past it. */
+TEST_F(Renderer, ManyNotesAndLongFrontMatter)
+{
+    std::string notes, definitions;
+    for (int i = 1; i <= 5000; i++) {
+        notes += "r[^" + std::to_string(i) + "] [^u" + std::to_string(i) + "]\n";
+        definitions += "[^" + std::to_string(i) + "]: n\n";
+    }
+    markdown_apply_tags(buffer, (notes + "\n" + definitions).c_str());
+    for (const char *name : {"orvane-note-fn-5000", "orvane-note-fnref-5000"})
+        EXPECT_NE(gtk_text_buffer_get_mark(buffer, name), nullptr) << name;
+    EXPECT_NE(text().find("r5000 [^u5000]\n"), std::string::npos);
+
+    for (const int lines : {198, 199}) {
+        std::string front = "---\n";
+        for (int i = 0; i < lines; i++)
+            front += "key" + std::to_string(i) + ": " + std::string(200, 'v') + "\n";
+        markdown_apply_tags(buffer, (front + "---\n").c_str());
+        GtkTextChildAnchor *anchor = anchor_at(0);
+        const auto *table = anchor != nullptr ? static_cast<const OrvaneTable *>(g_object_get_data(
+                                                    G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA))
+                                              : nullptr;
+        if (lines == 198) {
+            ASSERT_NE(table, nullptr);
+            EXPECT_EQ(table->rows->len, 198u);
+        } else {
+            EXPECT_EQ(table, nullptr);
+        }
+    }
+}
+
 TEST_F(Renderer, HostileDocuments)
 {
     std::string quotes(20000, ' ');
