@@ -117,9 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     GtkTextIter it = start;
     GSList *marks = gtk_text_iter_get_marks(&it);
-    for (GSList *l = marks; l != nullptr; l = l->next)
-        if (is_anchor_mark(GTK_TEXT_MARK(l->data)))
+    for (GSList *l = marks; l != nullptr; l = l->next) {
+        const gchar *name = gtk_text_mark_get_name(GTK_TEXT_MARK(l->data));
+        if (is_anchor_mark(GTK_TEXT_MARK(l->data)) ||
+            (name != nullptr && g_str_has_prefix(name, ORVANE_NOTE_MARK_PREFIX)))
             __builtin_trap();
+    }
     g_slist_free(marks);
     return 0;
 }

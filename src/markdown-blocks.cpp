@@ -211,6 +211,7 @@ void create_pending_marks(RenderCtx *ctx)
 int on_enter_block(MD_BLOCKTYPE type, void *detail, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
+    alert_block_entered(ctx, type);
     ctx->block_stack.push_back({type, 0, ctx->span_stack.size()});
     switch (type) {
     case MD_BLOCK_P: enter_paragraph(ctx); break;
@@ -240,6 +241,7 @@ int on_enter_block(MD_BLOCKTYPE type, void *detail, void *user_data)
 int on_leave_block(MD_BLOCKTYPE type, void *, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
+    alert_block_left(ctx);
     /* md4c 0.4.8 leaves a span open when a bare URL inside it takes its closing delimiter
      * ("~~a http://x.y/~~b~~"), or when an autolink ends at a cell's closing pipe. Each such
      * span ends with its block: left open, it would hold the block's own tags under it, and a

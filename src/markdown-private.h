@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "markdown.h"
@@ -96,6 +97,13 @@ struct ListState {
     guint next_index;
 };
 
+/* How far the render is in telling whether a quote is an alert. */
+enum class AlertProbe {
+    kNone,
+    kQuoteOpened, /* a quote began; its first paragraph may open with a marker */
+    kHolding,     /* the first line of that paragraph is held back in alert_text */
+};
+
 struct CodeBlockRange {
     gint start_offset;
     gint end_offset;
@@ -173,6 +181,10 @@ struct RenderCtx {
     gboolean line_break_due;   /* the line is past kMaxLineChars and has just had a space */
     gunichar last_char;        /* the last character written */
     guint links_on_line;       /* links begun since the last line break of the document's own */
+    AlertProbe alert_probe;
+    std::string alert_text;
+    const struct FootnotePass *footnotes; /* borrowed; NULL without notes */
+    std::vector<bool> notes_referenced;   /* by number: its back mark is made */
 };
 
 /* Text flow (markdown-flow.cpp): pending text, the newline bookkeeping, active tags and the
@@ -219,6 +231,52 @@ void table_capture_span_leave(RenderCtx *ctx, MD_SPANTYPE type);
 void table_finish_cell(RenderCtx *ctx);
 void table_finish_row(RenderCtx *ctx);
 void leave_table(RenderCtx *ctx);
+
+/* Footnotes (markdown-notes.cpp). */
+struct Note {
+    std::string markdown;
+    guint number;       /* in order of first reference, then of definition; 0 until numbered */
+    gboolean referenced; /* from the document, so that it links back */
+};
+struct FootnotePass {
+    std::string source; /* the document, definitions blanked and references made links */
+    std::vector<Note> notes; /* in order of definition */
+    std::unordered_map<std::string, size_t> index_of; /* folded label -> index in notes */
+    guint numbered = 0;
+    bool active() const;
+    void link_references(std::string &text);
+};
+/* Inactive (no notes) when the source defines none. */
+FootnotePass read_footnotes(std::string_view source);
+/* For a link the render enters: whether it is a reference to a note, which it then marks. */
+gboolean note_link_entered(RenderCtx *ctx, const gchar *destination);
+/* The notes under a rule at the end; md4c's result, non-zero when it failed. */
+int render_footnotes(RenderCtx *ctx, const FootnotePass &pass, MarkdownParseFunc parse,
+                     const MD_PARSER *parser);
+
+/* A tag made on first use, so that the tags every buffer starts with stay those it had. */
+GtkTextTag *ensure_named_tag(RenderCtx *ctx, const gchar *name, const gchar *first_property, ...)
+    G_GNUC_NULL_TERMINATED;
+
+/* The length of the fence run a source line opens or closes with, 0 for none. */
+size_t source_line_fence(std::string_view line, char *fence_char);
+
+/* Alerts (markdown-alerts.cpp): the block, span and text callbacks tell them what comes. */
+void alert_block_entered(RenderCtx *ctx, MD_BLOCKTYPE type);
+void alert_block_left(RenderCtx *ctx);
+/* Gives back the text held as a possible marker, as the paragraph's own text. */
+void alert_release(RenderCtx *ctx);
+/* Whether the text was taken: held as a possible marker, or the line break that ends one. */
+bool alert_hold_text(RenderCtx *ctx, MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size);
+
+/* Front matter (markdown-front.cpp). */
+struct FrontMatter {
+    size_t length = 0; /* bytes of the source it takes, closing line included; 0 for none */
+    std::vector<std::pair<std::string, std::string>> rows; /* key, value as shown */
+};
+FrontMatter read_front_matter(std::string_view source);
+/* Its table, at the top of the render. */
+void render_front_matter(RenderCtx *ctx, const FrontMatter &front);
 
 /* Code blocks (markdown-code.cpp). */
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail);

@@ -85,6 +85,7 @@ void enter_link(RenderCtx *ctx, const MD_SPAN_A_DETAIL *detail)
     guint *counter = innermost_span_counter(ctx);
     push_active_tag_by_name(ctx, "link", counter);
     push_active_tag(ctx, tag, counter);
+    note_link_entered(ctx, destination);
 }
 
 void enter_image(RenderCtx *ctx, const MD_SPAN_IMG_DETAIL *detail)
@@ -140,6 +141,7 @@ gchar *attr_to_string(const MD_ATTRIBUTE *attr)
 int on_enter_span(MD_SPANTYPE type, void *detail, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
+    alert_release(ctx);
     ctx->span_stack.push_back({type, 0});
     if (ctx->table_cell_text) {
         table_capture_span_enter(ctx, type);
@@ -180,6 +182,8 @@ int on_leave_span(MD_SPANTYPE, void *, void *user_data)
 int on_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *user_data)
 {
     auto *ctx = static_cast<RenderCtx *>(user_data);
+    if (alert_hold_text(ctx, type, text, size))
+        return 0;
     /* Most runs are shown as they are; only those need no copy. */
     g_autofree gchar *converted = nullptr;
     std::string_view piece;

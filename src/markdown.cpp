@@ -144,6 +144,12 @@ void apply_accent_colours(GtkTextBuffer *buffer, const VeltoConfig *cfg)
 }
 
 } // namespace
+
+size_t source_line_fence(std::string_view line, char *fence_char)
+{
+    return line_is_fence(line, fence_char);
+}
+
 } // namespace orvane_md
 
 using namespace orvane_md;
@@ -194,7 +200,9 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
     RenderCtx ctx{};
     ctx.buffer = buffer;
     ctx.render_state = reset_render_state(buffer);
-    g_autofree gchar *normalized = normalize_markdown_source(source);
+    const FrontMatter front = read_front_matter(source != nullptr ? source : "");
+    g_autofree gchar *normalized =
+        normalize_markdown_source(source != nullptr ? source + front.length : nullptr);
     const gchar *fallback = source != nullptr ? source : "";
 
     ctx.current_code_start_offset = -1;
@@ -204,6 +212,7 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
     ctx.trailing_newlines = 0;
     ctx.pending_text.reserve(std::strlen(normalized) + 64);
     gtk_text_buffer_get_start_iter(buffer, &ctx.iter);
+    render_front_matter(&ctx, front);
 
     const MD_PARSER parser = {
         .abi_version = 0,
@@ -216,7 +225,11 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
         .debug_log = nullptr,
         .syntax = nullptr,
     };
-    if (parse(normalized, static_cast<MD_SIZE>(std::strlen(normalized)), &parser, &ctx) != 0) {
+    const FootnotePass notes = read_footnotes(normalized);
+    const gchar *text = notes.active() ? notes.source.c_str() : normalized;
+    ctx.footnotes = &notes;
+    if (parse(text, static_cast<MD_SIZE>(std::strlen(text)), &parser, &ctx) != 0 ||
+        render_footnotes(&ctx, notes, parse, &parser) != 0) {
         reset_render_state(buffer);
         gtk_text_buffer_set_text(buffer, fallback, -1);
     } else {

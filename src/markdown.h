@@ -21,6 +21,9 @@ G_BEGIN_DECLS
 #define ORVANE_LINK_URL_DATA "orvane-link-url"
 /* A heading's mark is named with this prefix and its slug, numbered when the slug repeats. */
 #define ORVANE_ANCHOR_MARK_PREFIX "orvane-anchor-"
+/* A footnote's mark, and the mark of its first reference, are named with this prefix and the
+ * fragment that links to them ("fn-1", "fnref-1"); no heading's mark starts with it. */
+#define ORVANE_NOTE_MARK_PREFIX "orvane-note-"
 
 struct OrvaneTableSearchCellRange {
     gint row;
@@ -42,6 +45,8 @@ void markdown_apply_tags(GtkTextBuffer *buffer, const gchar *source);
 GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor);
 gchar *markdown_normalize_anchor_slug(const gchar *text);
 gchar *markdown_anchor_mark_name(const gchar *fragment);
+/* The name of the note mark a fragment ("fn-1", "fnref-1") names; NULL for any other fragment. */
+gchar *markdown_note_mark_name(const gchar *fragment);
 
 G_END_DECLS
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -429,6 +430,128 @@ tag code_block [13,22) "return 2\n"
 tag code_kw_a [13,19) "return"
 tag code_literal [20,21) "2"
 )d"},
+    {"alert: the marker line becomes the kind's title", "> [!NOTE]\n> Read *this*.\n",
+     R"d(text "Note\nRead this."
+tag alert_note [0,15) "Note\nRead this."
+tag alert_note_title [0,4) "Note"
+tag quote [0,15) "Note\nRead this."
+tag italic [10,14) "this"
+)d"},
+    {"alert markers match in any case, the title alone", "> [!caution]  \n\n> [!Tip]\n",
+     R"d(text "Caution\n\nTip\n"
+tag alert_caution [0,8) "Caution\n"
+tag alert_caution_title [0,7) "Caution"
+tag quote [0,8) "Caution\n"
+tag alert_tip [9,13) "Tip\n"
+tag alert_tip_title [9,12) "Tip"
+tag quote [9,13) "Tip\n"
+)d"},
+    {"not alerts: a marker with more on its line, unknown, in a span, later in the quote",
+     "> [!NOTE] more\n\n> [!NOPE]\n> x\n\n> *[!TIP]*\n\n> a\n>\n> [!WARNING]\n",
+     R"d(text "[!NOTE] more\n\n[!NOPE]\nx\n\n[!TIP]\n\na\n\n[!WARNING]"
+tag quote [0,12) "[!NOTE] more"
+tag quote [14,23) "[!NOPE]\nx"
+tag italic [25,31) "[!TIP]"
+tag quote [25,31) "[!TIP]"
+tag quote [33,46) "a\n\n[!WARNING]"
+)d"},
+    {"an alert nested in a quote and in a list",
+     "> > [!IMPORTANT]\n> > deep\n\n- > [!WARNING]\n  > item\n",
+     R"d(text "Important\ndeep\n\n• \n\nWarning\nitem\n"
+tag alert_important [0,14) "Important\ndeep"
+tag alert_important_title [0,9) "Important"
+tag quote [0,14) "Important\ndeep"
+tag list_bullet [16,17) "•"
+tag list_layout_1_0_2 [16,33) "• \n\nWarning\nitem\n"
+tag alert_warning [20,32) "Warning\nitem"
+tag alert_warning_title [20,27) "Warning"
+tag quote [20,32) "Warning\nitem"
+)d"},
+    {"YAML front matter is a table of its keys; the rest renders as from its first line",
+     "---\n# a comment\ntitle: \"Tour\"\ntags:\n  - one\n  - two\nempty:\n---\n# Body\n",
+     R"d(text "◆title Tour tags - one\n- two empty \n\nBody\n"
+tag invisible [1,35) "title Tour tags - one\n- two empty "
+tag h1 [37,42) "Body\n"
+mark orvane-anchor-body @37
+table @0 cols=2 align=LL
+  row 0: "<b>title</b>" | "Tour"
+  row 1: "<b>tags</b>" | "- one\n- two"
+  row 2: "<b>empty</b>" | ""
+  index [1,35) (0,0)[1,6) (0,1)[7,11) (1,0)[12,16) (1,1)[17,28) (2,0)[29,34)
+)d"},
+    {"TOML front matter, its tables' keys named with them",
+     "+++\nname = 'x'\n[server]\nport = 80\n+++\nText\n",
+     R"d(text "◆name x server.port 80\n\nText"
+tag invisible [1,22) "name x server.port 80"
+table @0 cols=2 align=LL
+  row 0: "<b>name</b>" | "x"
+  row 1: "<b>server.port</b>" | "80"
+  index [1,22) (0,0)[1,5) (0,1)[6,7) (1,0)[8,19) (1,1)[20,22)
+)d"},
+    {"a long value is cut, and a block closed by dots",
+     "---\nk: vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"
+     "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv\n...\n",
+     R"d(text "◆k vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv…\n\n"
+tag invisible [1,83) "k vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv…"
+table @0 cols=2 align=LL
+  row 0: "<b>k</b>" | "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv…"
+  index [1,83) (0,0)[1,2) (0,1)[3,83)
+)d"},
+    {"not front matter: text between rules, no closing line, not on the first line",
+     "---\nFoo\n---\n\n---\nkey: value\n\nx\n---\ntitle: y\n---\n",
+     R"d(text "──────\n\nFoo\n\n──────\n\n──────\n\nkey: value\n\nx\n\n──────\n\ntitle: y\n\n──────\n\n"
+tag hrule [0,6) "──────"
+tag hrule [13,19) "──────"
+tag hrule [21,27) "──────"
+tag hrule [44,50) "──────"
+tag hrule [62,68) "──────"
+)d"},
+    {"footnotes: numbered by first reference, listed under a rule, each linking back",
+     "A[^b] and B[^a], A again[^b].\n\n[^a]: Note *a*.\n[^b]: Note b,\n    continued.\n",
+     R"d(text "A1 and B2, A again1.\n\n──────\n\n1. Note b,\ncontinued. ↩\n\n2. Note a. ↩\n"
+link #fn-1 [1,2) "1"
+tag footnote_ref [1,2) "1"
+tag link [1,2) "1"
+link #fn-2 [8,9) "2"
+tag footnote_ref [8,9) "2"
+tag link [8,9) "2"
+link #fn-1 [18,19) "1"
+tag footnote_ref [18,19) "1"
+tag link [18,19) "1"
+tag hrule [22,28) "──────"
+tag list_bullet [30,32) "1."
+tag list_layout_1_0_3 [30,54) "1. Note b,\ncontinued. ↩\n"
+link #fnref-1 [52,53) "↩"
+tag link [52,53) "↩"
+tag list_bullet [55,57) "2."
+tag list_layout_1_0_3 [55,68) "2. Note a. ↩\n"
+tag italic [63,64) "a"
+link #fnref-2 [66,67) "↩"
+tag link [66,67) "↩"
+mark orvane-note-fnref-1 @1
+mark orvane-note-fnref-2 @8
+mark orvane-note-fn-1 @30
+mark orvane-note-fn-2 @55
+)d"},
+    {"footnotes: undefined stays literal, unreferenced is listed, code keeps its text",
+     "x[^none] `[^a]` Wow![^a]\n\n```\n[^a]\n```\n\n[^a]: A.\n\n[^lone]: Alone.\n",
+     R"d(text "x[^none] [^a] Wow!1\n\n[^a]\n\n──────\n\n1. A. ↩\n\n2. Alone.\n"
+tag code [9,13) "[^a]"
+link #fn-1 [18,19) "1"
+tag footnote_ref [18,19) "1"
+tag link [18,19) "1"
+tag code_block [21,26) "[^a]\n"
+tag hrule [27,33) "──────"
+tag list_bullet [35,37) "1."
+tag list_layout_1_0_3 [35,43) "1. A. ↩\n"
+link #fnref-1 [41,42) "↩"
+tag link [41,42) "↩"
+tag list_bullet [44,46) "2."
+tag list_layout_1_0_3 [44,54) "2. Alone.\n"
+mark orvane-note-fnref-1 @18
+mark orvane-note-fn-1 @35
+mark orvane-note-fn-2 @44
+)d"},
 };
 
 TEST_F(Renderer, GoldenDocuments)
@@ -436,6 +559,44 @@ TEST_F(Renderer, GoldenDocuments)
     for (const Golden &golden : kGoldens) {
         SCOPED_TRACE(golden.name);
         EXPECT_EQ(render(golden.source), golden.dump);
+    }
+}
+
+double relative_luminance(const GdkRGBA &c)
+{
+    auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue);
+}
+
+double contrast(const GdkRGBA &a, const GdkRGBA &b)
+{
+    const double la = relative_luminance(a), lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+/* An alert's title sits on its quote's tint, which is painted over every theme's page. */
+TEST_F(Renderer, AlertTitlesAreReadableOnTheirTintAndTheDarkPage)
+{
+    render("> [!NOTE]\n\n> [!TIP]\n\n> [!IMPORTANT]\n\n> [!WARNING]\n\n> [!CAUTION]\n");
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    GdkRGBA dark_page;
+    ASSERT_TRUE(gdk_rgba_parse(&dark_page, "#1e1e1e"));
+    for (const char *kind : {"note", "tip", "important", "warning", "caution"}) {
+        SCOPED_TRACE(kind);
+        const std::string block = std::string("alert_") + kind;
+        GtkTextTag *title = gtk_text_tag_table_lookup(table, (block + "_title").c_str());
+        GtkTextTag *tint = gtk_text_tag_table_lookup(table, block.c_str());
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(tint, nullptr);
+        GdkRGBA *foreground = nullptr, *background = nullptr;
+        g_object_get(title, "foreground-rgba", &foreground, nullptr);
+        g_object_get(tint, "paragraph-background-rgba", &background, nullptr);
+        EXPECT_GE(contrast(*foreground, *background), 4.5);
+        EXPECT_GE(contrast(*foreground, dark_page), 4.5);
+        gdk_rgba_free(foreground);
+        gdk_rgba_free(background);
     }
 }
 
@@ -951,6 +1112,25 @@ TEST_F(Renderer, AnchorSlugs)
     EXPECT_STREQ(broken, "orvane-anchor-f09f");
 }
 
+/* Notes and their references have marks of their own, which no heading's mark can be. */
+TEST_F(Renderer, NoteMarkNames)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"fn-1", "orvane-note-fn-1"}, {"fnref-12", "orvane-note-fnref-12"}, {"fn-", nullptr},
+        {"fn-01", nullptr},           {"fn-1a", nullptr},                   {"Fn-1", nullptr},
+        {"intro", nullptr},           {"", nullptr},
+    };
+    for (const auto &[fragment, name] : cases) {
+        g_autofree gchar *made = markdown_note_mark_name(fragment);
+        EXPECT_STREQ(made, name) << fragment;
+    }
+    EXPECT_EQ(markdown_note_mark_name(nullptr), nullptr);
+    /* A heading named like a note keeps its own mark beside the note's. */
+    render("# fn 1\n\nx[^a]\n\n[^a]: y\n");
+    EXPECT_NE(gtk_text_buffer_get_mark(buffer, "orvane-anchor-fn-1"), nullptr);
+    EXPECT_NE(gtk_text_buffer_get_mark(buffer, "orvane-note-fn-1"), nullptr);
+}
+
 TEST_F(Renderer, TagVocabulary)
 {
     const char *names[] = {"invisible",  "h1",           "h2",        "h3",           "bold",
@@ -1189,6 +1369,37 @@ TEST_F(Renderer, TableCellsPaintTheirStyle)
 }
 
 /* Hostile documents render completely, and a second render cleans up after them. */
+/* Many notes, and the longest front matter there is and one line past it. */
+TEST_F(Renderer, ManyNotesAndLongFrontMatter)
+{
+    std::string notes, definitions;
+    for (int i = 1; i <= 5000; i++) {
+        notes += "r[^" + std::to_string(i) + "] [^u" + std::to_string(i) + "]\n";
+        definitions += "[^" + std::to_string(i) + "]: n\n";
+    }
+    markdown_apply_tags(buffer, (notes + "\n" + definitions).c_str());
+    for (const char *name : {"orvane-note-fn-5000", "orvane-note-fnref-5000"})
+        EXPECT_NE(gtk_text_buffer_get_mark(buffer, name), nullptr) << name;
+    EXPECT_NE(text().find("r5000 [^u5000]\n"), std::string::npos);
+
+    for (const int lines : {198, 199}) {
+        std::string front = "---\n";
+        for (int i = 0; i < lines; i++)
+            front += "key" + std::to_string(i) + ": " + std::string(200, 'v') + "\n";
+        markdown_apply_tags(buffer, (front + "---\n").c_str());
+        GtkTextChildAnchor *anchor = anchor_at(0);
+        const auto *table = anchor != nullptr ? static_cast<const OrvaneTable *>(g_object_get_data(
+                                                    G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA))
+                                              : nullptr;
+        if (lines == 198) {
+            ASSERT_NE(table, nullptr);
+            EXPECT_EQ(table->rows->len, 198u);
+        } else {
+            EXPECT_EQ(table, nullptr);
+        }
+    }
+}
+
 TEST_F(Renderer, HostileDocuments)
 {
     std::string quotes(20000, ' ');

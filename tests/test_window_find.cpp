@@ -458,6 +458,18 @@ TEST_F(FindBar, MatchesAreAttributedToTheirCells)
     }
 }
 
+/* Front matter is shown as a table of its keys and values, and found as one. */
+TEST_F(FindBar, FrontMatterValuesAreFoundInTheirCells)
+{
+    show_document("---\ntitle: Orvane\nauthors:\n  - Ada\n---\nBody\n");
+    for (const auto &[query, row] : {std::pair{"Orvane", 0}, std::pair{"Ada", 1}}) {
+        search(query);
+        ASSERT_EQ(matches().size(), 1u) << query;
+        EXPECT_EQ(matches()[0].table_row, row) << query;
+        EXPECT_EQ(matches()[0].table_col, 1) << query;
+    }
+}
+
 TEST_F(FindBar, HitBetweenCellsGetsTheTagAndTheCursorAndShowsTheTable)
 {
     show_document(filler(120) + "| a | b |\n|---|---|\n\n" + filler(120));
