@@ -121,9 +121,17 @@ static GtkTextMark *heading_mark(VeltoEditor *self, const gchar *fragment, gbool
     *found = TRUE;
     if (*fragment == '\0')
         return nullptr;
-    g_autofree gchar *name = markdown_anchor_mark_name(fragment);
-    GtkTextMark *mark = self->buffer != nullptr ? gtk_text_buffer_get_mark(self->buffer, name)
-                                                : nullptr;
+    GtkTextMark *mark = nullptr;
+    if (self->buffer != nullptr) {
+        /* A footnote's link, or the link back from it, goes to the note's own mark first. */
+        g_autofree gchar *note = markdown_note_mark_name(fragment);
+        if (note != nullptr)
+            mark = gtk_text_buffer_get_mark(self->buffer, note);
+        if (mark == nullptr) {
+            g_autofree gchar *name = markdown_anchor_mark_name(fragment);
+            mark = gtk_text_buffer_get_mark(self->buffer, name);
+        }
+    }
     *found = mark != nullptr;
     return mark;
 }

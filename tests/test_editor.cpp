@@ -2318,3 +2318,37 @@ TEST(EditorRecord, RepairLeavesOutTheBidiControlsALineCannotTake)
     EXPECT_TRUE(g_str_has_prefix(dense, "one ")) << dense;
     EXPECT_NE(std::string(dense).find(" two\nthree "), std::string::npos);
 }
+
+/* A footnote's number leads to its note and the note's ↩ back to the reference, through marks
+ * of their own that no heading's name can take: a heading "fn 1" keeps its anchor. */
+TEST(EditorLinks, FootnoteLinksGoToTheNoteAndBack)
+{
+    ShownView shown;
+    shown.show("Claim[^a] here.\n\n" + paragraphs(120) + "# fn 1\n\n[^a]: The note.\n");
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    auto mark_at = [&](const char *name) {
+        GtkTextMark *mark = gtk_text_buffer_get_mark(buffer, name);
+        EXPECT_NE(mark, nullptr) << name;
+        GtkTextIter at;
+        if (mark != nullptr)
+            gtk_text_buffer_get_iter_at_mark(buffer, &at, mark);
+        return mark != nullptr ? gtk_text_iter_get_offset(&at) : -1;
+    };
+    const struct {
+        const char *target;
+        const char *mark;
+    } cases[] = {
+        {"#fn-1", ORVANE_NOTE_MARK_PREFIX "fn-1"},
+        {"#fnref-1", ORVANE_NOTE_MARK_PREFIX "fnref-1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        StderrCapture errors;
+        velto_editor_follow_link(shown.editor, c.target);
+        EXPECT_EQ(errors.text(), "");
+        EXPECT_EQ(cursor_offset(buffer), mark_at(c.mark));
+    }
+    /* The heading keeps its own anchor beside the note's. */
+    g_autofree gchar *heading = markdown_anchor_mark_name("fn-1");
+    EXPECT_NE(gtk_text_buffer_get_mark(buffer, heading), nullptr);
+}
