@@ -269,7 +269,9 @@ struct Snapshot {
     const VeltoConfig *record; /* borrowed; the entry goes with config_free */
     VeltoConfig *values;       /* owned */
 };
-std::vector<Snapshot> snapshots;
+/* Never destroyed: a process that ends by exit() (GLib's --help does) runs the destructors of
+ * statics first, and a record still loaded must stay reachable, not turn into a leak. */
+std::vector<Snapshot> &snapshots = *new std::vector<Snapshot>;
 
 Snapshot *find_snapshot(const VeltoConfig *cfg)
 {
