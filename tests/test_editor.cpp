@@ -541,6 +541,75 @@ TEST(EditorScroll, FocusGrabsAndShowsTheInsertPosition)
     EXPECT_LE(rect.y + rect.height, value + gtk_adjustment_get_page_size(shown.vadj()));
 }
 
+/* ---- What each frame shows ---- */
+
+namespace {
+
+struct Timing {
+    VeltoEditor *editor;
+    gint64 start = 0;
+    gint64 took = 0;
+};
+
+gboolean rendered(const Timing *t)
+{
+    return t->editor->markdown_idle_id == 0 &&
+           gtk_text_buffer_get_char_count(t->editor->buffer) > 0;
+}
+
+/* How long the view's own draw of the first frame after a render takes. */
+gint64 first_draw_us(ShownView &shown, const std::string &markdown)
+{
+    Timing timing{shown.editor};
+    const gulong before = g_signal_connect(
+        shown.editor->text_view, "draw",
+        G_CALLBACK(+[](GtkWidget *, cairo_t *, Timing *t) -> gboolean {
+            if (t->start == 0 && rendered(t))
+                t->start = g_get_monotonic_time();
+            return FALSE;
+        }),
+        &timing);
+    const gulong after = g_signal_connect_data(
+        shown.editor->text_view, "draw",
+        G_CALLBACK(+[](GtkWidget *, cairo_t *, Timing *t) -> gboolean {
+            if (t->took == 0 && t->start != 0)
+                t->took = g_get_monotonic_time() - t->start;
+            return FALSE;
+        }),
+        &timing, nullptr, static_cast<GConnectFlags>(G_CONNECT_AFTER));
+    velto_editor_set_content(shown.editor, markdown.c_str());
+    EXPECT_TRUE(run_until([&] { return timing.took != 0; }));
+    g_signal_handler_disconnect(shown.editor->text_view, before);
+    g_signal_handler_disconnect(shown.editor->text_view, after);
+    return timing.took;
+}
+
+} // namespace
+
+/* GTK draws the text of an area below the view, and lays out in that draw every line down to the
+ * end of the buffer when the area reaches below what is laid out: the first frame of a long
+ * document then cost as much as laying it all out. The first frame of a document a hundred times
+ * longer costs about what that of a short one costs; the guard only trips on the whole document
+ * laid out in the draw. At rest the view has its bottom margin. */
+TEST(EditorFrames, TheFirstFrameLaysOutOnlyWhatItShows)
+{
+    ShownView shown;
+    const gint64 short_us = first_draw_us(shown, paragraphs(200));
+    shown.settle();
+    EXPECT_EQ(gtk_text_view_get_bottom_margin(shown.view()), 16);
+    const gint64 long_us = first_draw_us(shown, paragraphs(20000));
+    EXPECT_LT(long_us, 10 * short_us + 50'000) << "short " << short_us << " us";
+    shown.settle();
+    EXPECT_EQ(gtk_text_view_get_bottom_margin(shown.view()), 16);
+    /* The margin is below the last line, at the end of the scroll range. */
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(shown.editor->buffer, &end);
+    gint last_y = 0;
+    gint last_height = 0;
+    gtk_text_view_get_line_yrange(shown.view(), &end, &last_y, &last_height);
+    EXPECT_NEAR(gtk_adjustment_get_upper(shown.vadj()), last_y + last_height + 16 + 16, 1.0);
+}
+
 /* ---- Embedded images and tables ---- */
 
 namespace {
