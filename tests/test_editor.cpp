@@ -874,6 +874,86 @@ TEST(EditorImages, ContentAfterARescaledPictureMovesWithIt)
     }
 }
 
+namespace {
+
+/* The top of every line of the buffer, as the view has laid it out. */
+std::vector<gint> line_tops(GtkTextView *view)
+{
+    std::vector<gint> tops;
+    GtkTextIter line;
+    gtk_text_buffer_get_start_iter(gtk_text_view_get_buffer(view), &line);
+    do {
+        gint y = 0;
+        gint height = 0;
+        gtk_text_view_get_line_yrange(view, &line, &y, &height);
+        tops.push_back(y);
+    } while (gtk_text_iter_forward_line(&line));
+    return tops;
+}
+
+/* What the text area shows on the screen, left of where an overlay scroll bar may be drawn. */
+GdkPixbuf *text_area_pixels(ShownView &shown)
+{
+    GdkWindow *text = gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT);
+    return gdk_pixbuf_get_from_window(text, 0, 0, gdk_window_get_width(text) - 16,
+                                      gdk_window_get_height(text));
+}
+
+void scroll_wheel_down(ShownView &shown, int steps)
+{
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    for (int i = 0; i < steps; i++) {
+        GdkEvent *event = gdk_event_new(GDK_SCROLL);
+        event->any.window =
+            GDK_WINDOW(g_object_ref(gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT)));
+        event->any.send_event = TRUE;
+        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        event->scroll.direction = GDK_SCROLL_DOWN;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        run_for(30);
+    }
+}
+
+} // namespace
+
+/* A window narrowed step by step, as a window manager narrows it, then scrolled: each picture
+ * takes its size for the new width after the view has laid its line out at that width. That
+ * line is laid out again, and the view shows what a window opened at the narrow size shows at
+ * the same place. */
+TEST(EditorImages, ANarrowedWindowShowsWhatANewOneShows)
+{
+    TempDir dir;
+    const std::string banner = write_picture(dir, "banner.png", 720, 240);
+    std::string markdown = "![banner](" + banner + ")\n\n";
+    for (int i = 1; i <= 40; i++)
+        markdown += "Paragraph " + std::to_string(i) +
+                    " has words enough to wrap onto more lines as the window narrows.\n\n";
+    ShownView narrowed(600, 700);
+    narrowed.show(markdown);
+    wait_for_pictures(narrowed);
+    for (int width = 580; width >= 360; width -= 20) {
+        gtk_window_resize(GTK_WINDOW(narrowed.window), width, 700);
+        run_for(20);
+    }
+    narrowed.wait_for_width(360);
+    scroll_wheel_down(narrowed, 5);
+    wait_for_pictures(narrowed);
+    run_for(300);
+    /* Read before the second window covers it. */
+    g_autoptr(GdkPixbuf) shown = text_area_pixels(narrowed);
+
+    ShownView fresh(360, 700);
+    fresh.show(markdown);
+    wait_for_pictures(fresh);
+    fresh.scroll_to(gtk_adjustment_get_value(narrowed.vadj()));
+    run_for(300);
+    ASSERT_EQ(gtk_adjustment_get_value(fresh.vadj()), gtk_adjustment_get_value(narrowed.vadj()));
+    EXPECT_EQ(line_tops(narrowed.view()), line_tops(fresh.view()));
+    g_autoptr(GdkPixbuf) expected = text_area_pixels(fresh);
+    EXPECT_TRUE(same_pixels(shown, expected));
+}
+
 TEST(EditorImages, SourcesResolveToLocalPaths)
 {
     struct Case {
