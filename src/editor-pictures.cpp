@@ -70,6 +70,7 @@ struct VeltoPictures {
     PictureRender *render;
     guint rescale_id;
     gint applied_limit;
+    GtkTextTag *spacing_tags[2]; /* borrowed from the view's tag table */
 };
 
 /* One decode or scaling, handed to a worker. */
@@ -356,42 +357,37 @@ static void replace_with_label(VeltoPictures *pictures, GtkTextChildAnchor *anch
     g_object_set_data(G_OBJECT(anchor), ORVANE_IMAGE_WIDGET_DATA, label);
 }
 
-static gboolean tag_sets_line_spacing(GtkTextTag *tag)
-{
-    gboolean set = FALSE;
-    g_object_get(tag, "pixels-below-lines-set", &set, nullptr);
-    return set;
-}
-
 /* GTK lays a child's line out again after the child asks for a new size only if the child still
  * waits for its allocation when the view is allocated next. Any step of the layout in between
  * whose heights changed, as every step does after a change of width, allocates every child at
  * its new size first, and the line keeps the height of the old one: the text below it drawn
  * where it was, over what now lies there. Taking off the anchor a tag that changes line spacing,
- * and that it does not have, changes nothing but makes GTK lay that line out again. */
-static void relayout_anchor_line(GtkWidget *view, GtkTextChildAnchor *anchor)
+ * and that it does not have, changes nothing but makes GTK lay that line out again. Two such
+ * tags, found once: a character has at most one of them (they are heading levels). */
+static void relayout_anchor_line(VeltoPictures *pictures, GtkTextChildAnchor *anchor)
 {
-    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(pictures->view));
+    if (pictures->spacing_tags[1] == nullptr)
+        gtk_text_tag_table_foreach(
+            gtk_text_buffer_get_tag_table(buffer),
+            [](GtkTextTag *tag, gpointer data) {
+                auto *found = static_cast<GtkTextTag **>(data);
+                gboolean spacing = FALSE;
+                g_object_get(tag, "pixels-below-lines-set", &spacing, nullptr);
+                if (spacing && found[1] == nullptr)
+                    found[found[0] == nullptr ? 0 : 1] = tag;
+            },
+            pictures->spacing_tags);
     GtkTextIter start;
     gtk_text_buffer_get_iter_at_child_anchor(buffer, &start, anchor);
-    struct Search {
-        const GtkTextIter *at;
-        GtkTextTag *found;
-    } search{&start, nullptr};
-    gtk_text_tag_table_foreach(
-        gtk_text_buffer_get_tag_table(buffer),
-        [](GtkTextTag *tag, gpointer data) {
-            auto *s = static_cast<Search *>(data);
-            if (s->found == nullptr && tag_sets_line_spacing(tag) &&
-                !gtk_text_iter_has_tag(s->at, tag))
-                s->found = tag;
-        },
-        &search);
-    if (search.found == nullptr)
-        return;
-    GtkTextIter end = start;
-    gtk_text_iter_forward_char(&end);
-    gtk_text_buffer_remove_tag(buffer, search.found, &start, &end);
+    for (GtkTextTag *tag : pictures->spacing_tags) {
+        if (tag != nullptr && !gtk_text_iter_has_tag(&start, tag)) {
+            GtkTextIter end = start;
+            gtk_text_iter_forward_char(&end);
+            gtk_text_buffer_remove_tag(buffer, tag, &start, &end);
+            return;
+        }
+    }
 }
 
 /* The widget takes its size for this width at once; the picture follows when its copy for that
@@ -408,7 +404,7 @@ static void update_picture_widget(VeltoPictures *pictures, GtkTextChildAnchor *a
     gtk_widget_get_size_request(GTK_WIDGET(image), &requested_width, &requested_height);
     if (requested_width != width || requested_height != height) {
         gtk_widget_set_size_request(GTK_WIDGET(image), width, height);
-        relayout_anchor_line(pictures->view, anchor);
+        relayout_anchor_line(pictures, anchor);
     }
     if (source->decode != Decode::done)
         return;
