@@ -1716,6 +1716,67 @@ TEST(EditorPlace, TheReadersOwnScrollEndsTheKeeping)
     EXPECT_LT(gtk_adjustment_get_value(shown.vadj()), saved - 2.0);
 }
 
+/* While GTK lays out the new text of a reload, the view's own work over the embedded widgets
+ * is held back; every frame drawn meanwhile still shows each table where its anchor is, never
+ * where the old text had it or in a corner before its line was laid out. */
+TEST(EditorPacing, EveryFrameOfAReloadShowsEachTableAtItsAnchor)
+{
+    std::string document;
+    for (int i = 0; i < 400; i++)
+        document += "Paragraph " + std::to_string(i) +
+                    " has a few words before its table.\n\n| a | b |\n|---|---|\n| " +
+                    std::to_string(i) + " | x |\n\n";
+    ShownView shown(800, 700);
+    shown.show(document);
+    shown.scroll_to(gtk_adjustment_get_upper(shown.vadj()) / 2.0);
+
+    struct Frames {
+        ShownView *shown;
+        int drawn = 0;
+        std::vector<std::string> misplaced;
+    } frames{&shown, 0, {}};
+    const auto check = +[](GtkWidget *, cairo_t *, Frames *f) -> gboolean {
+        f->drawn++;
+        GtkTextView *view = f->shown->view();
+        const int height = gtk_widget_get_allocated_height(f->shown->editor->text_view);
+        for (const EmbeddedAnchor &embedded : find_child_anchors(f->shown->editor->buffer)) {
+            auto *table = static_cast<GtkWidget *>(
+                g_object_get_data(G_OBJECT(embedded.anchor), ORVANE_TABLE_WIDGET_DATA));
+            if (table == nullptr || !gtk_widget_is_drawable(table))
+                continue;
+            /* Read first: asking for the anchor's place may move the table there. */
+            GtkAllocation drawn;
+            gtk_widget_get_allocation(table, &drawn);
+            if (drawn.y + drawn.height <= 0 || drawn.y >= height)
+                continue;
+            GtkTextIter at;
+            gtk_text_buffer_get_iter_at_child_anchor(f->shown->editor->buffer, &at,
+                                                     embedded.anchor);
+            GdkRectangle location;
+            gtk_text_view_get_iter_location(view, &at, &location);
+            gint x = 0;
+            gint y = 0;
+            gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_TEXT, location.x,
+                                                  location.y, &x, &y);
+            if (x != drawn.x || y != drawn.y)
+                f->misplaced.push_back("frame " + std::to_string(f->drawn) + ": drawn at " +
+                                       std::to_string(drawn.x) + "," + std::to_string(drawn.y) +
+                                       ", anchor at " + std::to_string(x) + "," +
+                                       std::to_string(y));
+        }
+        return FALSE;
+    };
+    const gulong handler =
+        g_signal_connect(shown.editor->text_view, "draw", G_CALLBACK(check), &frames);
+    std::string edited = document;
+    edited.insert(edited.size() / 2, "\n\nAn edited paragraph.\n\n");
+    velto_editor_reload_content(shown.editor, edited.c_str());
+    shown.settle();
+    g_signal_handler_disconnect(shown.editor->text_view, handler);
+    EXPECT_GT(frames.drawn, 0);
+    EXPECT_EQ(frames.misplaced, std::vector<std::string>{});
+}
+
 /* ---- What a reload changed ---- */
 
 namespace {
