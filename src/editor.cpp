@@ -20,6 +20,49 @@ static gboolean restore_scroll_idle(gpointer data);
 static void on_text_view_destroyed(GtkWidget *widget, gpointer data);
 static void cancel_margin_return(VeltoEditor *self);
 
+/* ---- The view ---- */
+
+/* GTK paints the background of the text area as one rectangle as tall as the document, and
+ * cairo holds coordinates in 24.8 fixed point: past 2^23 pixels (a few hundred thousand lines)
+ * the rectangle cannot be expressed and nothing is painted, and the area showed black under the
+ * text. Below the text the view paints the same background once more, as a fill of what is being
+ * drawn, which has no coordinates to overflow. */
+struct OrvaneTextView {
+    GtkTextView parent;
+};
+struct OrvaneTextViewClass {
+    GtkTextViewClass parent_class;
+};
+G_DEFINE_TYPE(OrvaneTextView, orvane_text_view, GTK_TYPE_TEXT_VIEW)
+
+constexpr gdouble kCairoLargestCoordinate = 8'388'607.0;
+
+static void orvane_text_view_draw_layer(GtkTextView *view, GtkTextViewLayer layer, cairo_t *cr)
+{
+    GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    GtkAdjustment *hadj = gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(view));
+    if (layer != GTK_TEXT_VIEW_LAYER_BELOW_TEXT || vadj == nullptr || hadj == nullptr ||
+        (gtk_adjustment_get_upper(vadj) <= kCairoLargestCoordinate &&
+         gtk_adjustment_get_upper(hadj) <= kCairoLargestCoordinate))
+        return;
+    GtkStyleContext *context = gtk_widget_get_style_context(GTK_WIDGET(view));
+    GdkRGBA *background = nullptr;
+    gtk_style_context_get(context, gtk_style_context_get_state(context),
+                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &background, nullptr);
+    if (background == nullptr)
+        return;
+    gdk_cairo_set_source_rgba(cr, background);
+    cairo_paint(cr);
+    gdk_rgba_free(background);
+}
+
+static void orvane_text_view_class_init(OrvaneTextViewClass *klass)
+{
+    GTK_TEXT_VIEW_CLASS(klass)->draw_layer = orvane_text_view_draw_layer;
+}
+
+static void orvane_text_view_init(OrvaneTextView *) {}
+
 /* ---- Record and deferred rendering ---- */
 
 /* The weak pointer must go with the field: left behind, it would write into the record when the
@@ -54,7 +97,7 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->changes = change_marks_new();
     self->source_content = g_strdup("");
 
-    self->text_view = gtk_text_view_new();
+    self->text_view = GTK_WIDGET(g_object_new(orvane_text_view_get_type(), nullptr));
     g_object_add_weak_pointer(G_OBJECT(self->text_view),
                               reinterpret_cast<gpointer *>(&self->text_view));
 

@@ -610,6 +610,42 @@ TEST(EditorFrames, TheFirstFrameLaysOutOnlyWhatItShows)
     EXPECT_NEAR(gtk_adjustment_get_upper(shown.vadj()), last_y + last_height + 16 + 16, 1.0);
 }
 
+/* Cairo cannot hold a coordinate past 2^23 pixels: on a taller document the page keeps its
+ * background far down. The lines are made tall by the view's own spacing, so that a few
+ * thousand of them reach that height. */
+TEST(EditorFrames, AVeryTallDocumentKeepsItsBackground)
+{
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    ASSERT_TRUE(gtk_css_provider_load_from_data(
+        css, "textview, textview text { background-color: #1e1e1e; }", -1, nullptr));
+    GdkScreen *screen = gdk_screen_get_default();
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    {
+        ShownView shown;
+        gtk_text_view_set_pixels_below_lines(shown.view(), 2000);
+        std::string lines;
+        for (int i = 0; i < 4700; i++)
+            lines += "A short line.\n";
+        gtk_text_buffer_set_text(shown.editor->buffer, lines.c_str(), -1);
+        shown.settle();
+        ASSERT_GT(gtk_adjustment_get_upper(shown.vadj()), 8'388'608.0);
+        GdkWindow *text = gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT);
+        for (double share : {0.5, 0.9}) {
+            SCOPED_TRACE(share);
+            shown.scroll_to(share * gtk_adjustment_get_upper(shown.vadj()));
+            run_for(100);
+            /* Right of the text, in the margin no line reaches. */
+            g_autoptr(GdkPixbuf) pixel =
+                gdk_pixbuf_get_from_window(text, gdk_window_get_width(text) - 8, 100, 1, 1);
+            ASSERT_NE(pixel, nullptr);
+            const guchar *rgb = gdk_pixbuf_get_pixels(pixel);
+            EXPECT_EQ((rgb[0] << 16) | (rgb[1] << 8) | rgb[2], 0x1e1e1e);
+        }
+    }
+    gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(css));
+}
+
 /* ---- Embedded images and tables ---- */
 
 namespace {
