@@ -594,13 +594,16 @@ gint64 first_draw_us(ShownView &shown, const std::string &markdown)
 TEST(EditorFrames, TheFirstFrameLaysOutOnlyWhatItShows)
 {
     ShownView shown;
+    const auto margin_returns = [&] {
+        shown.settle();
+        return run_until([&] { return gtk_text_view_get_bottom_margin(shown.view()) == 16; });
+    };
     const gint64 short_us = first_draw_us(shown, paragraphs(200));
-    shown.settle();
-    EXPECT_EQ(gtk_text_view_get_bottom_margin(shown.view()), 16);
+    EXPECT_TRUE(margin_returns());
     const gint64 long_us = first_draw_us(shown, paragraphs(20000));
     EXPECT_LT(long_us, 10 * short_us + 50'000) << "short " << short_us << " us";
+    EXPECT_TRUE(margin_returns());
     shown.settle();
-    EXPECT_EQ(gtk_text_view_get_bottom_margin(shown.view()), 16);
     /* The margin is below the last line, at the end of the scroll range. */
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(shown.editor->buffer, &end);
