@@ -329,8 +329,8 @@ static gboolean on_margin_first_draw(GtkWidget *widget, cairo_t *, gpointer data
 {
     auto *self = static_cast<VeltoEditor *>(data);
     g_clear_signal_handler(&self->margin_draw_id, widget);
-    self->margin_seen_value =
-        gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget)));
+    /* No value: the margin looks twice, a while apart, before it comes back. */
+    self->margin_seen_value = -1.0;
     self->margin_idle_id = g_idle_add_full(G_PRIORITY_LOW, return_margin_idle, self, nullptr);
     return FALSE;
 }
