@@ -1,12 +1,14 @@
 // What a reader of an open document sees, timed in the program's own window with its own file
 // watch: reload latency from the write of the file to the new text in the buffer and, for a
 // reader scrolled to the middle, until a frame shows that position again, with every frame
-// drawn between the render and the end of the restore that showed another; and scrolling from top
-// to bottom of a laid-out document in page steps, each step drawn.
+// drawn between the render and the end of the restore that showed another; scrolling from top
+// to bottom of a laid-out document in page steps, each step drawn; and a launch: the first frame
+// of the document and the longest main-loop iteration after it, until the layout is quiet.
 // The renderer alone on a fresh buffer is the reference the other figures are held against.
-//   e2e_view render|reload|scroll FILE RUNS
+//   e2e_view render|reload|scroll|launch FILE RUNS
 // Prints one JSON object per run on standard output. Needs a display: run it through
 // tools/test-wrapper (bench/run-e2e does, through bench/e2e.py).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +82,7 @@ template <typename Done> bool iterate_until(Done done, int timeout_ms)
     return true;
 }
 
-VeltoApp *start(const char *path)
+VeltoApp *start_app(const char *path)
 {
     VeltoApp *self = velto_app_new();
     g_autoptr(GError) error = nullptr;
@@ -215,6 +217,49 @@ void scroll_run(VeltoApp *self, int run)
     std::fflush(stdout);
 }
 
+/* From the opening of the document to its first frame, then the longest iteration of the main
+ * loop (the longest the window could not answer) until nothing has run for a second. */
+void launch_run(const char *path, int run)
+{
+    gint64 first_frame = 0;
+    const gint64 start = now_us();
+    VeltoApp *self = start_app(path);
+    GtkWidget *view = self->editor->text_view;
+    struct Watch {
+        VeltoEditor *editor;
+        gint64 *first_frame;
+    } watch{self->editor, &first_frame};
+    const gulong handler = g_signal_connect_after(
+        view, "draw", G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer data) -> gboolean {
+            auto *w = static_cast<Watch *>(data);
+            if (*w->first_frame == 0 && w->editor->markdown_idle_id == 0 &&
+                gtk_text_buffer_get_char_count(w->editor->buffer) > 0)
+                *w->first_frame = now_us();
+            return FALSE;
+        }),
+        &watch);
+    iterate_until([&] { return first_frame != 0; }, 300'000);
+    gint64 longest = 0;
+    gint64 quiet_since = now_us();
+    while (now_us() - quiet_since < 1'000'000) {
+        const gint64 before = now_us();
+        if (g_main_context_iteration(nullptr, FALSE)) {
+            quiet_since = now_us();
+            longest = std::max(longest, quiet_since - before);
+        } else {
+            g_usleep(1000);
+        }
+    }
+    g_signal_handler_disconnect(view, handler);
+    std::printf("{\"run\": %d, \"first_frame_ms\": %.1f, \"longest_after_first_ms\": %.1f, "
+                "\"quiet_ms\": %.1f, \"bottom_margin\": %d}\n",
+                run, ms(first_frame - start), ms(longest), ms(quiet_since - start),
+                gtk_text_view_get_bottom_margin(GTK_TEXT_VIEW(view)));
+    std::fflush(stdout);
+    gtk_widget_destroy(self->window->window);
+    velto_app_free(self);
+}
+
 /* The renderer alone, into a fresh buffer as when a document is opened. */
 void render_run(const std::string &text, int run)
 {
@@ -234,8 +279,9 @@ int main(int argc, char **argv)
 {
     const int runs = argc == 4 ? std::atoi(argv[3]) : 0;
     const std::string mode = argc == 4 ? argv[1] : "";
-    if (runs < 1 || (mode != "render" && mode != "reload" && mode != "scroll")) {
-        std::fprintf(stderr, "usage: e2e_view render|reload|scroll FILE RUNS\n");
+    if (runs < 1 || (mode != "render" && mode != "reload" && mode != "scroll" &&
+                     mode != "launch")) {
+        std::fprintf(stderr, "usage: e2e_view render|reload|scroll|launch FILE RUNS\n");
         return 2;
     }
     gtk_init(&argc, &argv);
@@ -256,7 +302,12 @@ int main(int argc, char **argv)
         g_clear_pointer(&config, config_free);
         return 0;
     }
-    VeltoApp *self = start(canonical);
+    if (mode == "launch") {
+        /* One launch per process: a second would find GTK's caches warm. */
+        launch_run(canonical, 0);
+        return 0;
+    }
+    VeltoApp *self = start_app(canonical);
     /* The whole document laid out first, as for a reader who has been reading it a while. */
     settle(1000);
     for (int run = 0; run < runs; run++) {

@@ -93,14 +93,69 @@ static void on_layout_changed(GObject *, gint, gint, gint, gpointer data)
     gdk_frame_clock_request_phase(pacer->clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
 }
 
+/* Where the view's handler would put `child`: at its anchor's place in the layout as it is now. */
+static void place_child_at_anchor(GtkTextView *view, GtkWidget *child, GtkTextChildAnchor *anchor)
+{
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_child_anchor(gtk_text_view_get_buffer(view), &at, anchor);
+    GdkRectangle location;
+    gtk_text_view_get_iter_location(view, &at, &location);
+    GtkAllocation place;
+    gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_TEXT, location.x, location.y,
+                                          &place.x, &place.y);
+    GtkRequisition size;
+    gtk_widget_get_preferred_size(child, &size, nullptr);
+    place.width = size.width;
+    place.height = size.height;
+    GtkAllocation now;
+    gtk_widget_get_allocation(child, &now);
+    if (now.x != place.x || now.y != place.y || now.width != place.width ||
+        now.height != place.height)
+        gtk_widget_size_allocate(child, &place);
+}
+
+/* Between two runs of the view's handler nothing moves a child when the lines above it change
+ * height, and a child placed since has no place yet: it would be drawn where the text was, or in
+ * a corner, over the text there. So every frame puts the children it may show where their
+ * anchors are now: those whose anchor is in view and those drawn in view at the moment. */
+static void place_children_in_view(VeltoEditor *self)
+{
+    auto *view = GTK_TEXT_VIEW(self->text_view);
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(view, &visible);
+    GtkTextIter top;
+    GtkTextIter bottom;
+    gtk_text_view_get_iter_at_location(view, &top, visible.x, visible.y);
+    gtk_text_view_get_line_at_y(view, &bottom, visible.y + visible.height, nullptr);
+    gtk_text_iter_forward_line(&bottom);
+    const gint first = gtk_text_iter_get_offset(&top);
+    const gint last = gtk_text_iter_get_offset(&bottom);
+    for (const EmbeddedAnchor &embedded : find_child_anchors(self->buffer)) {
+        auto *child = static_cast<GtkWidget *>(g_object_get_data(
+            G_OBJECT(embedded.anchor),
+            embedded.picture ? ORVANE_IMAGE_WIDGET_DATA : ORVANE_TABLE_WIDGET_DATA));
+        if (child == nullptr || !gtk_widget_is_drawable(child) ||
+            gtk_widget_get_parent(child) != self->text_view)
+            continue;
+        GtkAllocation now;
+        gtk_widget_get_allocation(child, &now);
+        const gboolean drawn_in_view = now.y + now.height > 0 && now.y < visible.height;
+        if (drawn_in_view || (embedded.offset >= first && embedded.offset <= last))
+            place_child_at_anchor(view, child, embedded.anchor);
+    }
+}
+
 static void on_clock_layout(GdkFrameClock *, gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
     VeltoLayoutPacer *pacer = self->pacer;
     const gint64 interval = std::max(kFixUpIntervalUs, kFixUpShare * pacer->fix_up_cost);
-    if (pacer->pending &&
-        (!pacer->drawn || g_get_monotonic_time() - pacer->last_fix_up >= interval))
+    if (!pacer->pending)
+        return;
+    if (!pacer->drawn || g_get_monotonic_time() - pacer->last_fix_up >= interval)
         replay_layout_change(self);
+    else
+        place_children_in_view(self);
 }
 
 static gboolean on_paced_draw(GtkWidget *, cairo_t *, gpointer data)

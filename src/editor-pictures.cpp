@@ -70,6 +70,7 @@ struct VeltoPictures {
     PictureRender *render;
     guint rescale_id;
     gint applied_limit;
+    GtkTextTag *spacing_tags[2]; /* borrowed from the view's tag table */
 };
 
 /* One decode or scaling, handed to a worker. */
@@ -372,10 +373,43 @@ static void replace_with_label(VeltoPictures *pictures, GtkTextChildAnchor *anch
     g_object_set_data(G_OBJECT(anchor), ORVANE_IMAGE_WIDGET_DATA, label);
 }
 
+/* GTK lays a child's line out again after the child asks for a new size only if the child still
+ * waits for its allocation when the view is allocated next. Any step of the layout in between
+ * whose heights changed, as every step does after a change of width, allocates every child at
+ * its new size first, and the line keeps the height of the old one: the text below it drawn
+ * where it was, over what now lies there. Taking off the anchor a tag that changes line spacing,
+ * and that it does not have, changes nothing but makes GTK lay that line out again. Two such
+ * tags, found once: a character has at most one of them (they are heading levels). */
+static void relayout_anchor_line(VeltoPictures *pictures, GtkTextChildAnchor *anchor)
+{
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(pictures->view));
+    if (pictures->spacing_tags[1] == nullptr)
+        gtk_text_tag_table_foreach(
+            gtk_text_buffer_get_tag_table(buffer),
+            [](GtkTextTag *tag, gpointer data) {
+                auto *found = static_cast<GtkTextTag **>(data);
+                gboolean spacing = FALSE;
+                g_object_get(tag, "pixels-below-lines-set", &spacing, nullptr);
+                if (spacing && found[1] == nullptr)
+                    found[found[0] == nullptr ? 0 : 1] = tag;
+            },
+            pictures->spacing_tags);
+    GtkTextIter start;
+    gtk_text_buffer_get_iter_at_child_anchor(buffer, &start, anchor);
+    for (GtkTextTag *tag : pictures->spacing_tags) {
+        if (tag != nullptr && !gtk_text_iter_has_tag(&start, tag)) {
+            GtkTextIter end = start;
+            gtk_text_iter_forward_char(&end);
+            gtk_text_buffer_remove_tag(buffer, tag, &start, &end);
+            return;
+        }
+    }
+}
+
 /* The widget takes its size for this width at once; the picture follows when its copy for that
  * width exists, and is asked for when it does not. */
-static void update_picture_widget(VeltoPictures *pictures, GtkWidget *widget,
-                                  PictureSource *source, gint limit)
+static void update_picture_widget(VeltoPictures *pictures, GtkTextChildAnchor *anchor,
+                                  GtkWidget *widget, PictureSource *source, gint limit)
 {
     auto *image = GTK_IMAGE(g_object_get_data(G_OBJECT(widget), ORVANE_IMAGE_WIDGET_CHILD_DATA));
     gint width = 0;
@@ -384,8 +418,10 @@ static void update_picture_widget(VeltoPictures *pictures, GtkWidget *widget,
     gint requested_width = 0;
     gint requested_height = 0;
     gtk_widget_get_size_request(GTK_WIDGET(image), &requested_width, &requested_height);
-    if (requested_width != width || requested_height != height)
+    if (requested_width != width || requested_height != height) {
         gtk_widget_set_size_request(GTK_WIDGET(image), width, height);
+        relayout_anchor_line(pictures, anchor);
+    }
     if (source->decode != Decode::done)
         return;
     if (g_object_get_data(G_OBJECT(widget), ORVANE_IMAGE_ORIG_PIXBUF_DATA) != source->original)
@@ -432,7 +468,7 @@ static void update_pictures(VeltoPictures *pictures)
         if (source->decode == Decode::failed)
             replace_with_label(pictures, anchor, widget);
         else
-            update_picture_widget(pictures, widget, source, limit);
+            update_picture_widget(pictures, anchor, widget, source, limit);
     }
 }
 

@@ -10,12 +10,58 @@
 namespace {
 
 constexpr gint kViewMargin = 16;
+/* How often the bottom margin looks again whether a scroll has come to rest. */
+constexpr guint kMarginRetryMs = 50;
 
 } // namespace
 
 static gboolean apply_markdown_idle(gpointer data);
 static gboolean restore_scroll_idle(gpointer data);
 static void on_text_view_destroyed(GtkWidget *widget, gpointer data);
+static void cancel_margin_return(VeltoEditor *self);
+
+/* ---- The view ---- */
+
+/* GTK paints the background of the text area as one rectangle as tall as the document, and
+ * cairo holds coordinates in 24.8 fixed point: past 2^23 pixels (a few hundred thousand lines)
+ * the rectangle cannot be expressed and nothing is painted, and the area showed black under the
+ * text. Below the text the view paints the same background once more, as a fill of what is being
+ * drawn, which has no coordinates to overflow. */
+struct OrvaneTextView {
+    GtkTextView parent;
+};
+struct OrvaneTextViewClass {
+    GtkTextViewClass parent_class;
+};
+G_DEFINE_TYPE(OrvaneTextView, orvane_text_view, GTK_TYPE_TEXT_VIEW)
+
+constexpr gdouble kCairoLargestCoordinate = 8'388'607.0;
+
+static void orvane_text_view_draw_layer(GtkTextView *view, GtkTextViewLayer layer, cairo_t *cr)
+{
+    GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    GtkAdjustment *hadj = gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(view));
+    if (layer != GTK_TEXT_VIEW_LAYER_BELOW_TEXT || vadj == nullptr || hadj == nullptr ||
+        (gtk_adjustment_get_upper(vadj) <= kCairoLargestCoordinate &&
+         gtk_adjustment_get_upper(hadj) <= kCairoLargestCoordinate))
+        return;
+    GtkStyleContext *context = gtk_widget_get_style_context(GTK_WIDGET(view));
+    GdkRGBA *background = nullptr;
+    gtk_style_context_get(context, gtk_style_context_get_state(context),
+                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &background, nullptr);
+    if (background == nullptr)
+        return;
+    gdk_cairo_set_source_rgba(cr, background);
+    cairo_paint(cr);
+    gdk_rgba_free(background);
+}
+
+static void orvane_text_view_class_init(OrvaneTextViewClass *klass)
+{
+    GTK_TEXT_VIEW_CLASS(klass)->draw_layer = orvane_text_view_draw_layer;
+}
+
+static void orvane_text_view_init(OrvaneTextView *) {}
 
 /* ---- Record and deferred rendering ---- */
 
@@ -51,7 +97,7 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->changes = change_marks_new();
     self->source_content = g_strdup("");
 
-    self->text_view = gtk_text_view_new();
+    self->text_view = GTK_WIDGET(g_object_new(orvane_text_view_get_type(), nullptr));
     g_object_add_weak_pointer(G_OBJECT(self->text_view),
                               reinterpret_cast<gpointer *>(&self->text_view));
 
@@ -85,6 +131,7 @@ void velto_editor_free(VeltoEditor *self)
     release_place(self);
     cancel_widget_placement(self);
     forget_layout(self);
+    cancel_margin_return(self);
     if (self->text_view != nullptr) {
         g_signal_handlers_disconnect_by_data(self->text_view, self);
         forget_text_view(self);
@@ -229,6 +276,7 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
      * with the thousands of link tags of a big document, closing the window took seconds. */
     if (self->buffer != nullptr)
         gtk_text_buffer_set_text(self->buffer, "", 0);
+    cancel_margin_return(self);
     if (self->text_view != nullptr)
         forget_text_view(self);
     release_place(self);
@@ -262,6 +310,87 @@ static gboolean restore_scroll_idle(gpointer data)
                                                 gtk_adjustment_get_page_size(vadj)
                                           : self->reload_vscroll);
     return G_SOURCE_REMOVE;
+}
+
+/* ---- The bottom margin ---- */
+
+/* GTK 3.24 draws the text of the pixel cache's area, half a screen taller than the view, and
+ * that area ends at the bottom of the bottom margin. When it reaches below the lines laid out so
+ * far, gtk_text_layout_get_lines takes the y past the known height for "to the end of the
+ * buffer", and the draw lays out every line from the top of the area to the last one. A refilled
+ * text is laid out a screen at a time from the top, so with a margin below it the first frame of
+ * every render laid out the whole document (seconds at 5 MB), and so would any frame whose area
+ * reached the end of the part laid out so far. Without a bottom margin the area never ends below
+ * the known height. So a render takes the margin away, and it comes back once the first frame is
+ * drawn and GTK has laid out every line: past the end of a text laid out to its end there are no
+ * lines to draw. GTK then lays the text out once more in its background idles, since a change of
+ * margin counts as a change of style; every line keeps its height meanwhile. */
+
+static void on_margin_vadj_changed(GtkAdjustment *vadj, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    g_clear_signal_handler(&self->margin_end_id, vadj);
+    gtk_adjustment_set_value(vadj, gtk_adjustment_get_upper(vadj) -
+                                       gtk_adjustment_get_page_size(vadj));
+}
+
+static gboolean return_margin_idle(gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    self->margin_idle_id = 0;
+    if (self->text_view == nullptr)
+        return G_SOURCE_REMOVE;
+    /* The new scroll range sets the value, and so would end a scroll on its way (to a match
+     * found, to a heading) where it is: the margin waits for the value to stay put. */
+    GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->text_view));
+    if (gtk_adjustment_get_value(vadj) != self->margin_seen_value) {
+        self->margin_seen_value = gtk_adjustment_get_value(vadj);
+        self->margin_idle_id = g_timeout_add_full(G_PRIORITY_LOW, kMarginRetryMs,
+                                                  return_margin_idle, self, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+    /* A reader at the very end sees the margin arrive below the last line. */
+    const gdouble bottom = gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj);
+    if (bottom > gtk_adjustment_get_lower(vadj) && gtk_adjustment_get_value(vadj) >= bottom)
+        self->margin_end_id =
+            g_signal_connect(vadj, "changed", G_CALLBACK(on_margin_vadj_changed), self);
+    /* GTK lays every line out again: its work over the embedded widgets is held back for that
+     * as for a render's layout, or each of their lines would be laid out apart in one frame. */
+    pace_layout(self, nullptr);
+    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(self->text_view), kViewMargin);
+    restart_pacing_watch(self);
+    return G_SOURCE_REMOVE;
+}
+
+/* The idle is below every idle of GTK's layout and of the widget placement: once it runs, both
+ * are done. */
+static gboolean on_margin_first_draw(GtkWidget *widget, cairo_t *, gpointer data)
+{
+    auto *self = static_cast<VeltoEditor *>(data);
+    g_clear_signal_handler(&self->margin_draw_id, widget);
+    /* No value: the margin looks twice, a while apart, before it comes back. */
+    self->margin_seen_value = -1.0;
+    self->margin_idle_id = g_idle_add_full(G_PRIORITY_LOW, return_margin_idle, self, nullptr);
+    return FALSE;
+}
+
+static void cancel_margin_return(VeltoEditor *self)
+{
+    g_clear_handle_id(&self->margin_idle_id, g_source_remove);
+    if (self->text_view == nullptr)
+        return;
+    g_clear_signal_handler(&self->margin_draw_id, self->text_view);
+    g_clear_signal_handler(&self->margin_end_id,
+                           gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->text_view)));
+}
+
+/* Right before a render refills the buffer: the old text, about to go, is all GTK invalidates. */
+static void take_margin_for_render(VeltoEditor *self)
+{
+    cancel_margin_return(self);
+    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(self->text_view), 0);
+    self->margin_draw_id = g_signal_connect_after(self->text_view, "draw",
+                                                  G_CALLBACK(on_margin_first_draw), self);
 }
 
 /* ---- Launch timing ---- */
@@ -340,6 +469,7 @@ static gboolean apply_markdown_idle(gpointer data)
         pace_layout(self, nullptr);
         note_text_before_render(self, self->preserve_scroll);
         unhook_embedded_windows(self);
+        take_margin_for_render(self);
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
         mark_changes_after_render(self);

@@ -48,6 +48,10 @@ struct VeltoEditor {
     VeltoChangeMarks *changes; /* what the last reload changed, owned */
     VeltoEditorRenderedFunc rendered;
     gpointer rendered_data;
+    gulong margin_draw_id; /* waits for the first frame of a render before the margin returns */
+    guint margin_idle_id;  /* gives the bottom margin back once the layout is done */
+    gulong margin_end_id;  /* keeps a reader at the end there while the margin arrives */
+    gdouble margin_seen_value; /* the scroll value when the margin last looked */
 };
 
 VeltoEditor *velto_editor_new(VeltoApp *app);

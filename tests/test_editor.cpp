@@ -542,6 +542,114 @@ TEST(EditorScroll, FocusGrabsAndShowsTheInsertPosition)
     EXPECT_LE(rect.y + rect.height, value + gtk_adjustment_get_page_size(shown.vadj()));
 }
 
+/* ---- What each frame shows ---- */
+
+namespace {
+
+struct Timing {
+    VeltoEditor *editor;
+    gint64 start = 0;
+    gint64 took = 0;
+};
+
+gboolean rendered(const Timing *t)
+{
+    return t->editor->markdown_idle_id == 0 &&
+           gtk_text_buffer_get_char_count(t->editor->buffer) > 0;
+}
+
+/* How long the view's own draw of the first frame after a render takes. */
+gint64 first_draw_us(ShownView &shown, const std::string &markdown)
+{
+    Timing timing{shown.editor};
+    const gulong before = g_signal_connect(
+        shown.editor->text_view, "draw",
+        G_CALLBACK(+[](GtkWidget *, cairo_t *, Timing *t) -> gboolean {
+            if (t->start == 0 && rendered(t))
+                t->start = g_get_monotonic_time();
+            return FALSE;
+        }),
+        &timing);
+    const gulong after = g_signal_connect_data(
+        shown.editor->text_view, "draw",
+        G_CALLBACK(+[](GtkWidget *, cairo_t *, Timing *t) -> gboolean {
+            if (t->took == 0 && t->start != 0)
+                t->took = g_get_monotonic_time() - t->start;
+            return FALSE;
+        }),
+        &timing, nullptr, static_cast<GConnectFlags>(G_CONNECT_AFTER));
+    velto_editor_set_content(shown.editor, markdown.c_str());
+    EXPECT_TRUE(run_until([&] { return timing.took != 0; }));
+    g_signal_handler_disconnect(shown.editor->text_view, before);
+    g_signal_handler_disconnect(shown.editor->text_view, after);
+    return timing.took;
+}
+
+} // namespace
+
+/* GTK draws the text of an area below the view, and lays out in that draw every line down to the
+ * end of the buffer when the area reaches below what is laid out: the first frame of a long
+ * document then cost as much as laying it all out. The first frame of a document a hundred times
+ * longer costs about what that of a short one costs; the guard only trips on the whole document
+ * laid out in the draw. At rest the view has its bottom margin. */
+TEST(EditorFrames, TheFirstFrameLaysOutOnlyWhatItShows)
+{
+    ShownView shown;
+    const auto margin_returns = [&] {
+        shown.settle();
+        return run_until([&] { return gtk_text_view_get_bottom_margin(shown.view()) == 16; });
+    };
+    const gint64 short_us = first_draw_us(shown, paragraphs(200));
+    EXPECT_TRUE(margin_returns());
+    const gint64 long_us = first_draw_us(shown, paragraphs(20000));
+    EXPECT_LT(long_us, 10 * short_us + 50'000) << "short " << short_us << " us";
+    EXPECT_TRUE(margin_returns());
+    shown.settle();
+    /* The margin is below the last line, at the end of the scroll range. */
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(shown.editor->buffer, &end);
+    gint last_y = 0;
+    gint last_height = 0;
+    gtk_text_view_get_line_yrange(shown.view(), &end, &last_y, &last_height);
+    EXPECT_NEAR(gtk_adjustment_get_upper(shown.vadj()), last_y + last_height + 16 + 16, 1.0);
+}
+
+/* Cairo cannot hold a coordinate past 2^23 pixels: on a taller document the page keeps its
+ * background far down. The lines are made tall by the view's own spacing, so that a few
+ * thousand of them reach that height. */
+TEST(EditorFrames, AVeryTallDocumentKeepsItsBackground)
+{
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    ASSERT_TRUE(gtk_css_provider_load_from_data(
+        css, "textview, textview text { background-color: #1e1e1e; }", -1, nullptr));
+    GdkScreen *screen = gdk_screen_get_default();
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    {
+        ShownView shown;
+        gtk_text_view_set_pixels_below_lines(shown.view(), 2000);
+        std::string lines;
+        for (int i = 0; i < 4700; i++)
+            lines += "A short line.\n";
+        gtk_text_buffer_set_text(shown.editor->buffer, lines.c_str(), -1);
+        shown.settle();
+        ASSERT_GT(gtk_adjustment_get_upper(shown.vadj()), 8'388'608.0);
+        GdkWindow *text = gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT);
+        for (double share : {0.5, 0.9}) {
+            SCOPED_TRACE(share);
+            shown.scroll_to(share * gtk_adjustment_get_upper(shown.vadj()));
+            run_for(100);
+            /* Right of the text, in the margin no line reaches. */
+            g_autoptr(GdkPixbuf) pixel =
+                gdk_pixbuf_get_from_window(text, gdk_window_get_width(text) - 8, 100, 1, 1);
+            ASSERT_NE(pixel, nullptr);
+            const guchar *rgb = gdk_pixbuf_get_pixels(pixel);
+            EXPECT_EQ((rgb[0] << 16) | (rgb[1] << 8) | rgb[2], 0x1e1e1e);
+        }
+    }
+    gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(css));
+}
+
 /* ---- Embedded images and tables ---- */
 
 namespace {
@@ -804,6 +912,86 @@ TEST(EditorImages, ContentAfterARescaledPictureMovesWithIt)
         GtkAdjustment *hadj = gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(view));
         EXPECT_LE(gtk_adjustment_get_upper(hadj), gtk_adjustment_get_page_size(hadj));
     }
+}
+
+namespace {
+
+/* The top of every line of the buffer, as the view has laid it out. */
+std::vector<gint> line_tops(GtkTextView *view)
+{
+    std::vector<gint> tops;
+    GtkTextIter line;
+    gtk_text_buffer_get_start_iter(gtk_text_view_get_buffer(view), &line);
+    do {
+        gint y = 0;
+        gint height = 0;
+        gtk_text_view_get_line_yrange(view, &line, &y, &height);
+        tops.push_back(y);
+    } while (gtk_text_iter_forward_line(&line));
+    return tops;
+}
+
+/* What the text area shows on the screen, left of where an overlay scroll bar may be drawn. */
+GdkPixbuf *text_area_pixels(ShownView &shown)
+{
+    GdkWindow *text = gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT);
+    return gdk_pixbuf_get_from_window(text, 0, 0, gdk_window_get_width(text) - 16,
+                                      gdk_window_get_height(text));
+}
+
+void scroll_wheel_down(ShownView &shown, int steps)
+{
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    for (int i = 0; i < steps; i++) {
+        GdkEvent *event = gdk_event_new(GDK_SCROLL);
+        event->any.window =
+            GDK_WINDOW(g_object_ref(gtk_text_view_get_window(shown.view(), GTK_TEXT_WINDOW_TEXT)));
+        event->any.send_event = TRUE;
+        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        event->scroll.direction = GDK_SCROLL_DOWN;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        run_for(30);
+    }
+}
+
+} // namespace
+
+/* A window narrowed step by step, as a window manager narrows it, then scrolled: each picture
+ * takes its size for the new width after the view has laid its line out at that width. That
+ * line is laid out again, and the view shows what a window opened at the narrow size shows at
+ * the same place. */
+TEST(EditorImages, ANarrowedWindowShowsWhatANewOneShows)
+{
+    TempDir dir;
+    const std::string banner = write_picture(dir, "banner.png", 720, 240);
+    std::string markdown = "![banner](" + banner + ")\n\n";
+    for (int i = 1; i <= 40; i++)
+        markdown += "Paragraph " + std::to_string(i) +
+                    " has words enough to wrap onto more lines as the window narrows.\n\n";
+    ShownView narrowed(600, 700);
+    narrowed.show(markdown);
+    wait_for_pictures(narrowed);
+    for (int width = 580; width >= 360; width -= 20) {
+        gtk_window_resize(GTK_WINDOW(narrowed.window), width, 700);
+        run_for(20);
+    }
+    narrowed.wait_for_width(360);
+    scroll_wheel_down(narrowed, 5);
+    wait_for_pictures(narrowed);
+    run_for(300);
+    /* Read before the second window covers it. */
+    g_autoptr(GdkPixbuf) shown = text_area_pixels(narrowed);
+
+    ShownView fresh(360, 700);
+    fresh.show(markdown);
+    wait_for_pictures(fresh);
+    fresh.scroll_to(gtk_adjustment_get_value(narrowed.vadj()));
+    run_for(300);
+    ASSERT_EQ(gtk_adjustment_get_value(fresh.vadj()), gtk_adjustment_get_value(narrowed.vadj()));
+    EXPECT_EQ(line_tops(narrowed.view()), line_tops(fresh.view()));
+    g_autoptr(GdkPixbuf) expected = text_area_pixels(fresh);
+    EXPECT_TRUE(same_pixels(shown, expected));
 }
 
 TEST(EditorImages, SourcesResolveToLocalPaths)
@@ -1566,6 +1754,67 @@ TEST(EditorPlace, TheReadersOwnScrollEndsTheKeeping)
     EXPECT_EQ(shown.editor->scroll_restore_id, 0u);
     shown.settle();
     EXPECT_LT(gtk_adjustment_get_value(shown.vadj()), saved - 2.0);
+}
+
+/* While GTK lays out the new text of a reload, the view's own work over the embedded widgets
+ * is held back; every frame drawn meanwhile still shows each table where its anchor is, never
+ * where the old text had it or in a corner before its line was laid out. */
+TEST(EditorPacing, EveryFrameOfAReloadShowsEachTableAtItsAnchor)
+{
+    std::string document;
+    for (int i = 0; i < 400; i++)
+        document += "Paragraph " + std::to_string(i) +
+                    " has a few words before its table.\n\n| a | b |\n|---|---|\n| " +
+                    std::to_string(i) + " | x |\n\n";
+    ShownView shown(800, 700);
+    shown.show(document);
+    shown.scroll_to(gtk_adjustment_get_upper(shown.vadj()) / 2.0);
+
+    struct Frames {
+        ShownView *shown;
+        int drawn = 0;
+        std::vector<std::string> misplaced;
+    } frames{&shown, 0, {}};
+    const auto check = +[](GtkWidget *, cairo_t *, Frames *f) -> gboolean {
+        f->drawn++;
+        GtkTextView *view = f->shown->view();
+        const int height = gtk_widget_get_allocated_height(f->shown->editor->text_view);
+        for (const EmbeddedAnchor &embedded : find_child_anchors(f->shown->editor->buffer)) {
+            auto *table = static_cast<GtkWidget *>(
+                g_object_get_data(G_OBJECT(embedded.anchor), ORVANE_TABLE_WIDGET_DATA));
+            if (table == nullptr || !gtk_widget_is_drawable(table))
+                continue;
+            /* Read first: asking for the anchor's place may move the table there. */
+            GtkAllocation drawn;
+            gtk_widget_get_allocation(table, &drawn);
+            if (drawn.y + drawn.height <= 0 || drawn.y >= height)
+                continue;
+            GtkTextIter at;
+            gtk_text_buffer_get_iter_at_child_anchor(f->shown->editor->buffer, &at,
+                                                     embedded.anchor);
+            GdkRectangle location;
+            gtk_text_view_get_iter_location(view, &at, &location);
+            gint x = 0;
+            gint y = 0;
+            gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_TEXT, location.x,
+                                                  location.y, &x, &y);
+            if (x != drawn.x || y != drawn.y)
+                f->misplaced.push_back("frame " + std::to_string(f->drawn) + ": drawn at " +
+                                       std::to_string(drawn.x) + "," + std::to_string(drawn.y) +
+                                       ", anchor at " + std::to_string(x) + "," +
+                                       std::to_string(y));
+        }
+        return FALSE;
+    };
+    const gulong handler =
+        g_signal_connect(shown.editor->text_view, "draw", G_CALLBACK(check), &frames);
+    std::string edited = document;
+    edited.insert(edited.size() / 2, "\n\nAn edited paragraph.\n\n");
+    velto_editor_reload_content(shown.editor, edited.c_str());
+    shown.settle();
+    g_signal_handler_disconnect(shown.editor->text_view, handler);
+    EXPECT_GT(frames.drawn, 0);
+    EXPECT_EQ(frames.misplaced, std::vector<std::string>{});
 }
 
 /* ---- What a reload changed ---- */
