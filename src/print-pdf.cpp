@@ -304,6 +304,12 @@ void request_free(gpointer data, GClosure *)
     delete request;
 }
 
+gboolean destroy_chooser(gpointer dialog)
+{
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    return G_SOURCE_REMOVE;
+}
+
 void on_chooser_response(GtkDialog *dialog, gint response, gpointer data)
 {
     auto *request = static_cast<ChooserRequest *>(data);
@@ -328,8 +334,11 @@ void on_chooser_response(GtkDialog *dialog, gint response, gpointer data)
                                     request->done_data);
         job->frees_itself = TRUE;
     }
-    /* The request goes with the chooser. */
-    gtk_widget_destroy(GTK_WIDGET(dialog));
+    /* The request goes with the chooser, which goes once what it has under way has run: GTK 3's
+     * chooser, destroyed while its folder still loads, has its own idles reach a tree view
+     * that is gone. */
+    gtk_widget_hide(GTK_WIDGET(dialog));
+    g_idle_add_full(G_PRIORITY_LOW, destroy_chooser, g_object_ref(dialog), g_object_unref);
 }
 
 void export_dialog(GtkWindow *parent, VeltoEditor *editor, const gchar *document_path,
