@@ -302,6 +302,8 @@ void orvane_table_grid_init(OrvaneTableGrid *grid)
     grid->cells = g_ptr_array_new();
 }
 
+constexpr gchar kTableGridData[] = "orvane-table-grid";
+
 GtkWidget *table_cell_at(OrvaneTableGrid *grid, gint row, gint col)
 {
     if (grid == nullptr || grid->cells == nullptr || row < 0 || col < 0 || row >= grid->rows ||
@@ -483,6 +485,8 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
 
     auto *table_grid =
         static_cast<OrvaneTableGrid *>(g_object_new(orvane_table_grid_get_type(), nullptr));
+    /* Borrowed: the grid lives inside the box and goes with it. */
+    g_object_set_data(G_OBJECT(box), kTableGridData, table_grid);
     table_grid->rows = static_cast<gint>(table->rows->len);
     table_grid->cols = static_cast<gint>(table->col_count);
     GtkWidget *grid = GTK_WIDGET(table_grid);
@@ -556,4 +560,52 @@ GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor)
         }
     }
     return box;
+}
+
+static OrvaneTableGrid *grid_of_table(GtkWidget *table_widget)
+{
+    return table_widget != nullptr ? static_cast<OrvaneTableGrid *>(g_object_get_data(
+                                         G_OBJECT(table_widget), kTableGridData))
+                                   : nullptr;
+}
+
+GtkWidget *markdown_table_cell(GtkWidget *table_widget, gint row, gint col)
+{
+    return table_cell_at(grid_of_table(table_widget), row, col);
+}
+
+std::vector<GtkWidget *> markdown_table_cells(GtkWidget *table_widget)
+{
+    std::vector<GtkWidget *> cells;
+    const OrvaneTableGrid *grid = grid_of_table(table_widget);
+    if (grid == nullptr || grid->cells == nullptr)
+        return cells;
+    for (guint i = 0; i < grid->cells->len; i++)
+        cells.push_back(GTK_WIDGET(g_ptr_array_index(grid->cells, i)));
+    return cells;
+}
+
+std::string markdown_table_text(GtkTextChildAnchor *anchor)
+{
+    const auto *table = anchor != nullptr ? static_cast<const OrvaneTable *>(g_object_get_data(
+                                                G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA))
+                                          : nullptr;
+    std::string lines;
+    if (table == nullptr)
+        return lines;
+    for (guint r = 0; r < table->rows->len; r++) {
+        const auto *row = static_cast<const OrvaneTableRow *>(g_ptr_array_index(table->rows, r));
+        if (r > 0)
+            lines += '\n';
+        for (guint c = 0; c < table->col_count; c++) {
+            if (c > 0)
+                lines += '\t';
+            if (c < row->cells->len) {
+                g_autofree gchar *plain = orvane_md::table_cell_markup_to_plain(
+                    static_cast<const gchar *>(g_ptr_array_index(row->cells, c)));
+                lines += plain;
+            }
+        }
+    }
+    return lines;
 }

@@ -50,6 +50,7 @@ gchar *markdown_note_mark_name(const gchar *fragment);
 
 G_END_DECLS
 
+#include <string>
 #include <vector>
 
 /* A child anchor the last render inserted, and its character offset in the buffer. */
@@ -63,6 +64,14 @@ struct OrvaneRenderedAnchor {
  * the find bar read the anchors here instead of searching the text for U+FFFC. The vector stays
  * valid until the next render of the buffer. */
 const std::vector<OrvaneRenderedAnchor> &markdown_rendered_anchors(GtkTextBuffer *buffer);
+
+/* A table widget's cell at `row` and `col` (head rows counted, from 0), or NULL; and all its
+ * cells in reading order, row by row. */
+GtkWidget *markdown_table_cell(GtkWidget *table_widget, gint row, gint col);
+std::vector<GtkWidget *> markdown_table_cells(GtkWidget *table_widget);
+/* The table at `anchor` as text: one line per row, head rows first, cells split by tabs, each
+ * cell's text as it shows; no line break after the last row. Empty for no table. */
+std::string markdown_table_text(GtkTextChildAnchor *anchor);
 
 /* The character offsets, ascending, of the line breaks the buffer's last render put into lines
  * too long to lay out; each holds a "\n" that is not the document's. Find reads across them and

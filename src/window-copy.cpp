@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "editor.h"
-#include "markdown-private.h"
 #include "markdown.h"
 
 namespace {
@@ -18,34 +17,6 @@ constexpr gunichar anchor_char = 0xFFFC;
 gboolean is_anchor_char(gunichar ch, gpointer)
 {
     return ch == anchor_char;
-}
-
-/* A cell is Pango markup; what it shows is its text. */
-std::string cell_text(const gchar *markup)
-{
-    g_autofree gchar *text = nullptr;
-    if (markup == nullptr ||
-        !pango_parse_markup(markup, -1, 0, nullptr, &text, nullptr, nullptr))
-        return markup != nullptr ? markup : "";
-    return text;
-}
-
-/* One line per row, head rows first, cells split by tabs; no line break after the last. */
-std::string table_lines(const OrvaneTable *table)
-{
-    std::string lines;
-    for (guint r = 0; r < table->rows->len; r++) {
-        const auto *row = static_cast<const OrvaneTableRow *>(g_ptr_array_index(table->rows, r));
-        if (r > 0)
-            lines += '\n';
-        for (guint c = 0; c < table->col_count; c++) {
-            if (c > 0)
-                lines += '\t';
-            if (c < row->cells->len)
-                lines += cell_text(static_cast<const gchar *>(g_ptr_array_index(row->cells, c)));
-        }
-    }
-    return lines;
 }
 
 std::string visible_piece(const GtkTextIter *start, const GtkTextIter *end)
@@ -84,12 +55,13 @@ std::string visible_text(const GtkTextIter *start, const GtkTextIter *end)
     return text + visible_piece(&piece, end);
 }
 
-const OrvaneTable *table_at(const GtkTextIter *at)
+/* The table whose anchor stands at `at`, or NULL. */
+GtkTextChildAnchor *table_at(const GtkTextIter *at)
 {
     GtkTextChildAnchor *anchor = gtk_text_iter_get_child_anchor(at);
-    return anchor != nullptr ? static_cast<const OrvaneTable *>(
-                                   g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA))
-                             : nullptr;
+    return anchor != nullptr && g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_MODEL_DATA)
+               ? anchor
+               : nullptr;
 }
 
 } // namespace
@@ -113,11 +85,11 @@ static void on_copy_clipboard(GtkTextView *view, gpointer)
            gtk_text_iter_forward_find_char(&at, is_anchor_char, nullptr, &end)) {
         if (gtk_text_iter_compare(&at, &end) >= 0)
             break;
-        if (const OrvaneTable *table = table_at(&at)) {
+        if (GtkTextChildAnchor *table = table_at(&at)) {
             text += visible_text(&piece, &at);
             if (!text.empty() && text.back() != '\n')
                 text += '\n';
-            text += table_lines(table);
+            text += markdown_table_text(table);
             has_table = TRUE;
             piece = at;
             gtk_text_iter_forward_char(&piece);

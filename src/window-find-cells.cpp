@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "editor.h"
 #include "markdown.h"
 
 /* ---- Find in document: matches inside tables -------------------------------------------- */
@@ -17,31 +18,10 @@ GtkWidget *table_widget_of(GtkTextChildAnchor *anchor)
 {
     if (anchor == nullptr || gtk_text_child_anchor_get_deleted(anchor))
         return nullptr;
-    return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), "orvane-table-widget"));
+    return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_WIDGET_DATA));
 }
 
 namespace {
-
-std::vector<GtkWidget *> table_cells(GtkWidget *table_widget)
-{
-    std::vector<GtkWidget *> cells;
-    if (!GTK_IS_CONTAINER(table_widget))
-        return cells;
-    GList *children = gtk_container_get_children(GTK_CONTAINER(table_widget));
-    for (GList *l = children; l != nullptr; l = l->next) {
-        /* The grid sits in a window of its own inside the table widget. */
-        GtkWidget *grid = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data))
-                                              : GTK_WIDGET(l->data);
-        if (!GTK_IS_GRID(grid))
-            continue;
-        GList *grid_children = gtk_container_get_children(GTK_CONTAINER(grid));
-        for (GList *c = grid_children; c != nullptr; c = c->next)
-            cells.push_back(GTK_WIDGET(c->data));
-        g_list_free(grid_children);
-    }
-    g_list_free(children);
-    return cells;
-}
 
 gint cell_data(GtkWidget *cell, const gchar *key)
 {
@@ -57,12 +37,7 @@ gint64 cell_key(gint row, gint col)
 
 GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col)
 {
-    for (GtkWidget *cell : table_cells(table_widget)) {
-        if (cell_data(cell, "orvane-table-cell-row") == row &&
-            cell_data(cell, "orvane-table-cell-col") == col)
-            return cell;
-    }
-    return nullptr;
+    return markdown_table_cell(table_widget, row, col);
 }
 
 void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current)
@@ -98,9 +73,9 @@ std::vector<GtkWidget *> matched_cells(const GArray *matches)
         if (match.table_anchor != anchor) {
             anchor = match.table_anchor;
             cells.clear();
-            for (GtkWidget *cell : table_cells(table_widget_of(anchor))) {
-                cells.try_emplace(cell_key(cell_data(cell, "orvane-table-cell-row"),
-                                           cell_data(cell, "orvane-table-cell-col")),
+            for (GtkWidget *cell : markdown_table_cells(table_widget_of(anchor))) {
+                cells.try_emplace(cell_key(cell_data(cell, ORVANE_TABLE_CELL_ROW_DATA),
+                                           cell_data(cell, ORVANE_TABLE_CELL_COL_DATA)),
                                   cell);
             }
         }

@@ -1321,7 +1321,16 @@ TEST_F(Renderer, TableWidget)
         EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), c.shown);
         EXPECT_EQ(gtk_widget_get_margin_top(label), c.header ? 6 : 5);
         EXPECT_FALSE(gtk_label_get_selectable(GTK_LABEL(label)));
+        EXPECT_EQ(markdown_table_cell(box, c.row, c.col), cell);
     }
+    /* The cells in reading order, none past the table's edges, and the table as text. */
+    const std::vector<GtkWidget *> all = markdown_table_cells(box);
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(all[5], grid_cell(box, 1, 1));
+    for (const auto &[row, col] : {std::pair{-1, 0}, std::pair{0, 4}, std::pair{2, 0}})
+        EXPECT_EQ(markdown_table_cell(box, row, col), nullptr) << row << "," << col;
+    EXPECT_EQ(markdown_table_cell(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(markdown_table_text(anchor_at(0)), "Left\tMid\tRight\tPlain\n<b>\tl\ts\t");
     g_object_unref(box);
 
     EXPECT_EQ(markdown_create_table_widget(nullptr), nullptr);
