@@ -6,6 +6,8 @@
 
 #include "config.h"
 #include "editor.h"
+#include "reading_state.h"
+#include "window-private.h"
 #include "window.h"
 
 VeltoApp *app = nullptr;
@@ -30,11 +32,30 @@ namespace {
 
 constexpr gchar welcome_document[] = "# Orvane\n\nUse the Open button to load a markdown document.";
 
+/* A close is answered before the window's contents go, which for a large document takes a
+ * while: the reader's place and the settings are written, then the window leaves the screen at
+ * once, not when the display next hears from us. The settings are final here: hiding the window
+ * withdraws it, and a window manager may then report it as no longer maximized. */
+gboolean on_window_delete(GtkWidget *toplevel, GdkEvent *, gpointer user_data)
+{
+    auto *self = static_cast<VeltoApp *>(user_data);
+    if (self->window != nullptr && self->window->reading != nullptr) {
+        remember_reading_position(self->window);
+        reading_positions_save(self->window->reading->positions);
+    }
+    config_save(config);
+    self->settings_saved = TRUE;
+    gtk_widget_hide(toplevel);
+    gdk_display_flush(gtk_widget_get_display(toplevel));
+    return FALSE;
+}
+
 void velto_app_ensure_window(VeltoApp *self)
 {
     if (self->window != nullptr)
         return;
     self->window = velto_window_new(self);
+    g_signal_connect(self->window->window, "delete-event", G_CALLBACK(on_window_delete), self);
     self->editor = self->window->editor;
     velto_editor_set_content(self->editor, welcome_document);
     velto_app_update_window_title(self);
@@ -131,7 +152,8 @@ void velto_app_free(VeltoApp *self)
     }
     g_clear_pointer(&self->current_file_path, g_free);
     g_clear_object(&self->gtk_app);
-    config_save(config);
+    if (!self->settings_saved)
+        config_save(config);
     g_clear_pointer(&config, config_free);
     g_free(self);
     app = nullptr;

@@ -19,6 +19,7 @@ struct VeltoApp {
     guint watch_reload_id;
     VeltoPipeRead *pipe_read; /* the command line's pipe while it is read, owned; else NULL */
     VeltoWatchState *watch_state; /* what the watch needs beyond file_monitor, owned */
+    gboolean settings_saved; /* by the window's close; velto_app_free saves them otherwise */
 };
 
 extern VeltoApp *app;
