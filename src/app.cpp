@@ -32,22 +32,30 @@ namespace {
 
 constexpr gchar welcome_document[] = "# Orvane\n\nUse the Open button to load a markdown document.";
 
-/* A close is answered before the window's contents go, which for a large document takes a
- * while: the reader's place and the settings are written, then the window leaves the screen at
- * once, not when the display next hears from us. The settings are final here: hiding the window
- * withdraws it, and a window manager may then report it as no longer maximized. */
+/* A close is answered at once: the window leaves the screen (now, not when the display next
+ * hears from us) and the reader's place and the settings are written. In a run, the run then
+ * ends and the window stays for the end of the process: destroying a document of thousands of
+ * tables and pictures takes seconds. The settings are final here: a withdrawn window may be
+ * reported as no longer maximized. */
 gboolean on_window_delete(GtkWidget *toplevel, GdkEvent *, gpointer user_data)
 {
     auto *self = static_cast<VeltoApp *>(user_data);
+    /* The display's window only: hiding the widget would unmap every widget of the document,
+     * one by one. */
+    if (GdkWindow *window = gtk_widget_get_window(toplevel)) {
+        gdk_window_hide(window);
+        gdk_display_flush(gdk_window_get_display(window));
+    }
     if (self->window != nullptr && self->window->reading != nullptr) {
         remember_reading_position(self->window);
         reading_positions_save(self->window->reading->positions);
     }
     config_save(config);
     self->settings_saved = TRUE;
-    gtk_widget_hide(toplevel);
-    gdk_display_flush(gtk_widget_get_display(toplevel));
-    return FALSE;
+    if (!self->running)
+        return FALSE;
+    g_application_quit(G_APPLICATION(self->gtk_app));
+    return TRUE;
 }
 
 void velto_app_ensure_window(VeltoApp *self)
@@ -131,8 +139,11 @@ int velto_app_run(VeltoApp *self, int argc, char **argv)
     for (std::string &arg : args)
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    return g_application_run(G_APPLICATION(self->gtk_app), static_cast<int>(args.size()),
-                             pointers.data());
+    self->running = TRUE;
+    const int status = g_application_run(G_APPLICATION(self->gtk_app),
+                                         static_cast<int>(args.size()), pointers.data());
+    self->running = FALSE;
+    return status;
 }
 
 void velto_app_free(VeltoApp *self)
@@ -157,6 +168,15 @@ void velto_app_free(VeltoApp *self)
     g_clear_pointer(&config, config_free);
     g_free(self);
     app = nullptr;
+}
+
+void velto_app_exit(VeltoApp *self)
+{
+    /* Once the close has saved everything, freeing the document's objects one by one would
+     * only keep a process alive that has nothing left to do; the system takes them back. */
+    if (self != nullptr && !(self->settings_saved && self->window != nullptr &&
+                             self->window->window != nullptr))
+        velto_app_free(self);
 }
 
 const gchar *velto_app_get_current_path(VeltoApp *self)

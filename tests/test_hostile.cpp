@@ -720,20 +720,20 @@ TEST_F(Viewer, TheOutlineOfFortyThousandHeadingsOpensWithoutAStall)
     EXPECT_EQ(sha256(read_file(dir.file("headings.md"))), sha256(bytes));
 }
 
-/* The moment a close has saved the settings and hidden the window, told by a handler that runs
+/* The moment a close has hidden the window and saved the settings, told by a handler that runs
  * after the application's own. */
 gboolean note_answer(GtkWidget *toplevel, GdkEvent *, gpointer data)
 {
     auto *answer = static_cast<std::pair<gint64, bool> *>(data);
     answer->first = g_get_monotonic_time();
-    answer->second = !gtk_widget_get_visible(toplevel) &&
+    answer->second = !gdk_window_is_visible(gtk_widget_get_window(toplevel)) &&
                      g_file_test(config_get_path(), G_FILE_TEST_IS_REGULAR);
     return FALSE;
 }
 
-/* A close is answered, the window hidden and the settings written, before the window's contents
- * go; the teardown that follows no longer deletes marks or widgets in time that grows with the
- * square of their number. */
+/* A close is answered, the window hidden and the settings written, before anything of the
+ * document goes; the program leaves the rest to its exit, and the teardown a test does no longer
+ * deletes marks or widgets in time that grows with the square of their number. */
 TEST_F(Viewer, QuittingAnswersAtOnceWhateverTheDocument)
 {
     const std::size_t changes = 65536 / kScale;
@@ -785,17 +785,17 @@ TEST_F(Viewer, QuittingAnswersAtOnceWhateverTheDocument)
         StderrCapture err;
         const gint64 closed = g_get_monotonic_time();
         gtk_window_close(GTK_WINDOW(toplevel));
+        /* Outside a run, the close goes on to destroy the window, as a test frees what the
+         * program leaves to its exit. */
         ASSERT_TRUE(timed_run_until([&] { return self->window->window == nullptr; }));
-        const gint64 gone = g_get_monotonic_time();
         velto_app_free(self);
         self = nullptr;
         const gint64 freed = g_get_monotonic_time();
         EXPECT_TRUE(answer.second) << "the window still showed or the settings were not written";
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(sha256(read_file(dir.file(name))), sha256(shown));
-        std::printf("%-44s answered in %7.1f ms, window torn down in %7.1f ms, freed in %7.1f ms\n",
-                    c.name, static_cast<double>(answer.first - closed) / 1000,
-                    static_cast<double>(gone - closed) / 1000,
+        std::printf("%-44s answered in %7.1f ms, all freed in %7.1f ms\n", c.name,
+                    static_cast<double>(answer.first - closed) / 1000,
                     static_cast<double>(freed - closed) / 1000);
         std::fflush(stdout);
     }
