@@ -172,11 +172,17 @@ void velto_app_free(VeltoApp *self)
 
 void velto_app_exit(VeltoApp *self)
 {
-    /* Once the close has saved everything, freeing the document's objects one by one would
-     * only keep a process alive that has nothing left to do; the system takes them back. */
-    if (self != nullptr && !(self->settings_saved && self->window != nullptr &&
-                             self->window->window != nullptr))
+    if (self == nullptr)
+        return;
+    if (!self->settings_saved || self->window == nullptr || self->window->window == nullptr) {
         velto_app_free(self);
+        return;
+    }
+    /* Once the close has saved everything, freeing the document's objects one by one would
+     * only keep a process alive that has nothing left to do; the system takes them back. The
+     * settings go, as the record of what they were when last saved lives in a container that
+     * the exit destroys. */
+    g_clear_pointer(&config, config_free);
 }
 
 const gchar *velto_app_get_current_path(VeltoApp *self)
