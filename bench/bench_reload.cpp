@@ -19,50 +19,13 @@
 #include "config.h"
 #include "docgen.h"
 #include "editor.h"
+#include "viewer_session.h"
 #include "window.h"
 
 namespace {
 
 constexpr std::uint64_t kSeed = 20240611;
 constexpr double kDebounceMs = 150.0;
-
-// The viewer as a start without arguments leaves it, window shown; NULL without a display.
-VeltoApp *start_viewer(int *argc, char ***argv)
-{
-    if (!gtk_init_check(argc, argv))
-        return nullptr;
-    // No session bus: GIO would otherwise start one of its own that outlives the run.
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-bench-bus", TRUE);
-    VeltoApp *viewer = velto_app_new();
-    if (!g_application_register(G_APPLICATION(viewer->gtk_app), nullptr, nullptr)) {
-        velto_app_free(viewer);
-        return nullptr;
-    }
-    g_application_activate(G_APPLICATION(viewer->gtk_app));
-    return viewer;
-}
-
-double now_ms()
-{
-    return static_cast<double>(g_get_monotonic_time()) / 1000.0;
-}
-
-gboolean on_wake(gpointer)
-{
-    return G_SOURCE_CONTINUE;
-}
-
-// Iterates until `done` holds; false after 10 s.
-template <typename Done> bool iterate_until(Done done)
-{
-    const double deadline = now_ms() + 10000.0;
-    // The loop sleeps until something is due; this lets it see the deadline.
-    const guint wake = g_timeout_add(100, on_wake, nullptr);
-    while (!done() && now_ms() < deadline)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(wake);
-    return done();
-}
 
 struct Timeline {
     double last_event_ms = 0.0;  // the last event that armed the reload timer

@@ -6,6 +6,8 @@
 
 #include "config.h"
 #include "editor.h"
+#include "reading_state.h"
+#include "window-private.h"
 #include "window.h"
 
 VeltoApp *app = nullptr;
@@ -30,11 +32,38 @@ namespace {
 
 constexpr gchar welcome_document[] = "# Orvane\n\nUse the Open button to load a markdown document.";
 
+/* A close is answered at once: the window leaves the screen (now, not when the display next
+ * hears from us) and the reader's place and the settings are written. In a run, the run then
+ * ends and the window stays for the end of the process: destroying a document of thousands of
+ * tables and pictures takes seconds. The settings are final here: a withdrawn window may be
+ * reported as no longer maximized. */
+gboolean on_window_delete(GtkWidget *toplevel, GdkEvent *, gpointer user_data)
+{
+    auto *self = static_cast<VeltoApp *>(user_data);
+    /* The display's window only: hiding the widget would unmap every widget of the document,
+     * one by one. */
+    if (GdkWindow *window = gtk_widget_get_window(toplevel)) {
+        gdk_window_hide(window);
+        gdk_display_flush(gdk_window_get_display(window));
+    }
+    if (self->window != nullptr && self->window->reading != nullptr) {
+        remember_reading_position(self->window);
+        reading_positions_save(self->window->reading->positions);
+    }
+    config_save(config);
+    self->settings_saved = TRUE;
+    if (!self->running)
+        return FALSE;
+    g_application_quit(G_APPLICATION(self->gtk_app));
+    return TRUE;
+}
+
 void velto_app_ensure_window(VeltoApp *self)
 {
     if (self->window != nullptr)
         return;
     self->window = velto_window_new(self);
+    g_signal_connect(self->window->window, "delete-event", G_CALLBACK(on_window_delete), self);
     self->editor = self->window->editor;
     velto_editor_set_content(self->editor, welcome_document);
     velto_app_update_window_title(self);
@@ -140,8 +169,11 @@ int velto_app_run(VeltoApp *self, int argc, char **argv)
     for (std::string &arg : args)
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    return g_application_run(G_APPLICATION(self->gtk_app), static_cast<int>(args.size()),
-                             pointers.data());
+    self->running = TRUE;
+    const int status = g_application_run(G_APPLICATION(self->gtk_app),
+                                         static_cast<int>(args.size()), pointers.data());
+    self->running = FALSE;
+    return status;
 }
 
 void velto_app_free(VeltoApp *self)
@@ -161,10 +193,26 @@ void velto_app_free(VeltoApp *self)
     }
     g_clear_pointer(&self->current_file_path, g_free);
     g_clear_object(&self->gtk_app);
-    config_save(config);
+    if (!self->settings_saved)
+        config_save(config);
     g_clear_pointer(&config, config_free);
     g_free(self);
     app = nullptr;
+}
+
+void velto_app_exit(VeltoApp *self)
+{
+    if (self == nullptr)
+        return;
+    if (!self->settings_saved || self->window == nullptr || self->window->window == nullptr) {
+        velto_app_free(self);
+        return;
+    }
+    /* Once the close has saved everything, freeing the document's objects one by one would
+     * only keep a process alive that has nothing left to do; the system takes them back. The
+     * settings go, as the record of what they were when last saved lives in a container that
+     * the exit destroys. */
+    g_clear_pointer(&config, config_free);
 }
 
 const gchar *velto_app_get_current_path(VeltoApp *self)

@@ -19,6 +19,8 @@ struct VeltoApp {
     guint watch_reload_id;
     VeltoPipeRead *pipe_read; /* the command line's pipe while it is read, owned; else NULL */
     VeltoWatchState *watch_state; /* what the watch needs beyond file_monitor, owned */
+    gboolean settings_saved; /* by the window's close; velto_app_free saves them otherwise */
+    gboolean running;        /* within velto_app_run */
 };
 
 extern VeltoApp *app;
@@ -26,6 +28,9 @@ extern VeltoApp *app;
 VeltoApp *velto_app_new(void);
 int velto_app_run(VeltoApp *self, int argc, char **argv);
 void velto_app_free(VeltoApp *self);
+/* The end of the program after a run: velto_app_free, unless the window's close saved all there
+ * is to save and left the window to the process's exit. */
+void velto_app_exit(VeltoApp *self);
 gboolean velto_app_open_file(VeltoApp *self, const gchar *path);
 /* Reads the current document again and shows what changed in it; FALSE, with the open's
  * message, when it cannot be read. */

@@ -272,6 +272,14 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
     auto *self = static_cast<VeltoEditor *>(data);
     if (self == nullptr)
         return;
+    /* Before the text goes: emptied, it leaves every mark on one line, where GTK deletes each
+     * in time that grows with their number. */
+    velto_editor_clear_changes(self);
+    /* The view lists its widgets newest first and looks each up from the start to remove it:
+     * taken out in that order, each is found at once; the emptying takes them oldest first. */
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList *l = children; l != nullptr; l = l->next)
+        gtk_container_remove(GTK_CONTAINER(widget), GTK_WIDGET(l->data));
     /* GTK lets go of the buffer's tags one by one, each first taken off all the text it covers:
      * with the thousands of link tags of a big document, closing the window took seconds. */
     if (self->buffer != nullptr)
@@ -282,7 +290,6 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
     release_place(self);
     cancel_widget_placement(self);
     forget_layout(self);
-    velto_editor_clear_changes(self);
     self->buffer = nullptr;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
     g_clear_handle_id(&self->markdown_idle_id, g_source_remove);

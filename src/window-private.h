@@ -184,11 +184,12 @@ struct VeltoReadingState {
     /* Outline (window-outline.cpp). */
     GtkWidget *outline; /* the popover, one reference */
     GtkWidget *outline_entry;
-    GtkWidget *outline_list;
-    GtkWidget *outline_scroll;
+    GtkWidget *outline_list;      /* a tree view of the headings */
+    GtkTreeModel *outline_model;  /* its rows, one reference */
     gboolean outline_stale;
-    gboolean outline_scroll_pending;
+    gboolean outline_follows_reader; /* until the reader types or moves the selection */
     guint outline_refresh_id;
+    guint outline_read_id;        /* reads the headings a slice at a time */
 
     /* What a reload changed (window-changes.cpp): the notice of how much, made when first
      * needed; a weak pointer. */

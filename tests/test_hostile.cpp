@@ -28,7 +28,9 @@
 #include "markdown-private.h"
 #include "markdown.h"
 #include "support.h"
+#include "window-private.h"
 #include "window.h"
+#include "window_session.h"
 
 using namespace orvane_test;
 
@@ -719,6 +721,144 @@ TEST_F(Viewer, FindInCrowdedLinesVisitsEveryMatch)
     const gint last = gtk_text_buffer_get_char_count(buffer) - 1;
     EXPECT_TRUE(has_tag_at(buffer, last, "orvane_search_current"));
     EXPECT_FALSE(has_tag_at(buffer, last, "orvane_search_match"));
+}
+
+/* ---- The outline and quitting ------------------------------------------------------------ */
+
+std::string sha256(const std::string &bytes)
+{
+    g_autofree gchar *sum = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
+    return sum;
+}
+
+std::string headings(std::size_t count)
+{
+    return numbered(count, [](const std::string &i) {
+        return "# Heading " + i + "\n\nText " + i + ".\n\n";
+    });
+}
+
+/* Each of 40,000 headings once gave the list a row, and GTK walked every row before it at each;
+ * now the window answers between slices while the headings are read, and the filter works at
+ * once. */
+TEST_F(Viewer, TheOutlineOfFortyThousandHeadingsOpensWithoutAStall)
+{
+    const std::size_t count = 40000 / kScale;
+    const std::string bytes = headings(count);
+    ASSERT_TRUE(open_and_draw("headings.md", bytes));
+    /* GTK's layout of the new text finishes first: what it stalls is the view's, not the
+     * outline's (a frame drawn while it runs takes seconds here). */
+    ASSERT_TRUE(timed_run_until([] { return !g_main_context_pending(nullptr); }));
+    VeltoReadingState *reading = self->window->reading;
+    GtkTreeModel *model = nullptr;
+    longest_iteration_us = 0;
+    const gint64 pressed = g_get_monotonic_time();
+    EXPECT_TRUE(press_key(self->window->window, GDK_KEY_F9));
+    const gint64 answered = g_get_monotonic_time() - pressed;
+    ASSERT_TRUE(timed_run_until([&] { return reading->outline_read_id == 0; }));
+    std::printf("%-44s F9 answered in %7.1f ms, longest main-loop iteration %7.1f ms\n",
+                "OutlineOfFortyThousandHeadings", static_cast<double>(answered) / 1000,
+                static_cast<double>(std::max(longest_iteration_us, answered)) / 1000);
+    std::fflush(stdout);
+    model = gtk_tree_view_get_model(GTK_TREE_VIEW(reading->outline_list));
+    EXPECT_EQ(gtk_tree_model_iter_n_children(model, nullptr), static_cast<gint>(count));
+
+    const std::string last = std::to_string(count - 1);
+    gtk_entry_set_text(GTK_ENTRY(reading->outline_entry), last.c_str());
+    model = gtk_tree_view_get_model(GTK_TREE_VIEW(reading->outline_list));
+    ASSERT_EQ(gtk_tree_model_iter_n_children(model, nullptr), 1);
+    g_signal_emit_by_name(reading->outline_entry, "activate");
+    EXPECT_TRUE(run_until([&] { return !gtk_widget_get_visible(reading->outline); }));
+    g_autofree gchar *mark_name = markdown_anchor_mark_name(("heading-" + last).c_str());
+    GtkTextIter cursor;
+    GtkTextIter heading;
+    GtkTextBuffer *buffer = self->editor->buffer;
+    gtk_text_buffer_get_iter_at_mark(buffer, &cursor, gtk_text_buffer_get_insert(buffer));
+    gtk_text_buffer_get_iter_at_mark(buffer, &heading, gtk_text_buffer_get_mark(buffer, mark_name));
+    EXPECT_TRUE(gtk_text_iter_equal(&cursor, &heading));
+    EXPECT_EQ(sha256(read_file(dir.file("headings.md"))), sha256(bytes));
+}
+
+/* The moment a close has hidden the window and saved the settings, told by a handler that runs
+ * after the application's own. */
+gboolean note_answer(GtkWidget *toplevel, GdkEvent *, gpointer data)
+{
+    auto *answer = static_cast<std::pair<gint64, bool> *>(data);
+    answer->first = g_get_monotonic_time();
+    answer->second = !gdk_window_is_visible(gtk_widget_get_window(toplevel)) &&
+                     g_file_test(config_get_path(), G_FILE_TEST_IS_REGULAR);
+    return FALSE;
+}
+
+/* A close is answered, the window hidden and the settings written, before anything of the
+ * document goes; the program leaves the rest to its exit, and the teardown a test does no longer
+ * deletes marks or widgets in time that grows with the square of their number. */
+TEST_F(Viewer, QuittingAnswersAtOnceWhateverTheDocument)
+{
+    const std::size_t changes = 65536 / kScale;
+    const auto kept_and = [](const char *word) {
+        return [word](const std::string &i) {
+            return "Kept " + i + ".\n\n" + word + " " + i + ".\n\n";
+        };
+    };
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::string saved_after; /* written once it is shown, so that a reload marks changes */
+        bool copy_all;
+    } cases[] = {
+        {"Quit5MBProse", prose(5 * kMiB / kScale), "", false},
+        {"QuitAfter65536Changes", numbered(changes, kept_and("Line")),
+         numbered(changes, kept_and("Edited")), false},
+        {"QuitAfterCopying5000Tables", numbered(widget_count(5000), [](const std::string &i) {
+             return "| a | b |\n|---|---|\n| c" + i + " | d |\n\n";
+         }), "", true},
+        {"Quit64MiBProse", prose(63 * kMiB / kScale), "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (self == nullptr) {
+            self = start_app();
+            ASSERT_NE(self, nullptr);
+            ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(self->editor->text_view); }));
+            count_draws(self->editor->text_view, &draws);
+        }
+        const std::string name = std::string(c.name) + ".md";
+        ASSERT_TRUE(open_and_draw(name, c.bytes));
+        const std::string shown = c.saved_after.empty() ? c.bytes : c.saved_after;
+        if (!c.saved_after.empty()) {
+            dir.write(name, c.saved_after);
+            ASSERT_TRUE(timed_run_until([&] {
+                return velto_editor_count_changes(self->editor) == static_cast<gint>(changes);
+            }));
+        }
+        if (c.copy_all) {
+            g_signal_emit_by_name(self->editor->text_view, "select-all", TRUE);
+            g_signal_emit_by_name(self->editor->text_view, "copy-clipboard");
+        }
+        ASSERT_FALSE(g_file_test(config_get_path(), G_FILE_TEST_EXISTS));
+
+        GtkWidget *toplevel = self->window->window;
+        std::pair<gint64, bool> answer{0, false};
+        g_signal_connect(toplevel, "delete-event", G_CALLBACK(note_answer), &answer);
+        StderrCapture err;
+        const gint64 closed = g_get_monotonic_time();
+        gtk_window_close(GTK_WINDOW(toplevel));
+        /* Outside a run, the close goes on to destroy the window, as a test frees what the
+         * program leaves to its exit. */
+        ASSERT_TRUE(timed_run_until([&] { return self->window->window == nullptr; }));
+        velto_app_free(self);
+        self = nullptr;
+        const gint64 freed = g_get_monotonic_time();
+        EXPECT_TRUE(answer.second) << "the window still showed or the settings were not written";
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(sha256(read_file(dir.file(name))), sha256(shown));
+        std::printf("%-44s answered in %7.1f ms, all freed in %7.1f ms\n", c.name,
+                    static_cast<double>(answer.first - closed) / 1000,
+                    static_cast<double>(freed - closed) / 1000);
+        std::fflush(stdout);
+    }
 }
 
 /* ---- Renderer findings, in a buffer of their own ---------------------------------------- */

@@ -284,32 +284,62 @@ protected:
     VeltoReadingState *state() const { return win_->reading; }
     GtkWidget *popover() const { return state()->outline; }
     bool open_now() const { return gtk_widget_get_visible(popover()); }
-    std::vector<GtkListBoxRow *> rows(bool shown_only = true) const
+    GtkTreeView *list() const { return GTK_TREE_VIEW(state()->outline_list); }
+    GtkTreeModel *model() const { return gtk_tree_view_get_model(list()); }
+    /* The rows the filter lets through, by their place in the list. */
+    std::vector<gint> rows() const
     {
-        std::vector<GtkListBoxRow *> found;
-        g_autoptr(GList) children =
-            gtk_container_get_children(GTK_CONTAINER(state()->outline_list));
-        for (GList *l = children; l != nullptr; l = l->next) {
-            if (!shown_only || gtk_widget_get_child_visible(GTK_WIDGET(l->data)))
-                found.push_back(GTK_LIST_BOX_ROW(l->data));
-        }
+        const gint count = gtk_tree_model_iter_n_children(model(), nullptr);
+        std::vector<gint> found(static_cast<size_t>(count));
+        for (size_t i = 0; i < found.size(); i++)
+            found[i] = static_cast<gint>(i);
         return found;
     }
-    static GtkLabel *label_of(GtkListBoxRow *row)
+    std::string text_of(gint row) const
     {
-        return GTK_LABEL(gtk_bin_get_child(GTK_BIN(row)));
+        GtkTreeIter iter;
+        if (!gtk_tree_model_iter_nth_child(model(), &iter, nullptr, row))
+            return "";
+        g_autofree gchar *text = nullptr;
+        gtk_tree_model_get(model(), &iter, 0, &text, -1);
+        return text;
+    }
+    /* Where the row's text starts, as its cell is drawn. */
+    gint indent_of(gint row) const
+    {
+        GtkTreeViewColumn *column = gtk_tree_view_get_column(list(), 0);
+        GtkTreeIter iter;
+        EXPECT_TRUE(gtk_tree_model_iter_nth_child(model(), &iter, nullptr, row));
+        gtk_tree_view_column_cell_set_cell_data(column, model(), &iter, FALSE, FALSE);
+        g_autoptr(GList) cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+        gint xpad = 0;
+        gtk_cell_renderer_get_padding(GTK_CELL_RENDERER(cells->data), &xpad, nullptr);
+        return xpad;
+    }
+    /* What a screen reader hears for the row: its cell, after the column headers. */
+    std::string accessible_name_of(gint row) const
+    {
+        AtkObject *table = gtk_widget_get_accessible(GTK_WIDGET(list()));
+        g_autoptr(AtkObject) cell = atk_object_ref_accessible_child(table, row + 1);
+        const gchar *name = cell != nullptr ? atk_object_get_name(cell) : nullptr;
+        return name != nullptr ? name : "";
     }
     std::vector<std::string> row_texts() const
     {
         std::vector<std::string> texts;
-        for (GtkListBoxRow *row : rows())
-            texts.emplace_back(gtk_label_get_text(label_of(row)));
+        for (gint row : rows())
+            texts.push_back(text_of(row));
         return texts;
     }
     std::string selected() const
     {
-        GtkListBoxRow *row = gtk_list_box_get_selected_row(GTK_LIST_BOX(state()->outline_list));
-        return row != nullptr ? gtk_label_get_text(label_of(row)) : "";
+        GtkTreeIter iter;
+        GtkTreeModel *shown = nullptr;
+        if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(list()), &shown, &iter))
+            return "";
+        g_autofree gchar *text = nullptr;
+        gtk_tree_model_get(shown, &iter, 0, &text, -1);
+        return text;
     }
     void type(const std::string &text)
     {
@@ -335,14 +365,11 @@ TEST_F(Outline, KeysOpenTheHeadingsInOrderIndentedByLevelAndEscapeClosesOnlyThem
                                                          "From source", "Use", "Install",
                                                          "Last"}));
         const std::vector<gint> levels = {1, 2, 3, 2, 3, 2};
-        std::vector<GtkListBoxRow *> all = rows();
+        std::vector<gint> all = rows();
         ASSERT_EQ(all.size(), levels.size());
         for (size_t i = 0; i < all.size(); i++) {
-            EXPECT_EQ(gtk_widget_get_margin_start(GTK_WIDGET(label_of(all[i]))) -
-                          gtk_widget_get_margin_start(GTK_WIDGET(label_of(all[0]))),
-                      (levels[i] - 1) * 16);
-            EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(all[i]))),
-                         gtk_label_get_text(label_of(all[i])));
+            EXPECT_EQ(indent_of(all[i]) - indent_of(all[0]), (levels[i] - 1) * 16);
+            EXPECT_EQ(accessible_name_of(all[i]), text_of(all[i]));
         }
         EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(popover())), "Outline");
         EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), state()->outline_entry);
@@ -401,12 +428,14 @@ TEST_F(Outline, OpensAtTheReadersHeadingAndAClickGoesToAnother)
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
     EXPECT_EQ(selected(), "Use");
 
-    GtkListBoxRow *target = rows()[1];
-    ASSERT_TRUE(run_until([&] { return gtk_widget_get_allocated_height(GTK_WIDGET(target)) > 1; }));
-    GtkAllocation row;
-    gtk_widget_get_allocation(GTK_WIDGET(target), &row);
+    g_autoptr(GtkTreePath) target = gtk_tree_path_new_from_indices(rows()[1], -1);
+    GdkRectangle row = {};
+    ASSERT_TRUE(run_until([&] {
+        gtk_tree_view_get_background_area(list(), target, nullptr, &row);
+        return gtk_widget_get_allocated_width(GTK_WIDGET(list())) > 1 && row.height > 1;
+    }));
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent *event = new_event(type, gtk_widget_get_window(GTK_WIDGET(target)),
+        GdkEvent *event = new_event(type, gtk_tree_view_get_bin_window(list()),
                                     gdk_seat_get_pointer(seat()));
         event->button.button = GDK_BUTTON_PRIMARY;
         event->button.x = row.x + 10;
@@ -438,7 +467,7 @@ TEST_F(Outline, EveryRenderRefreshesIt)
     settle();
     press_key(win_->window, GDK_KEY_F9);
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(popover()); }));
-    EXPECT_TRUE(rows(false).empty());
+    EXPECT_TRUE(rows().empty());
 }
 
 /* ---- History ------------------------------------------------------------------------------ */
