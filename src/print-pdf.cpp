@@ -313,6 +313,9 @@ gboolean destroy_chooser(gpointer dialog)
 void on_chooser_response(GtkDialog *dialog, gint response, gpointer data)
 {
     auto *request = static_cast<ChooserRequest *>(data);
+    /* Hidden, it waits to be destroyed, and answers nothing more. */
+    if (request->answered)
+        return;
     g_autofree gchar *path = response == GTK_RESPONSE_ACCEPT
                                  ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
                                  : nullptr;

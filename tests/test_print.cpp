@@ -505,17 +505,23 @@ struct ShownDocument {
 
 /* The chooser answers Export only once it has read the folder, which it tells no one: Export is
  * pressed again until the chooser is gone. */
-void accept_when_ready(GtkWidget *dialog)
+/* Accepts the chooser once it shows `folder`: it moves there asynchronously, and until then it
+ * may still name the folder the last chooser was left in. */
+void accept_when_ready(GtkWidget *dialog, const std::string &folder)
 {
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
     gint64 pressed = 0;
+    /* Answered, the chooser hides, and goes a moment later. */
+    const auto answered = [&] { return dialog == nullptr || !gtk_widget_get_visible(dialog); };
     orvane_test::run_until([&] {
-        if (dialog != nullptr && g_get_monotonic_time() - pressed > 100'000) {
+        g_autofree gchar *shown =
+            answered() ? nullptr : gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        if (shown != nullptr && shown == folder && g_get_monotonic_time() - pressed > 100'000) {
             pressed = g_get_monotonic_time();
             gtk_button_clicked(GTK_BUTTON(
                 gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
         }
-        return dialog == nullptr;
+        return answered();
     }, 20000);
     if (dialog != nullptr)
         g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
@@ -561,7 +567,7 @@ TEST(ExportDialog, OffersTheDocumentsNameAndWritesWhatWasShown)
         /* Accepted as offered: the file goes beside the document. */
         const std::string target = shown.dir.file(name);
         shown.change();
-        accept_when_ready(dialog);
+        accept_when_ready(dialog, shown.dir.path());
         ASSERT_TRUE(orvane_test::run_until([&] { return outcome.told; }, 20000));
         EXPECT_EQ(outcome.error, "");
         EXPECT_EQ(outcome.path, target);
