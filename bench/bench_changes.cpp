@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of finding what changed after a reload (velto_diff_lines) on generated documents of 1 MB and
 // 5 MB: 1, 100 and 10 000 scattered lines edited, a paragraph appended, the text unchanged, and
 // the search giving up, on the document against its lines shuffled and on two unrelated orders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Throughput of the line scanners over large generated code samples.
    Run with --benchmark_repetitions=N and read the median of bytes_per_second. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of the document view around the renderer, in a real shown window: from handing over the
 // text to the end of the render idle and to the settled layout, beside the render alone; the
 // picture rescale on every size-allocate for a large and a small document with the same pictures;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Find in document: recompute cost against document size, long hidden table lines against short
  * lines, a reload with the find bar open against a render plus a recompute, and what typing into
  * the bar costs the window key by key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outline of a document with many headings: from F9 to the first frame that shows it, right
 // after the document was rendered (so its headings are still to be read), and from a letter typed
 // into its filter to the frame that shows the rows left. Counter "all_read": from F9 until every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* What an export costs beside what the view costs for the same document: the view laid out
  * until quiet, against the document broken into pages and written as a PDF. The longest gap
  * between the ticks of a 5 ms timer while it runs is the longest the window waits. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reload latency: from the save of an open document to its new text rendered in the view, through
 // the real directory monitor, the 150 ms debounce and the main loop. Needs a display: run it
 // through bench/run-benchmarks or tools/test-wrapper.

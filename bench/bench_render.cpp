@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of the render pass against two floors on the same input (md4c alone, and one plain insert
 // of the rendered text), and cost of building and laying out table widgets. Needs a display:
 // run it through bench/run-benchmarks or tools/test-wrapper.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Synthetic Markdown documents for benchmarks and tests. Output depends only on the options, so a

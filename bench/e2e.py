@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """End-to-end figures of the built program, as a user meets them.
 
 Runs under a display (bench/run-e2e starts a private Xvfb). For every document it measures

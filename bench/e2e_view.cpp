@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a reader of an open document sees, timed in the program's own window with its own file
 // watch: reload latency from the write of the file to the new text in the buffer and, for a
 // reader scrolled to the middle, until a frame shows that position again, with every frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gen_document SIZE_BYTES [SEED] [VARIANT] > file.md
 #include <cerrno>
 #include <cstdio>

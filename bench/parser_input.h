@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // md4c run over a document exactly as the renderer runs it, with callbacks of one's own: the

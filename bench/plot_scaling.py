@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Draws render and launch time against document size from bench/e2e.py's results.
 
 Writes an SVG with nothing but the standard library and converts it to PNG with ImageMagick's

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """How long the built program takes to quit, as a user meets it.
 
 Runs under a display (bench/run-quit starts a private Xvfb). For every case the program opens

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The generated documents are only useful to benchmarks if they are what they claim: exactly the
 // requested size, the same for a seed everywhere, and made of the constructs the renderer has to
 // handle, as md4c sees them when the renderer runs it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's own application and window inside a benchmark process: what the benchmarks that
 // time the window against its main loop share.
 #pragma once

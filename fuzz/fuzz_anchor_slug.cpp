@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The slug function takes heading text and link fragments straight from documents.
 #include <cstddef>
 #include <cstdint>

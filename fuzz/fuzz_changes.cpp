@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two versions of a text from one input: the first byte says where the second begins. The changes
 // found must be in order, apart, inside both texts and, carried out, turn the first into the
 // second.

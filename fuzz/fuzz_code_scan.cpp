@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every scanner over multi-line input, with the block state carried from line to line. The first
 // byte picks the language; the rest is the block.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary bytes as the settings file: loading must never crash and must leave usable strings.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Character references straight from documents, in the shapes md4c reports and in any other.
 #include <cstddef>
 #include <cstdint>

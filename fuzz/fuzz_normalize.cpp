@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dash-line repair runs over every document before the parser sees it.
 #include <cstddef>
 #include <cstdint>

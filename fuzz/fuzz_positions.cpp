@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary bytes as the reading positions file, then places noted, saved and read back: no GLib
 // critical, never more than the file's limit of places, and every place noted is found again.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole render pass over arbitrary documents: twice into the same buffer, then the empty one.
 // Table cells must stay readable to their labels and headings keep their tags.
 #include <cstddef>

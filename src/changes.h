@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 /* What changed between two versions of a document, line by line, so that a reload can mark it.

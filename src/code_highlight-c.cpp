@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The C family: C and Java as they always were, C++ with its raw strings and Go with its raw
    strings, all one scanner that differs by keywords and by the literals it knows. */
 

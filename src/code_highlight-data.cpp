@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Data and style sheets: JSON, YAML, TOML and CSS. Their keys take the first colour, the words
    they reserve for true, false and nothing the third, and strings and numbers (dates in TOML)
    the literal's; YAML's anchors, aliases, tags and document markers and TOML's table heads

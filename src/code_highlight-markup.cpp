@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Markup and patches: HTML, XML and SVG, and unified diffs. */
 
 #include "code_highlight-private.h"

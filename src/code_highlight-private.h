@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 /* What the parts of the highlighter share: the state word's layout, the position of one scanner

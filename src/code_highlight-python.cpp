@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Python's scanner: prefixed and triple-quoted strings, numbers with underscores. */
 
 #include "code_highlight-private.h"

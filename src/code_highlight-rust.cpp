@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Rust: comments that nest, strings that span lines, raw strings with their hashes, and
    lifetimes, whose quote opens no character. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Scripts: JavaScript and TypeScript, the shell, and console sessions of shell commands. */
 
 #include "code_highlight-private.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* What the last reload changed: the lines of the new text that differ from the text shown
  * before, tinted and marked by a bar in the left margin, and a thin line where text went away. */
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Links by keyboard: Tab and Shift+Tab step a visible focus from link to link, Enter follows
  * it; and where a link goes, told when the pointer rests on it or Tab reaches it. */
 #include <algorithm>

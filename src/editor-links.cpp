@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Links: following them and the pointer over them. */
 #include <cstring>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Pictures embedded in the text.
  *
  * A document may name one file hundreds of times, or name files whose few bytes decode to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The reader's place across a reload. */
 #include <algorithm>
 #include <utility>

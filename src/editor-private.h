@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 /* What the parts of the document view share, and the internals its tests reach directly. */

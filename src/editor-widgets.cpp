@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Tables embedded in the text, where every embedded widget goes, and how their windows go. */
 #include <vector>
 

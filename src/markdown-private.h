@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 /* Renderer internals: what the parts of the renderer share with each other, and what the tests

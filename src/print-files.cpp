@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Where exports go: a temporary file beside the one asked for, renamed over it when complete. */
 #include <cerrno>
 #include <cstring>

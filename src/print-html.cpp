@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* A document as one HTML file: md4c's HTML with the view's heading anchors and code colours,
  * its pictures carried inside, and nothing of the document's own markup let through. */
 #include <glib/gstdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Page breaks over the paper view: only between display lines; a table that does not fit goes
  * to the next page, one taller than a page breaks between rows with its head row again on top;
  * a heading never ends a page; a code block that fits a page is not split. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The document laid out for paper: a second document view, in an offscreen window as wide as a
  * page's text, over its own copy of the source, with the tags in paper colours. */
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Paper out of the window: the PDF export, the print dialog and the export choosers. Layout,
  * page breaks and drawing each run in slices from idles, so the window keeps answering. */
 #include <cairo-pdf.h>

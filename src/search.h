@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 /* Finding text in a GtkTextBuffer: every non-overlapping occurrence of a query, case-insensitive,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The notice over the view: how much a reload changed, and the failures a reader must hear of. */
 #include "window.h"
 #include "window-private.h"

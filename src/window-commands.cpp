@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The window's commands: each one an action on the toplevel, and the one table of keys that
  * the toplevel's key handler, the menus and the shortcuts list all read. */
 #include "window.h"

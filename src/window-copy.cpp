@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Copying from the view: tables come along as lines of tab-separated cells, and lines the
  * renderer broke because they were too long come whole. */
 #include "window.h"

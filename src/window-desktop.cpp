@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The habits of the desktop the window lives on: the About dialog, full screen with the text in
  * a readable column, and the desktop's choice of dark or light. */
 #include "window.h"

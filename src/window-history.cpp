@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The reader's way through documents: links to documents of their own, and going back and
  * forward over the jumps. */
 #include "window.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The view's context menu: the reading commands above GTK's own items. */
 #include "window.h"
 #include "window-private.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The outline: a popover listing the document's headings, to go to one of them.
  *
  * The headings are read from the text a slice at a time between frames, and a tree view shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The Keyboard Shortcuts window, made from the key table the toplevel's key handler reads, so
  * that what it lists and what the keys do cannot disagree. */
 #include "window.h"

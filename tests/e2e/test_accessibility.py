@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The viewer as a screen reader meets it: the AT-SPI tree of the running program.
 
 Run under a private display and session bus (the test setup and dbus-run-session give both); the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The built viewer as a user runs it: command line, title, settings file, theme, links.
 
 Run under a private display and session bus (the test setup and dbus-run-session give both).

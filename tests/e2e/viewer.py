@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs the built viewer the way a user does and watches it from outside: its window on the X
 display, screenshots, keys and clicks through xdotool, its standard error and settings file.
 
