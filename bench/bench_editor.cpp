@@ -346,7 +346,7 @@ PictureRun show_pictures(ShownView &shown, const std::string &doc)
     const gint64 start = g_get_monotonic_time();
     velto_editor_set_content(shown.editor, doc.c_str());
     gint64 longest = 0;
-    while (shown.editor->markdown_idle_id != 0 || pictures_pending(shown.editor) ||
+    while (shown.editor->markdown_idle_id != 0 || velto_editor_pictures_pending(shown.editor) ||
            layout_is_paced(shown.editor)) {
         const gint64 before = g_get_monotonic_time();
         if (!g_main_context_iteration(nullptr, FALSE))

@@ -7,8 +7,6 @@
 
 #include "config.h"
 #include "editor.h"
-#include "reading_state.h"
-#include "window-private.h"
 #include "window.h"
 
 VeltoApp *app = nullptr;
@@ -47,10 +45,7 @@ gboolean on_window_delete(GtkWidget *toplevel, GdkEvent *, gpointer user_data)
         gdk_window_hide(window);
         gdk_display_flush(gdk_window_get_display(window));
     }
-    if (self->window != nullptr && self->window->reading != nullptr) {
-        remember_reading_position(self->window);
-        reading_positions_save(self->window->reading->positions);
-    }
+    velto_window_save_reading_place(self->window);
     config_save(config);
     self->settings_saved = TRUE;
     if (!self->running)

@@ -618,7 +618,7 @@ void refresh_image_widget_scales(VeltoEditor *self)
         update_pictures(pictures_of(self->text_view));
 }
 
-gboolean pictures_pending(VeltoEditor *self)
+gboolean velto_editor_pictures_pending(VeltoEditor *self)
 {
     VeltoPictures *pictures = self != nullptr ? pictures_of(self->text_view) : nullptr;
     return pictures != nullptr && (pictures->rescale_id != 0 ||

@@ -9,12 +9,6 @@
 
 /* ---- editor-pictures.cpp: pictures in the text ---- */
 
-/* Object data on a picture's widget: the GtkImage inside it and the decoded picture at full
- * size (one reference, shared by every widget showing the same file), which every rescale
- * starts from. Set once the picture is decoded. */
-#define ORVANE_IMAGE_WIDGET_CHILD_DATA "orvane-image-widget-child"
-#define ORVANE_IMAGE_ORIG_PIXBUF_DATA "orvane-image-orig-pixbuf"
-
 /* What the decoded pictures of one render may take together, counted as four bytes a pixel at
  * the size each is decoded at. Each file is decoded once per render however often it is named;
  * a picture past the budget gets its label instead. */
@@ -31,9 +25,6 @@ gint get_image_max_width(VeltoEditor *self);
  * an idle after the allocation. */
 void refresh_image_widget_scales(VeltoEditor *self);
 
-/* Whether a picture of the last render is still being decoded or scaled, or a rescale waits. */
-gboolean pictures_pending(VeltoEditor *self);
-
 /* Turns an image source of the document into a local path; FALSE when it names nothing local.
  * On TRUE, `out_path` receives a new string. */
 gboolean resolve_image_source_path(VeltoEditor *self, const gchar *src, gchar **out_path);
@@ -49,15 +40,6 @@ void begin_picture_render(VeltoEditor *self);
 void render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor);
 /* Keeps the pictures at the view's width; their state lives and goes with the view. */
 void connect_picture_rescale(VeltoEditor *self);
-
-/* What a view shows at its top: the character at the top-left corner, and how far the view's top
- * lies below the top of that character's line. While GTK lays a refilled text out, the scroll
- * value that shows a place changes; this does not. */
-struct VeltoTopPlace {
-    gint offset;
-    gdouble into_line;
-};
-VeltoTopPlace velto_editor_top_place(GtkTextView *view);
 
 /* The text layout of the view that holds `child`, found through the name under which GTK
  * stores it on every anchored child; NULL when that name no longer finds one. */
@@ -154,10 +136,3 @@ gchar *velto_editor_focused_link(VeltoEditor *self);
  * within the document the heading it goes to. NULL off a link. */
 gchar *velto_editor_link_tip(VeltoEditor *self, const GtkTextIter *at);
 
-/* Follows `target` as a click on a link to it does. */
-void velto_editor_follow_link(VeltoEditor *self, const gchar *target);
-/* The destination of the link at `at` or just beside it, newly allocated; NULL off a link. */
-gchar *velto_editor_link_at(const GtkTextIter *at);
-/* Brings the heading at `mark` (NULL: the top) into view and the cursor to it, as a followed
- * link does; the link handler is not told. */
-void velto_editor_show_heading_mark(VeltoEditor *self, GtkTextMark *mark);

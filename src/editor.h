@@ -30,6 +30,11 @@ typedef void (*VeltoEditorLinkFunc)(VeltoEditor *editor, const gchar *document,
 /* Object data on a child anchor of the render: the widget the view placed there. */
 #define ORVANE_IMAGE_WIDGET_DATA "orvane-image-widget"
 #define ORVANE_TABLE_WIDGET_DATA "orvane-table-widget"
+/* Object data on a picture's widget: the GtkImage inside it and the decoded picture at full
+ * size (one reference, shared by every widget showing the same file), which every rescale and
+ * the paper's own size start from. Set once the picture is decoded. */
+#define ORVANE_IMAGE_WIDGET_CHILD_DATA "orvane-image-widget-child"
+#define ORVANE_IMAGE_ORIG_PIXBUF_DATA "orvane-image-orig-pixbuf"
 
 /* The document view: a read-only text view plus the source it renders. */
 struct VeltoEditor {
@@ -92,5 +97,25 @@ void velto_editor_set_mark_changes(VeltoEditor *self, gboolean enabled);
 gboolean velto_editor_get_mark_changes(VeltoEditor *self);
 void velto_editor_set_change_colours(VeltoEditor *self, const GdkRGBA *tint,
                                      const GdkRGBA *marker);
+
+/* What a view shows at its top: the character at the top-left corner, and how far the view's top
+ * lies below the top of that character's line. While GTK lays a refilled text out, the scroll
+ * value that shows a place changes; this does not. */
+struct VeltoTopPlace {
+    gint offset;
+    gdouble into_line;
+};
+VeltoTopPlace velto_editor_top_place(GtkTextView *view);
+
+/* Whether a picture of the last render is still being decoded or scaled, or a rescale waits. */
+gboolean velto_editor_pictures_pending(VeltoEditor *self);
+
+/* Follows `target` as a click on a link to it does. */
+void velto_editor_follow_link(VeltoEditor *self, const gchar *target);
+/* The destination of the link at `at` or just beside it, newly allocated; NULL off a link. */
+gchar *velto_editor_link_at(const GtkTextIter *at);
+/* Brings the heading at `mark` (NULL: the top) into view and the cursor to it, as a followed
+ * link does; the link handler is not told. */
+void velto_editor_show_heading_mark(VeltoEditor *self, GtkTextMark *mark);
 
 G_END_DECLS

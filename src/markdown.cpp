@@ -339,3 +339,13 @@ gchar *markdown_anchor_mark_name(const gchar *fragment)
     g_autofree gchar *slug = markdown_normalize_anchor_slug(fragment);
     return g_strdup_printf("%s%s", ORVANE_ANCHOR_MARK_PREFIX, slug);
 }
+
+gchar *markdown_normalize_source(const gchar *source)
+{
+    return normalize_markdown_source(source);
+}
+
+gchar *markdown_decode_entity(const gchar *text, gsize size)
+{
+    return decode_entity(text, size);
+}

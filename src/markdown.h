@@ -46,6 +46,12 @@ void markdown_apply_tags(GtkTextBuffer *buffer, const gchar *source);
 GtkWidget *markdown_create_table_widget(GtkTextChildAnchor *anchor);
 gchar *markdown_normalize_anchor_slug(const gchar *text);
 gchar *markdown_anchor_mark_name(const gchar *fragment);
+/* The source as the renderer hands it to md4c (a dash line directly under text becomes a rule),
+ * for whoever parses a document as the view does; a new string. */
+gchar *markdown_normalize_source(const gchar *source);
+/* The text of a character reference as md4c reports it ("&name;", "&#123;", "&#x1F;"), `size`
+ * bytes long; a name the table lacks comes back as written. A new string. */
+gchar *markdown_decode_entity(const gchar *text, gsize size);
 /* The name of the note mark a fragment ("fn-1", "fnref-1") names; NULL for any other fragment. */
 gchar *markdown_note_mark_name(const gchar *fragment);
 

@@ -10,7 +10,6 @@
 
 #include "code_highlight.h"
 #include "config.h"
-#include "markdown-private.h"
 #include "markdown.h"
 #include "print-private.h"
 
@@ -76,7 +75,7 @@ int on_scan_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *data
             scan->text += "\xEF\xBF\xBD";
         break;
     case MD_TEXT_ENTITY: {
-        g_autofree gchar *decoded = decode_entity(text, size);
+        g_autofree gchar *decoded = markdown_decode_entity(text, size);
         scan->text += decoded;
         break;
     }
@@ -518,7 +517,7 @@ std::string print_html_document(const gchar *source, const gchar *document_path,
                                 const PrintHtmlStyle &style)
 {
     g_autofree gchar *repaired = g_utf8_make_valid(source != nullptr ? source : "", -1);
-    g_autofree gchar *normalized_text = normalize_markdown_source(repaired);
+    g_autofree gchar *normalized_text = markdown_normalize_source(repaired);
     const std::string normalized = normalized_text;
     HtmlOutput html{normalized, {}};
     md_html(normalized.data(), static_cast<MD_SIZE>(normalized.size()), on_html_output, &html,

@@ -6,7 +6,7 @@
 
 #include "app.h"
 #include "config.h"
-#include "editor-private.h"
+#include "editor.h"
 #include "markdown.h"
 #include "print-private.h"
 
@@ -178,7 +178,7 @@ gboolean on_ready_idle(gpointer data)
 gboolean on_wait_for_pictures(gpointer data)
 {
     auto *paper = static_cast<PaperView *>(data);
-    if (pictures_pending(paper->editor))
+    if (velto_editor_pictures_pending(paper->editor))
         return G_SOURCE_CONTINUE;
     fit_pictures_to_page(paper);
     gtk_container_check_resize(GTK_CONTAINER(paper->window));

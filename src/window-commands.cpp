@@ -7,7 +7,6 @@
 #include <initializer_list>
 
 #include "app.h"
-#include "editor-private.h"
 #include "editor.h"
 #include "print.h"
 #include "reading_state.h"

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "app.h"
-#include "editor-private.h"
 #include "editor.h"
 #include "markdown.h"
 #include "reading_state.h"
@@ -86,6 +85,14 @@ void remember_reading_position(VeltoWindow *self)
         return;
     reading_positions_set(self->reading->positions, document,
                           velto_editor_top_place(GTK_TEXT_VIEW(self->editor->text_view)).offset);
+}
+
+void velto_window_save_reading_place(VeltoWindow *self)
+{
+    if (self == nullptr || self->reading == nullptr)
+        return;
+    remember_reading_position(self);
+    reading_positions_save(self->reading->positions);
 }
 
 static gboolean add_to_recent_files(gpointer user_data)

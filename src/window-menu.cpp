@@ -3,7 +3,6 @@
 #include "window.h"
 #include "window-private.h"
 
-#include "editor-private.h"
 #include "editor.h"
 
 namespace {

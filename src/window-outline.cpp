@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "editor-private.h"
 #include "editor.h"
 #include "markdown.h"
 

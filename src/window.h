@@ -49,6 +49,9 @@ void velto_window_apply_css(VeltoWindow *self);
  * desktop's recent files. */
 void velto_window_show_document(VeltoWindow *self, const gchar *path, const gchar *text);
 
+/* Notes where the reader is in the document shown and saves the reading places now. */
+void velto_window_save_reading_place(VeltoWindow *self);
+
 /* Shows `text` over the top of the document for `seconds`, in place of what it showed before. */
 void velto_window_show_notice(VeltoWindow *self, const gchar *text, guint seconds);
 

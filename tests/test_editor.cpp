@@ -785,7 +785,7 @@ void expect_size(GdkPixbuf *pixbuf, int width, int height)
 /* Decoding and scaling run off the main thread; a picture is shown once they are done. */
 void wait_for_pictures(ShownView &shown)
 {
-    ASSERT_TRUE(run_until([&] { return !pictures_pending(shown.editor); }, 30000));
+    ASSERT_TRUE(run_until([&] { return !velto_editor_pictures_pending(shown.editor); }, 30000));
     shown.settle();
 }
 
@@ -1314,7 +1314,7 @@ TEST(EditorImages, DecodesInFlightOutliveNothing)
          }},
         {"view destroyed", [](ShownView &shown) {
              ASSERT_TRUE(run_until([&] { return !layout_is_paced(shown.editor); }));
-             ASSERT_TRUE(pictures_pending(shown.editor));
+             ASSERT_TRUE(velto_editor_pictures_pending(shown.editor));
              gtk_widget_destroy(shown.window);
          }},
         {"record freed first", [](ShownView &shown) {
@@ -1331,7 +1331,7 @@ TEST(EditorImages, DecodesInFlightOutliveNothing)
             ShownView shown;
             velto_editor_set_content(shown.editor, doc.c_str());
             ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
-            ASSERT_TRUE(pictures_pending(shown.editor));
+            ASSERT_TRUE(velto_editor_pictures_pending(shown.editor));
             c.end(shown);
         }
         /* The cancelled decode's result comes back and is let go. */

@@ -590,7 +590,7 @@ protected:
             return false;
         const guint drawn = draws;
         return timed_run_until([&] { return draws > drawn; }) &&
-               timed_run_until([&] { return !pictures_pending(self->editor); });
+               timed_run_until([&] { return !velto_editor_pictures_pending(self->editor); });
     }
 
     /* As run_until, noting the longest the main loop took over one iteration: as long as the

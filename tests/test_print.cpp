@@ -547,6 +547,13 @@ TEST(ExportDialog, OffersTheDocumentsNameAndWritesWhatWasShown)
         Outcome cancelled;
         GtkWidget *dialog = open(&cancelled);
         ASSERT_NE(dialog, nullptr);
+        /* Answered once it shows the document's folder, as a reader would: GTK's chooser
+         * destroyed while it still moves there reaches a tree view that is gone. */
+        EXPECT_TRUE(orvane_test::run_until([&] {
+            g_autofree gchar *folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            return folder != nullptr && shown.dir.path() == folder;
+        }));
+        orvane_test::run_for(100);
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         EXPECT_TRUE(cancelled.told);
         EXPECT_EQ(cancelled.path + cancelled.error, "");

@@ -809,10 +809,17 @@ TEST_F(WindowTest, PrintAndExportKeysOpenTheirDialogs)
         ASSERT_TRUE(run_until([&] { return (dialog = shown_dialog()) != nullptr; }));
         if (c.name != nullptr) {
             ASSERT_TRUE(GTK_IS_FILE_CHOOSER(dialog));
-            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
-                      GTK_FILE_CHOOSER_ACTION_SAVE);
-            g_autofree gchar *name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+            auto *chooser = GTK_FILE_CHOOSER(dialog);
+            EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+            g_autofree gchar *name = gtk_file_chooser_get_current_name(chooser);
             EXPECT_STREQ(name, c.name);
+            /* Answered only once it shows the document's folder, as a reader would: GTK's
+             * chooser destroyed while it still moves there reaches a tree view that is gone. */
+            EXPECT_TRUE(run_until([&] {
+                g_autofree gchar *folder = gtk_file_chooser_get_current_folder(chooser);
+                return folder != nullptr && dir.path() == folder;
+            }));
+            run_for(100);
         } else {
             EXPECT_TRUE(GTK_IS_PRINT_UNIX_DIALOG(dialog));
         }
