@@ -233,6 +233,15 @@ void velto_editor_focus(VeltoEditor *self)
                                  gtk_text_buffer_get_insert(self->buffer), 0.0, FALSE, 0.0, 0.0);
 }
 
+void velto_editor_set_join_wrapped_lines(VeltoEditor *self, gboolean join)
+{
+    if (self == nullptr || self->buffer == nullptr ||
+        markdown_get_join_wrapped_lines(self->buffer) == join)
+        return;
+    markdown_set_join_wrapped_lines(self->buffer, join);
+    velto_editor_refresh(self);
+}
+
 void velto_editor_refresh(VeltoEditor *self)
 {
     if (self == nullptr)

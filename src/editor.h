@@ -71,6 +71,9 @@ gchar *velto_editor_get_content(VeltoEditor *self);
 GtkWidget *velto_editor_get_widget(VeltoEditor *self);
 void velto_editor_focus(VeltoEditor *self);
 void velto_editor_refresh(VeltoEditor *self);
+/* Join Wrapped Lines: the document renders again with its soft line breaks as spaces (or as
+ * breaks again), the reader kept at the same words. */
+void velto_editor_set_join_wrapped_lines(VeltoEditor *self, gboolean join);
 /* The view is about to be laid out again in a new style (a zoom step): the words at its top stay
  * there, as across a reload, until the reader moves. */
 void velto_editor_keep_place(VeltoEditor *self);

@@ -182,6 +182,7 @@ struct RenderCtx {
     gboolean line_break_due;   /* the line is past kMaxLineChars and has just had a space */
     gunichar last_char;        /* the last character written */
     guint links_on_line;       /* links begun since the last line break of the document's own */
+    gboolean join_soft_breaks; /* a soft line break shows as a space (Join Wrapped Lines) */
     AlertProbe alert_probe;
     std::string alert_text;
     const struct FootnotePass *footnotes; /* borrowed; NULL without notes */

@@ -188,7 +188,10 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *user_data
     /* Most runs are shown as they are; only those need no copy. */
     g_autofree gchar *converted = nullptr;
     std::string_view piece;
-    if (text_is_verbatim(type) && text != nullptr) {
+    const bool in_code = !ctx->span_stack.empty() && ctx->span_stack.back().type == MD_SPAN_CODE;
+    if (type == MD_TEXT_SOFTBR && ctx->join_soft_breaks && !in_code) {
+        piece = " ";
+    } else if (text_is_verbatim(type) && text != nullptr) {
         piece = std::string_view(text, size);
     } else {
         converted = md_text_to_utf8(type, text, size);

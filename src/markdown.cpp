@@ -200,6 +200,7 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
         return;
     RenderCtx ctx{};
     ctx.buffer = buffer;
+    ctx.join_soft_breaks = markdown_get_join_wrapped_lines(buffer);
     ctx.render_state = reset_render_state(buffer);
     const FrontMatter front = read_front_matter(source != nullptr ? source : "");
     g_autofree gchar *normalized =
@@ -348,4 +349,22 @@ gchar *markdown_normalize_source(const gchar *source)
 gchar *markdown_decode_entity(const gchar *text, gsize size)
 {
     return decode_entity(text, size);
+}
+
+namespace {
+
+constexpr gchar kJoinWrappedLinesData[] = "orvane-join-wrapped-lines";
+
+} // namespace
+
+void markdown_set_join_wrapped_lines(GtkTextBuffer *buffer, gboolean join)
+{
+    if (buffer != nullptr)
+        g_object_set_data(G_OBJECT(buffer), kJoinWrappedLinesData, GINT_TO_POINTER(join ? 1 : 0));
+}
+
+gboolean markdown_get_join_wrapped_lines(GtkTextBuffer *buffer)
+{
+    return buffer != nullptr &&
+           g_object_get_data(G_OBJECT(buffer), kJoinWrappedLinesData) != nullptr;
 }

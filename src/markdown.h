@@ -49,6 +49,11 @@ gchar *markdown_anchor_mark_name(const gchar *fragment);
 /* The source as the renderer hands it to md4c (a dash line directly under text becomes a rule),
  * for whoever parses a document as the view does; a new string. */
 gchar *markdown_normalize_source(const gchar *source);
+/* Whether the renders of `buffer` show a soft line break (a line break inside a paragraph that
+ * is neither two spaces nor a backslash at its end) as a space, so that a paragraph wrapped in
+ * its source flows in the window; off, it is a line break. Code is never joined. */
+void markdown_set_join_wrapped_lines(GtkTextBuffer *buffer, gboolean join);
+gboolean markdown_get_join_wrapped_lines(GtkTextBuffer *buffer);
 /* The text of a character reference as md4c reports it ("&name;", "&#123;", "&#x1F;"), `size`
  * bytes long; a name the table lacks comes back as written. A new string. */
 gchar *markdown_decode_entity(const gchar *text, gsize size);

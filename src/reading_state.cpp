@@ -20,8 +20,8 @@ struct ChoiceKey {
     const gchar *key;
     gboolean initial;
 };
-constexpr ChoiceKey choice_keys[READING_CHOICE_COUNT] = {{"mark_changes", TRUE},
-                                                         {"readable_width", FALSE}};
+constexpr ChoiceKey choice_keys[READING_CHOICE_COUNT] = {
+    {"mark_changes", TRUE}, {"readable_width", FALSE}, {"join_wrapped_lines", FALSE}};
 using Choices = std::array<std::optional<gboolean>, READING_CHOICE_COUNT>;
 
 /* Five hundred long paths with their places come to some 100 KiB; a file past this is not one

@@ -36,6 +36,7 @@ gboolean reading_positions_save(ReadingPositions *positions);
 enum ReadingChoice {
     READING_CHOICE_MARK_CHANGES,   /* a reload marks what changed; on until turned off */
     READING_CHOICE_READABLE_WIDTH, /* a maximised window keeps the text to a column; off */
+    READING_CHOICE_JOIN_LINES,     /* a paragraph's soft line breaks show as spaces; off */
     READING_CHOICE_COUNT,
 };
 gboolean reading_state_get_choice(ReadingPositions *positions, ReadingChoice choice);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "editor.h"
+#include "markdown.h"
 #include "reading_state.h"
 #include "report.h"
 
@@ -25,6 +26,9 @@ static void show_failure(const gchar *line, gpointer data);
 void setup_change_marks(VeltoWindow *self)
 {
     velto_report_set_sink(show_failure, self);
+    markdown_set_join_wrapped_lines(
+        self->editor->buffer,
+        reading_state_get_choice(self->reading->positions, READING_CHOICE_JOIN_LINES));
     velto_editor_set_mark_changes(self->editor,
                                   reading_state_get_choice(self->reading->positions,
                                                            READING_CHOICE_MARK_CHANGES));

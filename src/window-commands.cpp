@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "editor.h"
+#include "markdown.h"
 #include "print.h"
 #include "reading_state.h"
 #include "report.h"
@@ -294,6 +295,16 @@ void on_mark_changes(GSimpleAction *action, GVariant *state, gpointer data)
     g_simple_action_set_state(action, state);
 }
 
+void on_join_lines(GSimpleAction *action, GVariant *state, gpointer data)
+{
+    VeltoWindow *self = window_of(data);
+    const gboolean on = g_variant_get_boolean(state);
+    velto_editor_set_join_wrapped_lines(self->editor, on);
+    reading_state_set_choice(self->reading->positions, READING_CHOICE_JOIN_LINES, on);
+    reading_positions_save(self->reading->positions);
+    g_simple_action_set_state(action, state);
+}
+
 void on_readable_width(GSimpleAction *action, GVariant *state, gpointer data)
 {
     VeltoWindow *self = window_of(data);
@@ -335,6 +346,7 @@ const GActionEntry command_entries[] = {
     {"fullscreen", run<velto_window_toggle_fullscreen>, nullptr, nullptr, nullptr, {}},
     {"mark-changes", nullptr, nullptr, "true", on_mark_changes, {}},
     {"readable-width", nullptr, nullptr, "false", on_readable_width, {}},
+    {"join-lines", nullptr, nullptr, "false", on_join_lines, {}},
     {"copy-link", on_copy_link, "s", nullptr, nullptr, {}},
     {"open-link", on_open_link, "s", nullptr, nullptr, {}},
 };
@@ -454,6 +466,10 @@ void velto_window_update_commands(VeltoWindow *self)
     GAction *mark = g_action_map_lookup_action(G_ACTION_MAP(self->window), "mark-changes");
     g_simple_action_set_state(G_SIMPLE_ACTION(mark),
                               g_variant_new_boolean(velto_editor_get_mark_changes(self->editor)));
+    GAction *join = g_action_map_lookup_action(G_ACTION_MAP(self->window), "join-lines");
+    g_simple_action_set_state(
+        G_SIMPLE_ACTION(join),
+        g_variant_new_boolean(markdown_get_join_wrapped_lines(self->editor->buffer)));
 }
 
 gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data)

@@ -62,6 +62,7 @@ static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user
         {nullptr, nullptr, FALSE},
         {"Full _Screen", "win.fullscreen", FALSE},
         {"Readable _Width", "win.readable-width", FALSE},
+        {"_Join Wrapped Lines", "win.join-lines", FALSE},
         {"Keyboard S_hortcuts", "win.shortcuts", FALSE},
         {"About Orvane", "win.about", FALSE},
         {nullptr, nullptr, FALSE},

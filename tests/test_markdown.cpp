@@ -1481,3 +1481,28 @@ TEST_F(Renderer, HostileDocuments)
 }
 
 } // namespace
+
+/* Join Wrapped Lines: a soft break shows as a space, in paragraphs and list items alike; hard
+ * breaks (two spaces, a backslash) stay breaks and code keeps its lines. Off, as always. */
+TEST_F(Renderer, JoinedWrappedLinesFlowAndKeepHardBreaksAndCode)
+{
+    const char *source = "one\ntwo  \nthree\\\nfour\nfive\n\n- an item\n  that goes on\n\n"
+                         "```\nx\ny\n```\n";
+    const struct {
+        gboolean join;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {TRUE, {"one two\nthree\nfour five", "an item that goes on", "x\ny"}},
+        {FALSE, {"one\ntwo\nthree\nfour\nfive", "an item\nthat goes on", "x\ny"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.join);
+        markdown_set_join_wrapped_lines(buffer, c.join);
+        EXPECT_EQ(markdown_get_join_wrapped_lines(buffer), c.join);
+        markdown_apply_tags(buffer, source);
+        const std::string text = orvane_test::buffer_text(buffer);
+        for (const std::string &piece : c.pieces)
+            EXPECT_NE(text.find(piece), std::string::npos) << piece << " in\n" << text;
+    }
+    markdown_set_join_wrapped_lines(buffer, FALSE);
+}

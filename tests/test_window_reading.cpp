@@ -1142,3 +1142,29 @@ TEST_F(ViewMenu, ChangedBlocksAreMarkedInTheMargin)
         EXPECT_GE(contrast_ratio(bar, page), 3.0) << bar << " on " << page;
     }
 }
+
+/* Join Wrapped Lines from the view's menu: the paragraphs flow, the reader stays at the same
+ * words, and the choice is kept with the reading places. */
+TEST_F(ViewMenu, JoinWrappedLinesFlowsTheTextWhereTheReaderIs)
+{
+    std::string text = "# Wrapped\n\n";
+    for (int i = 0; i < 150; i++)
+        text += "Paragraph " + std::to_string(i) + " wrapped\nat its source's width.\n\n";
+    open("wrapped.md", text);
+    gtk_adjustment_set_value(vadj(), gtk_adjustment_get_upper(vadj()) / 2);
+    settle();
+    const gint top = velto_editor_top_place(GTK_TEXT_VIEW(text_view())).offset;
+    open_menu([&] { right_click(offset_of("Paragraph 3 ")); });
+    choose("_Join Wrapped Lines");
+    settle();
+    EXPECT_NE(buffer_text(buffer()).find("Paragraph 3 wrapped at its source's width."), std::string::npos);
+    EXPECT_EQ(velto_editor_top_place(GTK_TEXT_VIEW(text_view())).offset, top);
+    g_autofree gchar *state_file = reading_positions_file();
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(keys, state_file, G_KEY_FILE_NONE, nullptr));
+    EXPECT_TRUE(g_key_file_get_boolean(keys, "View", "join_wrapped_lines", nullptr));
+    open_menu([&] { right_click(offset_of("Paragraph 3 ")); });
+    choose("_Join Wrapped Lines");
+    settle();
+    EXPECT_NE(buffer_text(buffer()).find("Paragraph 3 wrapped\nat"), std::string::npos);
+}
