@@ -43,11 +43,21 @@ void render_state_free(gpointer data)
 
 RenderState *reset_render_state(GtkTextBuffer *buffer)
 {
+    auto *state = static_cast<RenderState *>(g_object_get_data(G_OBJECT(buffer), kRenderStateKey));
+    /* The marks go while they still lie along the text: emptied, the buffer gathers them all on
+     * its one line, where deleting each one, and each tag removal after, walks all the others. */
+    if (state != nullptr) {
+        for (guint i = 0; i < state->anchor_marks->len; i++) {
+            auto *mark = GTK_TEXT_MARK(g_ptr_array_index(state->anchor_marks, i));
+            if (!gtk_text_mark_get_deleted(mark))
+                gtk_text_buffer_delete_mark(buffer, mark);
+        }
+        g_ptr_array_set_size(state->anchor_marks, 0);
+    }
     /* Emptied before the tag table lets go of the last render's link tags: a tag removed while
      * it still tags text is first taken off every range it covers, which made dropping 16,000
      * link tags cost three times as much. */
     gtk_text_buffer_set_text(buffer, "", 0);
-    auto *state = static_cast<RenderState *>(g_object_get_data(G_OBJECT(buffer), kRenderStateKey));
     if (state == nullptr) {
         state = new RenderState{};
         state->link_tags = g_ptr_array_new_with_free_func(g_object_unref);
@@ -61,12 +71,6 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
     for (guint i = state->link_tags->len; i > 0; i--)
         gtk_text_tag_table_remove(table, GTK_TEXT_TAG(g_ptr_array_index(state->link_tags, i - 1)));
     g_ptr_array_set_size(state->link_tags, 0);
-    for (guint i = 0; i < state->anchor_marks->len; i++) {
-        auto *mark = GTK_TEXT_MARK(g_ptr_array_index(state->anchor_marks, i));
-        if (!gtk_text_mark_get_deleted(mark))
-            gtk_text_buffer_delete_mark(buffer, mark);
-    }
-    g_ptr_array_set_size(state->anchor_marks, 0);
     release_child_anchors(state);
     state->inserted_breaks.clear();
     return state;
