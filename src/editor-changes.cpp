@@ -13,8 +13,6 @@ namespace {
 /* The view's own tag: renders never create, apply or remove it, so a render's tags and marks
  * stay what they are; the buffer's clearing takes its ranges with the old text. */
 constexpr const gchar *kChangedTag = "orvane_changed";
-/* Bring a change into view with the margin find keeps around a match. */
-constexpr gdouble kChangeWithinMargin = 0.2;
 constexpr gdouble kMarkerHeight = 2.0;
 /* The bar beside a changed block, inside the view's left margin: seen at a glance where the tint
  * alone, light enough to read the text through, is not. */
@@ -203,7 +201,7 @@ gboolean velto_editor_go_to_change(VeltoEditor *self, gint step)
     gtk_text_buffer_get_iter_at_mark(self->buffer, &at, stop);
     /* The cursor goes along, so that a key GTK handles next does not take the view back. */
     gtk_text_buffer_place_cursor(self->buffer, &at);
-    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view), stop, kChangeWithinMargin,
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view), stop, VELTO_EDITOR_SCROLL_MARGIN,
                                  FALSE, 0.0, 0.0);
     return TRUE;
 }

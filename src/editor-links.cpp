@@ -12,9 +12,6 @@
 
 namespace {
 
-/* Bring a link target into view with a fifth of the visible area around it. */
-constexpr gdouble kAnchorWithinMargin = 0.2;
-
 /* Files a link opens in this window instead of handing them to the desktop. */
 constexpr const gchar *kDocumentExtensions[] = {".md", ".markdown", ".mdown", ".mkd", ".txt"};
 
@@ -109,11 +106,11 @@ void velto_editor_show_heading_mark(VeltoEditor *self, GtkTextMark *mark)
     gtk_text_buffer_place_cursor(self->buffer, &target);
     /* A mark waits for the layout of its line; an iterator does not, and the top needs none. */
     if (mark != nullptr)
-        gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view), mark, kAnchorWithinMargin,
+        gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->text_view), mark, VELTO_EDITOR_SCROLL_MARGIN,
                                      FALSE, 0.0, 0.0);
     else
         gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(self->text_view), &target,
-                                     kAnchorWithinMargin, FALSE, 0.0, 0.0);
+                                     VELTO_EDITOR_SCROLL_MARGIN, FALSE, 0.0, 0.0);
 }
 
 /* The mark of the heading `fragment` names; NULL for the top ("") and for no heading. */

@@ -451,7 +451,7 @@ static void first_line_without_widgets(GtkTextBuffer *buffer, GtkTextIter *at)
         if (!gtk_text_iter_ends_line(&end))
             gtk_text_iter_forward_to_line_end(&end);
         g_autofree gchar *text = gtk_text_iter_get_slice(&line, &end);
-        if (std::strstr(text, "\xEF\xBF\xBC") == nullptr) {
+        if (std::strstr(text, ORVANE_ANCHOR_CHAR_UTF8) == nullptr) {
             *at = line;
             return;
         }

@@ -27,6 +27,10 @@ typedef void (*VeltoEditorLinkFunc)(VeltoEditor *editor, const gchar *document,
  * render was asked for runs right after it, before a frame shows the new text. */
 #define VELTO_EDITOR_RENDER_PRIORITY (GDK_PRIORITY_REDRAW + 1)
 
+/* How much of the visible area stays free around what a jump (a link, find, a change) brings
+ * into view: a fifth on each side. */
+#define VELTO_EDITOR_SCROLL_MARGIN 0.2
+
 /* Object data on a child anchor of the render: the widget the view placed there. */
 #define ORVANE_IMAGE_WIDGET_DATA "orvane-image-widget"
 #define ORVANE_TABLE_WIDGET_DATA "orvane-table-widget"

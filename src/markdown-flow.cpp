@@ -239,7 +239,7 @@ GtkTextChildAnchor *insert_child_anchor(RenderCtx *ctx)
     ctx->end_offset += 1;
     ctx->line_chars++;
     ctx->word_chars++;
-    ctx->last_char = 0xFFFC;
+    ctx->last_char = ORVANE_ANCHOR_CHAR;
     mark_untagged(ctx, start);
     ctx->render_state->child_anchors.push_back(
         {static_cast<GtkTextChildAnchor *>(g_object_ref(anchor)), start});

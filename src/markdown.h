@@ -20,6 +20,9 @@ G_BEGIN_DECLS
 #define ORVANE_TABLE_CELL_COL_DATA "orvane-table-cell-col"
 /* On a link's own tag: the destination as a string. */
 #define ORVANE_LINK_URL_DATA "orvane-link-url"
+/* The character GTK puts in the text for every child anchor, a table's or a picture's. */
+#define ORVANE_ANCHOR_CHAR 0xFFFC
+#define ORVANE_ANCHOR_CHAR_UTF8 "\xEF\xBF\xBC"
 /* A heading's mark is named with this prefix and its slug, numbered when the slug repeats. */
 #define ORVANE_ANCHOR_MARK_PREFIX "orvane-anchor-"
 /* A footnote's mark, and the mark of its first reference, are named with this prefix and the

@@ -14,7 +14,6 @@
 namespace {
 
 /* What the buffer's text holds where a child anchor or a picture sits. */
-constexpr gunichar object_char = 0xFFFC;
 
 struct GFreeDeleter {
     void operator()(gchar *p) const { g_free(p); }
@@ -319,7 +318,7 @@ static gint haystack_chars_before(const Haystack &hay, gint p, gint folded_index
 /* Whether the search reads past the character at the cursor as if it were not there. */
 static bool steps_over(const SearchText &bt, const TextCursor &cursor, gunichar ch)
 {
-    return ch == object_char || (ch == '\n' && is_inserted_break(bt, cursor.offset));
+    return ch == ORVANE_ANCHOR_CHAR || (ch == '\n' && is_inserted_break(bt, cursor.offset));
 }
 
 static void step(TextCursor &cursor)

@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr gunichar anchor_char = 0xFFFC;
 
-gboolean is_anchor_char(gunichar ch, gpointer)
+gboolean is_ORVANE_ANCHOR_CHAR(gunichar ch, gpointer)
 {
-    return ch == anchor_char;
+    return ch == ORVANE_ANCHOR_CHAR;
 }
 
 std::string visible_piece(const GtkTextIter *start, const GtkTextIter *end)
@@ -82,8 +81,8 @@ static void on_copy_clipboard(GtkTextView *view, gpointer)
     GtkTextIter piece = start;
     GtkTextIter at = start;
     /* The search goes over the selection only, from one anchor to the next. */
-    while (gtk_text_iter_get_char(&at) == anchor_char ||
-           gtk_text_iter_forward_find_char(&at, is_anchor_char, nullptr, &end)) {
+    while (gtk_text_iter_get_char(&at) == ORVANE_ANCHOR_CHAR ||
+           gtk_text_iter_forward_find_char(&at, is_ORVANE_ANCHOR_CHAR, nullptr, &end)) {
         if (gtk_text_iter_compare(&at, &end) >= 0)
             break;
         if (GtkTextChildAnchor *table = table_at(&at)) {

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr gdouble search_scroll_margin = 0.2;
 constexpr gdouble cell_scroll_left = 16.0;
 constexpr gdouble cell_scroll_top_fraction = 0.25;
 /* After the render idle, which places the table widgets the recompute marks, and after GTK has
@@ -284,7 +283,7 @@ static void scroll_to_offset(VeltoWindow *self, gint offset)
     else
         gtk_text_buffer_move_mark(buffer, mark, &iter);
     gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->editor->text_view), mark,
-                                 search_scroll_margin, FALSE, 0.0, 0.0);
+                                 VELTO_EDITOR_SCROLL_MARGIN, FALSE, 0.0, 0.0);
 }
 
 static gboolean widget_is_allocated(GtkWidget *widget)
