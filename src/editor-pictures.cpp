@@ -45,7 +45,6 @@ struct PictureSource {
     gint file_height;
     gint width;       /* the size it is decoded at: the same, or less for a picture that scales */
     gint height;
-    gboolean scalable;
     /* The main thread's alone. */
     Decode decode;
     GdkPixbuf *original;
@@ -530,7 +529,6 @@ static PictureSource *new_source(PictureRender *render, gchar *path, const GStat
                              .file_height = height,
                              .width = decode_width,
                              .height = decode_height,
-                             .scalable = scalable,
                              .decode = Decode::running,
                              .original = nullptr,
                              .scaled = nullptr,
