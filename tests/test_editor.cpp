@@ -2158,7 +2158,11 @@ TEST(EditorLinks, OtherTargetsGoToTheDesktopHandler)
     }
 }
 
-TEST(EditorLinks, FilesBesideTheDocumentGoToTheDesktopAsFiles)
+/* A link to a file beside the document goes to the desktop as that file. One written as a file
+ * but naming none, or naming what is not a regular file or a real folder, or a file of another
+ * computer, goes nowhere and says why: handed on, the first would reach a stranger's host and
+ * the others a program that cannot read them. */
+TEST(EditorLinks, LocalTargetsGoToTheDesktopAsFilesOrSayWhyNot)
 {
     TempDir dir;
     g_mkdir(dir.file("folder").c_str(), 0700);
@@ -2167,13 +2171,17 @@ TEST(EditorLinks, FilesBesideTheDocumentGoToTheDesktopAsFiles)
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     dir.write("pic.png", png);
     dir.write("sub dir/pic two.png", png);
+    ASSERT_EQ(symlink("loop.md", dir.file("loop.md").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.md").c_str(), 0600), 0);
+    g_mkdir(dir.file("dir.md").c_str(), 0700);
     /* The desktop's handler takes paths: GIO turns a file:// URI back into one for it. */
     const std::string pic = dir.file("pic.png");
     const std::string folder = dir.file("folder");
     const std::string spaced = dir.file("sub dir/pic two.png");
     struct Case {
         std::string target;
-        std::string uri;
+        std::string uri;  /* handed to the desktop as this, or */
+        std::string line = ""; /* said, with nothing handed on */
     };
     const Case cases[] = {
         {"pic.png", pic},
@@ -2185,51 +2193,19 @@ TEST(EditorLinks, FilesBesideTheDocumentGoToTheDesktopAsFiles)
         {dir.file("pic.png"), pic},
         /* Nothing by that name, and not written as a file: a host name, as before. */
         {"folder/missing.png", "https://folder/missing.png"},
-    };
-    ShownView shown;
-    shown.app.current_file_path = g_strdup(dir.file("doc.md").c_str());
-    std::string markdown;
-    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++)
-        markdown += "[case" + std::to_string(i) + " link](<" + cases[i].target + ">)\n\n";
-    shown.show(markdown);
-    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++) {
-        SCOPED_TRACE(cases[i].target);
-        const std::string text = "case" + std::to_string(i) + " link";
-        StderrCapture errors;
-        EXPECT_TRUE(release_at(shown.view(), offset_of(shown.editor->buffer, text.c_str())));
-        EXPECT_TRUE(run_until([&] { return recorded(cases[i].uri); }))
-            << "recorded: " << read_file(g_uri_record);
-        EXPECT_EQ(errors.text(), "");
-        g_unlink(g_uri_record.c_str());
-    }
-}
-
-/* A link that is written as a file but names none, or names what is not a regular file or a
- * real folder, or a file of another computer, goes nowhere and says why: handed on, the first
- * would reach a stranger's host and the others a program that cannot read them. */
-TEST(EditorLinks, LocalTargetsThatCannotBeOpenedAreSaidSo)
-{
-    TempDir dir;
-    ASSERT_EQ(symlink("loop.md", dir.file("loop.md").c_str()), 0);
-    ASSERT_EQ(mkfifo(dir.file("pipe.md").c_str(), 0600), 0);
-    g_mkdir(dir.file("dir.md").c_str(), 0700);
-    struct Case {
-        std::string target;
-        std::string line; /* empty: handed to the desktop as `uri` */
-        std::string uri;
-    };
-    const Case cases[] = {
-        {"missing-document.md", "No such document: " + dir.file("missing-document.md"), ""},
-        {"./missing", "No such document: " + dir.file("missing"), ""},
-        {"loop.md", "No such document: " + dir.file("loop.md"), ""},
-        {"a.md%00.png", "No such document: a.md%00.png", ""},
-        {"pipe.md", "Cannot open " + dir.file("pipe.md") + ": not a regular file", ""},
-        {"/dev/zero", "Cannot open /dev/zero: not a regular file", ""},
-        {"file:///dev/zero", "Cannot open /dev/zero: not a regular file", ""},
-        {"file://otherhost/etc/passwd",
-         "Cannot open file://otherhost/etc/passwd: the file is on another computer", ""},
-        {"file:///nowhere/at/all.md", "No such document: /nowhere/at/all.md", ""},
-        {"dir.md", "", dir.file("dir.md")},
+        /* Written as files but naming none, or what cannot be opened: said, nothing handed on. */
+        {"missing-document.md", "", "No such document: " + dir.file("missing-document.md")},
+        {"./missing", "", "No such document: " + dir.file("missing")},
+        {"loop.md", "", "No such document: " + dir.file("loop.md")},
+        {"a.md%00.png", "", "No such document: a.md%00.png"},
+        {"pipe.md", "", "Cannot open " + dir.file("pipe.md") + ": not a regular file"},
+        {"/dev/zero", "", "Cannot open /dev/zero: not a regular file"},
+        {"file:///dev/zero", "", "Cannot open /dev/zero: not a regular file"},
+        {"file://otherhost/etc/passwd", "",
+         "Cannot open file://otherhost/etc/passwd: the file is on another computer"},
+        {"file:///nowhere/at/all.md", "", "No such document: /nowhere/at/all.md"},
+        /* A real folder, whatever its name: the desktop's file manager. */
+        {"dir.md", dir.file("dir.md"), ""},
     };
     ShownView shown;
     shown.app.current_file_path = g_strdup(dir.file("doc.md").c_str());

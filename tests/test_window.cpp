@@ -692,18 +692,18 @@ TEST_F(WindowTest, FullScreenHidesTheHeaderBarAndKeepsTheTextToAColumn)
     gtk_window_resize(GTK_WINDOW(win_->window), 1200, 700);
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_allocated_width(text_view()) > 1000; }));
     auto *view = GTK_TEXT_VIEW(text_view());
-    auto state_event = [&](gboolean fullscreen) {
+    /* The window manager says `state` changed, to on or off. */
+    auto state_event = [&](GdkWindowState state, gboolean on) {
         GdkEvent *event = gdk_event_new(GDK_WINDOW_STATE);
         event->window_state.window =
             GDK_WINDOW(g_object_ref(gtk_widget_get_window(win_->window)));
-        event->window_state.changed_mask = GDK_WINDOW_STATE_FULLSCREEN;
-        event->window_state.new_window_state =
-            fullscreen ? GDK_WINDOW_STATE_FULLSCREEN : static_cast<GdkWindowState>(0);
+        event->window_state.changed_mask = state;
+        event->window_state.new_window_state = on ? state : static_cast<GdkWindowState>(0);
         gtk_main_do_event(event);
         gdk_event_free(event);
     };
     EXPECT_TRUE(press_key(win_->window, GDK_KEY_F11));
-    state_event(TRUE);
+    state_event(GDK_WINDOW_STATE_FULLSCREEN, TRUE);
     EXPECT_FALSE(gtk_widget_get_visible(win_->header_bar));
     ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) > 100; }));
     EXPECT_EQ(gtk_text_view_get_left_margin(view), gtk_text_view_get_right_margin(view));
@@ -711,30 +711,20 @@ TEST_F(WindowTest, FullScreenHidesTheHeaderBarAndKeepsTheTextToAColumn)
     EXPECT_TRUE(press_key(win_->window, GDK_KEY_Escape));
     flush_queue();
     EXPECT_FALSE(closed());
-    state_event(FALSE);
+    state_event(GDK_WINDOW_STATE_FULLSCREEN, FALSE);
     EXPECT_TRUE(gtk_widget_get_visible(win_->header_bar));
     ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) == 16; }));
     EXPECT_EQ(gtk_text_view_get_right_margin(view), 16);
 
     /* Maximised, the column is the reader's choice, kept with the reading places. */
-    auto maximized_event = [&](gboolean maximized) {
-        GdkEvent *event = gdk_event_new(GDK_WINDOW_STATE);
-        event->window_state.window =
-            GDK_WINDOW(g_object_ref(gtk_widget_get_window(win_->window)));
-        event->window_state.changed_mask = GDK_WINDOW_STATE_MAXIMIZED;
-        event->window_state.new_window_state =
-            maximized ? GDK_WINDOW_STATE_MAXIMIZED : static_cast<GdkWindowState>(0);
-        gtk_main_do_event(event);
-        gdk_event_free(event);
-    };
-    maximized_event(TRUE);
+    state_event(GDK_WINDOW_STATE_MAXIMIZED, TRUE);
     flush_queue();
     EXPECT_EQ(gtk_text_view_get_left_margin(view), 16);
     g_action_group_change_action_state(G_ACTION_GROUP(win_->window), "readable-width",
                                        g_variant_new_boolean(TRUE));
     ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) > 100; }));
     EXPECT_TRUE(gtk_widget_get_visible(win_->header_bar));
-    maximized_event(FALSE);
+    state_event(GDK_WINDOW_STATE_MAXIMIZED, FALSE);
     ASSERT_TRUE(run_until([&] { return gtk_text_view_get_left_margin(view) == 16; }));
     g_action_group_change_action_state(G_ACTION_GROUP(win_->window), "readable-width",
                                        g_variant_new_boolean(FALSE));
