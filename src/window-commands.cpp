@@ -162,13 +162,6 @@ static void page_view(VeltoWindow *self, gint direction)
                                        direction * gtk_adjustment_get_page_increment(vadj));
 }
 
-static void set_mark_changes(VeltoWindow *self, gboolean mark)
-{
-    velto_editor_set_mark_changes(self->editor, mark);
-    reading_state_set_choice(self->reading->positions, READING_CHOICE_MARK_CHANGES, mark);
-    reading_positions_save(self->reading->positions);
-}
-
 /* ---- The actions -------------------------------------------------------------------------- */
 
 namespace {
@@ -289,28 +282,24 @@ void on_open_link(GSimpleAction *, GVariant *target, gpointer data)
     velto_editor_follow_link(window_of(data)->editor, g_variant_get_string(target, nullptr));
 }
 
-void on_mark_changes(GSimpleAction *action, GVariant *state, gpointer data)
+void mark_changes(VeltoWindow *self, gboolean on)
 {
-    set_mark_changes(window_of(data), g_variant_get_boolean(state));
-    g_simple_action_set_state(action, state);
+    velto_editor_set_mark_changes(self->editor, on);
 }
 
-void on_join_lines(GSimpleAction *action, GVariant *state, gpointer data)
+void join_lines(VeltoWindow *self, gboolean on)
 {
-    VeltoWindow *self = window_of(data);
-    const gboolean on = g_variant_get_boolean(state);
     velto_editor_set_join_wrapped_lines(self->editor, on);
-    reading_state_set_choice(self->reading->positions, READING_CHOICE_JOIN_LINES, on);
-    reading_positions_save(self->reading->positions);
-    g_simple_action_set_state(action, state);
 }
 
-void on_readable_width(GSimpleAction *action, GVariant *state, gpointer data)
+/* A reading choice: it acts at once and is kept with the reading places. */
+template <void (*apply)(VeltoWindow *, gboolean), ReadingChoice choice>
+void on_choice(GSimpleAction *action, GVariant *state, gpointer data)
 {
     VeltoWindow *self = window_of(data);
     const gboolean on = g_variant_get_boolean(state);
-    velto_window_set_readable_width(self, on);
-    reading_state_set_choice(self->reading->positions, READING_CHOICE_READABLE_WIDTH, on);
+    apply(self, on);
+    reading_state_set_choice(self->reading->positions, choice, on);
     reading_positions_save(self->reading->positions);
     g_simple_action_set_state(action, state);
 }
@@ -344,9 +333,12 @@ const GActionEntry command_entries[] = {
     {"export-html", run<run_job<velto_export_html_dialog, on_exported>>, nullptr, nullptr,
      nullptr, {}},
     {"fullscreen", run<velto_window_toggle_fullscreen>, nullptr, nullptr, nullptr, {}},
-    {"mark-changes", nullptr, nullptr, "true", on_mark_changes, {}},
-    {"readable-width", nullptr, nullptr, "false", on_readable_width, {}},
-    {"join-lines", nullptr, nullptr, "false", on_join_lines, {}},
+    {"mark-changes", nullptr, nullptr, "true",
+     on_choice<mark_changes, READING_CHOICE_MARK_CHANGES>, {}},
+    {"readable-width", nullptr, nullptr, "false",
+     on_choice<velto_window_set_readable_width, READING_CHOICE_READABLE_WIDTH>, {}},
+    {"join-lines", nullptr, nullptr, "false", on_choice<join_lines, READING_CHOICE_JOIN_LINES>,
+     {}},
     {"copy-link", on_copy_link, "s", nullptr, nullptr, {}},
     {"open-link", on_open_link, "s", nullptr, nullptr, {}},
 };

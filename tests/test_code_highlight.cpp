@@ -915,24 +915,7 @@ TEST(CodeHighlight, ExtraLinesEndInsideAConstruct)
 
 /* ---- The code-block pass with both tables ------------------------------------------------ */
 
-class CodeBlockPass : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        config = config_new();
-        buffer = gtk_text_buffer_new(nullptr);
-        markdown_init_tags(buffer);
-    }
-
-    void TearDown() override
-    {
-        g_clear_object(&buffer);
-        config_free(config);
-        config = nullptr;
-    }
-
-    GtkTextBuffer *buffer = nullptr;
-};
+class CodeBlockPass : public orvane_test::TaggedBuffer {};
 
 /* A block named by the second table is coloured in the render; one named by neither is not. */
 TEST_F(CodeBlockPass, ColoursABlockOfTheSecondTable)

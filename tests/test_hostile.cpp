@@ -864,20 +864,8 @@ TEST_F(Viewer, QuittingAnswersAtOnceWhateverTheDocument)
 
 /* ---- Renderer findings, in a buffer of their own ---------------------------------------- */
 
-class RendererFindings : public testing::Test {
+class RendererFindings : public orvane_test::TaggedBuffer {
 protected:
-    void SetUp() override
-    {
-        config = config_new();
-        buffer = gtk_text_buffer_new(nullptr);
-        markdown_init_tags(buffer);
-    }
-    void TearDown() override
-    {
-        g_clear_object(&buffer);
-        g_clear_pointer(&config, config_free);
-    }
-
     /* Offsets within line `line` where `name` starts or ends. */
     std::size_t toggles_in_line(gint line, const char *name) const
     {
@@ -891,8 +879,6 @@ protected:
             count++;
         return count;
     }
-
-    GtkTextBuffer *buffer = nullptr;
 };
 
 /* The text each cell's label shows, at row * 2 + column. */

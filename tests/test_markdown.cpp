@@ -35,21 +35,12 @@ void expect_mapping(gchar *(*map)(const gchar *), std::initializer_list<StringCa
     EXPECT_STREQ(from_null, "");
 }
 
-class Renderer : public ::testing::Test {
+class Renderer : public orvane_test::TaggedBuffer {
 protected:
     void SetUp() override
     {
-        config = config_new();
-        buffer = gtk_text_buffer_new(nullptr);
-        markdown_init_tags(buffer);
+        TaggedBuffer::SetUp();
         base_tags = tag_count(buffer);
-    }
-
-    void TearDown() override
-    {
-        g_clear_object(&buffer);
-        config_free(config);
-        config = nullptr;
     }
 
     static gint tag_count(GtkTextBuffer *b)
@@ -81,7 +72,6 @@ protected:
         return gtk_text_iter_get_child_anchor(&at);
     }
 
-    GtkTextBuffer *buffer = nullptr;
     gint base_tags = 0;
 };
 

@@ -15,6 +15,9 @@
 
 #include <glib/gstdio.h>
 
+#include "config.h"
+#include "markdown.h"
+
 namespace orvane_test {
 
 namespace {
@@ -261,6 +264,19 @@ double contrast_ratio(const std::string &a, const std::string &b)
     const double la = luminance(a);
     const double lb = luminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+void TaggedBuffer::SetUp()
+{
+    config = config_new();
+    buffer = gtk_text_buffer_new(nullptr);
+    markdown_init_tags(buffer);
+}
+
+void TaggedBuffer::TearDown()
+{
+    g_clear_object(&buffer);
+    g_clear_pointer(&config, config_free);
 }
 
 } // namespace orvane_test

@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 namespace orvane_test {
+
+/* A fresh buffer with the renderer's tags and the default settings, for tests that render. */
+class TaggedBuffer : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    GtkTextBuffer *buffer = nullptr;
+};
 
 /* Iterates the default main context until `done` holds or `timeout_ms` passes (longer under
  * the sanitizers: it guards against a hang and measures nothing); returns `done()`. */
