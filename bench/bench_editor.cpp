@@ -252,7 +252,7 @@ void bm_view_rerender(benchmark::State &state, const std::string &doc)
     for (auto _ : state) {
         ShownView shown;
         shown.render(doc);
-        while (widget_placement_pending(shown.editor))
+        while (velto_editor_widget_placement_pending(shown.editor))
             iterate_once();
         state.SetIterationTime(shown.render(doc));
     }
@@ -329,7 +329,7 @@ void bm_rescale_pass(benchmark::State &state, const std::string &doc)
         g_signal_handlers_unblock_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                           flip.shown.editor);
         state.ResumeTiming();
-        refresh_image_widget_scales(flip.shown.editor);
+        velto_editor_refresh_image_widget_scales(flip.shown.editor);
     }
 }
 
@@ -347,7 +347,7 @@ PictureRun show_pictures(ShownView &shown, const std::string &doc)
     velto_editor_set_content(shown.editor, doc.c_str());
     gint64 longest = 0;
     while (shown.editor->markdown_idle_id != 0 || velto_editor_pictures_pending(shown.editor) ||
-           layout_is_paced(shown.editor)) {
+           velto_editor_layout_is_paced(shown.editor)) {
         const gint64 before = g_get_monotonic_time();
         if (!g_main_context_iteration(nullptr, FALSE))
             g_usleep(200);

@@ -5,7 +5,7 @@
 
 #include <glib.h>
 
-#include "markdown-private.h"
+#include "markdown.h"
 
 // "&#" then 1 to 7 decimal digits, or "&#x" then 1 to 6 hex digits, then ";".
 static bool is_numeric_reference(const gchar *text, gsize size)
@@ -26,7 +26,7 @@ static bool is_numeric_reference(const gchar *text, gsize size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const auto *text = reinterpret_cast<const gchar *>(data);
-    gchar *decoded = decode_entity(text, size);
+    gchar *decoded = markdown_decode_entity(text, size);
     if (decoded == nullptr)
         __builtin_trap();
     // Whatever goes into the buffer must be UTF-8 whenever the document was.

@@ -6,12 +6,12 @@
 
 #include <glib.h>
 
-#include "markdown-private.h"
+#include "markdown.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     gchar *source = g_strndup(reinterpret_cast<const gchar *>(data), size);
-    gchar *normalized = normalize_markdown_source(source);
+    gchar *normalized = markdown_normalize_source(source);
     // The repair only ever inserts line breaks: dropping some of them must give the source back.
     const gchar *in = source;
     for (const gchar *out = normalized; *out != '\0'; out++) {
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (*in != '\0')
         __builtin_trap();
     // A rule that already stands apart needs no second repair.
-    gchar *again = normalize_markdown_source(normalized);
+    gchar *again = markdown_normalize_source(normalized);
     if (std::strcmp(again, normalized) != 0)
         __builtin_trap();
     g_free(again);

@@ -49,31 +49,31 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    g_autofree gchar *file = reading_positions_file();
+    g_autofree gchar *file = reading_state_file();
     g_autofree gchar *dir = g_path_get_dirname(file);
     g_mkdir_with_parents(dir, 0700);
     if (!g_file_set_contents(file, reinterpret_cast<const gchar *>(data),
                              static_cast<gssize>(size), nullptr))
         return 0;
-    ReadingPositions *positions = reading_positions_load();
+    ReadingPositions *positions = reading_state_load();
     for (const auto &place : noted)
-        reading_positions_set(positions, place.path, place.offset);
-    const gboolean saved = reading_positions_save(positions);
+        reading_state_set_position(positions, place.path, place.offset);
+    const gboolean saved = reading_state_save(positions);
     for (const auto &place : noted) {
-        if (reading_positions_get(positions, place.path) != place.offset)
+        if (reading_state_get_position(positions, place.path) != place.offset)
             __builtin_trap();
     }
-    reading_positions_free(positions);
+    reading_state_free(positions);
     if (!saved)
         __builtin_trap(); // a regular file of ours is always replaced
     if (places_in_file(file) > READING_POSITIONS_MAX)
         __builtin_trap();
 
-    ReadingPositions *reloaded = reading_positions_load();
+    ReadingPositions *reloaded = reading_state_load();
     for (const auto &place : noted) {
-        if (reading_positions_get(reloaded, place.path) != place.offset)
+        if (reading_state_get_position(reloaded, place.path) != place.offset)
             __builtin_trap();
     }
-    reading_positions_free(reloaded);
+    reading_state_free(reloaded);
     return 0;
 }

@@ -67,7 +67,7 @@ gchar *document_text(const std::string &bytes)
 
 } // namespace
 
-void report_load_failure(const gchar *path, const gchar *reason)
+void velto_app_report_load_failure(const gchar *path, const gchar *reason)
 {
     velto_report("Failed to load markdown file '%s': %s\n", path, reason);
 }
@@ -94,7 +94,7 @@ gboolean open_document(VeltoApp *self, const gchar *path)
     g_autoptr(GError) error = nullptr;
     g_autofree gchar *text = velto_app_read_document(canonical, &error);
     if (text == nullptr) {
-        report_load_failure(path, error->message);
+        velto_app_report_load_failure(path, error->message);
         return FALSE;
     }
     show_document(self, g_steal_pointer(&canonical), text);
@@ -125,7 +125,7 @@ void finish_pipe_read(VeltoPipeRead *read, const gchar *failure)
         g_autofree gchar *text = document_text(read->bytes);
         show_document(self, g_canonicalize_filename(read->path, nullptr), text);
     } else {
-        report_load_failure(read->path, failure);
+        velto_app_report_load_failure(read->path, failure);
         velto_app_open_files_from(self, std::move(read->files), read->index + 1);
         read->files.clear();
     }
@@ -240,7 +240,7 @@ gboolean velto_app_reload(VeltoApp *self)
     g_autoptr(GError) error = nullptr;
     g_autofree gchar *text = velto_app_read_document(self->current_file_path, &error);
     if (text == nullptr) {
-        report_load_failure(self->current_file_path, error->message);
+        velto_app_report_load_failure(self->current_file_path, error->message);
         return FALSE;
     }
     /* Like a change on disk: the reader's place stays, and what changed is marked. */
@@ -278,7 +278,7 @@ void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize
     for (gsize i = first; i < files.size(); i++) {
         g_autofree gchar *uri = g_file_get_uri(files[i]);
         if (g_strcmp0(uri, velto_app_empty_argument_uri) == 0) {
-            report_load_failure("", "the file name is empty");
+            velto_app_report_load_failure("", "the file name is empty");
             continue;
         }
         g_autofree gchar *path = g_file_get_path(files[i]);

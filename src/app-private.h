@@ -40,7 +40,7 @@ void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize
 void velto_app_cancel_pipe_read(VeltoApp *self);
 
 /* The one line every way of loading a document says when it fails. */
-void report_load_failure(const gchar *path, const gchar *reason);
+void velto_app_report_load_failure(const gchar *path, const gchar *reason);
 
 /* Cancels the pipe being read, if any, and waits until its stream and descriptor are closed. */
 void velto_app_finish_pipe_read(VeltoApp *self);

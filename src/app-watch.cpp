@@ -121,7 +121,7 @@ gboolean reload_changed_file(gpointer user_data)
     VeltoWatchState *state = watch_state(self);
     if (velto_app_document_too_large(error) && !state->said_too_large) {
         state->said_too_large = TRUE;
-        report_load_failure(self->current_file_path, error->message);
+        velto_app_report_load_failure(self->current_file_path, error->message);
     }
     if (text != nullptr)
         state->said_too_large = FALSE;

@@ -36,7 +36,7 @@ struct VeltoChangeMarks {
     GdkRGBA marker;
 };
 
-VeltoChangeMarks *change_marks_new(void)
+VeltoChangeMarks *velto_editor_change_marks_new(void)
 {
     auto *marks = new VeltoChangeMarks{};
     marks->enabled = TRUE;
@@ -55,7 +55,7 @@ static void drop_marks(std::vector<GtkTextMark *> &marks)
     marks.clear();
 }
 
-void change_marks_free(VeltoChangeMarks *marks)
+void velto_editor_change_marks_free(VeltoChangeMarks *marks)
 {
     drop_marks(marks->stops);
     drop_marks(marks->deletions);
@@ -110,7 +110,7 @@ void velto_editor_clear_changes(VeltoEditor *self)
         unmark(self, TRUE);
 }
 
-void note_text_before_render(VeltoEditor *self, gboolean reload)
+void velto_editor_note_text_before_render(VeltoEditor *self, gboolean reload)
 {
     VeltoChangeMarks *marks = self->changes;
     unmark(self, reload);
@@ -145,7 +145,7 @@ static void mark(VeltoEditor *self)
     }
 }
 
-void mark_changes_after_render(VeltoEditor *self)
+void velto_editor_mark_changes_after_render(VeltoEditor *self)
 {
     VeltoChangeMarks *marks = self->changes;
     if (marks->reloading) {
@@ -160,7 +160,7 @@ void mark_changes_after_render(VeltoEditor *self)
     mark(self);
 }
 
-std::vector<gint> deletion_lines(VeltoEditor *self)
+std::vector<gint> velto_editor_deletion_lines(VeltoEditor *self)
 {
     std::vector<gint> lines;
     for (GtkTextMark *mark : self->changes->deletions) {
@@ -300,7 +300,7 @@ static gboolean on_draw_change_marks(GtkWidget *widget, cairo_t *cr, gpointer da
     return FALSE;
 }
 
-void connect_change_markers(VeltoEditor *self)
+void velto_editor_connect_change_markers(VeltoEditor *self)
 {
     changed_tag(self->buffer);
     g_signal_connect_after(self->text_view, "draw", G_CALLBACK(on_draw_change_marks), self);

@@ -437,7 +437,7 @@ gchar *velto_editor_link_tip(VeltoEditor *self, const GtkTextIter *at)
     return g_strdup_printf("Heading: %s", heading);
 }
 
-void connect_link_focus(VeltoEditor *self)
+void velto_editor_connect_link_focus(VeltoEditor *self)
 {
     g_object_set_data_full(G_OBJECT(self->text_view), kFocusData, new LinkFocus{}, free_focus);
     gtk_widget_set_has_tooltip(self->text_view, TRUE);

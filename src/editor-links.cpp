@@ -359,12 +359,12 @@ static gboolean on_leave_notify(GtkWidget *widget, GdkEventCrossing *, gpointer)
     return FALSE;
 }
 
-void connect_link_handlers(VeltoEditor *self)
+void velto_editor_connect_link_handlers(VeltoEditor *self)
 {
     gtk_widget_add_events(self->text_view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK |
                                                GDK_LEAVE_NOTIFY_MASK);
     g_signal_connect(self->text_view, "button-release-event", G_CALLBACK(on_button_release), self);
     g_signal_connect(self->text_view, "motion-notify-event", G_CALLBACK(on_motion_notify), self);
     g_signal_connect(self->text_view, "leave-notify-event", G_CALLBACK(on_leave_notify), self);
-    connect_link_focus(self);
+    velto_editor_connect_link_focus(self);
 }

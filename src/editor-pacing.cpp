@@ -40,7 +40,7 @@ struct VeltoLayoutPacer {
     guint done_id;
 };
 
-GObject *find_text_layout(GtkWidget *anchored_child)
+GObject *velto_editor_find_text_layout(GtkWidget *anchored_child)
 {
     gpointer data = g_object_get_data(G_OBJECT(anchored_child), kChildLayoutKey);
     if (data == nullptr || !G_IS_OBJECT(data) ||
@@ -49,7 +49,7 @@ GObject *find_text_layout(GtkWidget *anchored_child)
     return G_OBJECT(data);
 }
 
-gboolean layout_is_paced(VeltoEditor *self)
+gboolean velto_editor_layout_is_paced(VeltoEditor *self)
 {
     return self != nullptr && self->pacer != nullptr && self->pacer->holding;
 }
@@ -131,7 +131,7 @@ static void place_children_in_view(VeltoEditor *self)
     gtk_text_iter_forward_line(&bottom);
     const gint first = gtk_text_iter_get_offset(&top);
     const gint last = gtk_text_iter_get_offset(&bottom);
-    for (const EmbeddedAnchor &embedded : find_child_anchors(self->buffer)) {
+    for (const EmbeddedAnchor &embedded : velto_editor_find_child_anchors(self->buffer)) {
         auto *child = static_cast<GtkWidget *>(g_object_get_data(
             G_OBJECT(embedded.anchor),
             embedded.picture ? ORVANE_IMAGE_WIDGET_DATA : ORVANE_TABLE_WIDGET_DATA));
@@ -171,7 +171,7 @@ static void stop_pacing(VeltoEditor *self, gboolean replay)
     if (pacer == nullptr || !pacer->holding)
         return;
     g_clear_handle_id(&pacer->done_id, g_source_remove);
-    disconnect_if_connected(pacer->clock, &pacer->clock_layout_id);
+    velto_editor_disconnect_if_connected(pacer->clock, &pacer->clock_layout_id);
     g_clear_object(&pacer->clock);
     if (self->text_view != nullptr)
         g_clear_signal_handler(&pacer->draw_id, self->text_view);
@@ -196,7 +196,7 @@ static gboolean layout_done_idle(gpointer data)
 /* From the first widget a render places on (or, once the layout is known, from the start of a
  * render, whose clearing removes the last one's widgets) until the layout of the new text is
  * done. */
-void pace_layout(VeltoEditor *self, GtkWidget *anchored_child)
+void velto_editor_pace_layout(VeltoEditor *self, GtkWidget *anchored_child)
 {
     VeltoLayoutPacer *pacer = self->pacer;
     GdkFrameClock *clock = gtk_widget_get_frame_clock(self->text_view);
@@ -205,7 +205,7 @@ void pace_layout(VeltoEditor *self, GtkWidget *anchored_child)
     if (pacer->layout == nullptr) {
         if (anchored_child == nullptr)
             return;
-        GObject *layout = find_text_layout(anchored_child);
+        GObject *layout = velto_editor_find_text_layout(anchored_child);
         if (layout == nullptr)
             return;
         pacer->layout = layout;
@@ -228,7 +228,7 @@ void pace_layout(VeltoEditor *self, GtkWidget *anchored_child)
     pacer->draw_id = g_signal_connect(self->text_view, "draw", G_CALLBACK(on_paced_draw), self);
 }
 
-void restart_pacing_watch(VeltoEditor *self)
+void velto_editor_restart_pacing_watch(VeltoEditor *self)
 {
     VeltoLayoutPacer *pacer = self->pacer;
     if (!pacer->holding)
@@ -238,23 +238,23 @@ void restart_pacing_watch(VeltoEditor *self)
     pacer->done_id = g_idle_add_full(G_PRIORITY_LOW, layout_done_idle, self, nullptr);
 }
 
-void forget_layout(VeltoEditor *self)
+void velto_editor_forget_layout(VeltoEditor *self)
 {
     VeltoLayoutPacer *pacer = self->pacer;
     stop_pacing(self, FALSE);
     if (pacer->layout != nullptr) {
-        disconnect_if_connected(pacer->layout, &pacer->layout_changed_id);
+        velto_editor_disconnect_if_connected(pacer->layout, &pacer->layout_changed_id);
         g_object_remove_weak_pointer(pacer->layout, reinterpret_cast<gpointer *>(&pacer->layout));
         pacer->layout = nullptr;
     }
 }
 
-VeltoLayoutPacer *layout_pacer_new(void)
+VeltoLayoutPacer *velto_editor_layout_pacer_new(void)
 {
     return g_new0(VeltoLayoutPacer, 1);
 }
 
-void layout_pacer_free(VeltoLayoutPacer *pacer)
+void velto_editor_layout_pacer_free(VeltoLayoutPacer *pacer)
 {
     g_free(pacer);
 }

@@ -147,12 +147,14 @@ static gint max_width_in(GtkWidget *view)
     return std::max(width, kMinImageWidth);
 }
 
-gint get_image_max_width(VeltoEditor *self)
+gint velto_editor_get_image_max_width(VeltoEditor *self)
 {
     return self != nullptr ? max_width_in(self->text_view) : 0;
 }
 
-gboolean image_dimensions_displayable(gint width, gint height)
+/* Whether a picture of this size may be decoded at all: a header can claim any size, and
+ * decoding it would take the memory the header asks for. */
+static gboolean image_dimensions_displayable(gint width, gint height)
 {
     return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
            gint64{width} * height <= kMaxImagePixels;
@@ -474,7 +476,8 @@ static void update_pictures(VeltoPictures *pictures)
 
 /* ---- Sources ---- */
 
-gboolean resolve_image_source_path(VeltoEditor *self, const gchar *src, gchar **out_path)
+gboolean velto_editor_resolve_image_source_path(VeltoEditor *self, const gchar *src,
+                                                gchar **out_path)
 {
     *out_path = nullptr;
     if (src == nullptr || *src == '\0')
@@ -542,7 +545,7 @@ static PictureSource *source_for(VeltoEditor *self, VeltoPictures *pictures, con
                                  gint limit)
 {
     g_autofree gchar *path = nullptr;
-    if (!resolve_image_source_path(self, src, &path))
+    if (!velto_editor_resolve_image_source_path(self, src, &path))
         return nullptr;
     GStatBuf file;
     if (g_stat(path, &file) != 0)
@@ -578,7 +581,7 @@ static VeltoPictures *pictures_of(GtkWidget *view)
                            : nullptr;
 }
 
-void begin_picture_render(VeltoEditor *self)
+void velto_editor_begin_picture_render(VeltoEditor *self)
 {
     VeltoPictures *pictures = pictures_of(self->text_view);
     if (pictures == nullptr)
@@ -588,7 +591,7 @@ void begin_picture_render(VeltoEditor *self)
     pictures->render->cancellable = g_cancellable_new();
 }
 
-void render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
+void velto_editor_render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
 {
     VeltoPictures *pictures = pictures_of(self->text_view);
     if (pictures == nullptr || pictures->render == nullptr || self->buffer == nullptr)
@@ -598,19 +601,20 @@ void render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
         return;
     auto *src = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
                                                              ORVANE_IMAGE_SRC_DATA));
-    PictureSource *source = src != nullptr && *src != '\0'
-                                ? source_for(self, pictures, src, get_image_max_width(self))
-                                : nullptr;
+    PictureSource *source =
+        src != nullptr && *src != '\0'
+            ? source_for(self, pictures, src, velto_editor_get_image_max_width(self))
+            : nullptr;
     GtkWidget *widget = source != nullptr ? create_picture_widget(source)
                                           : fallback_label_for(anchor);
     name_picture(widget, anchor);
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
-    pace_layout(self, widget);
+    velto_editor_pace_layout(self, widget);
     gtk_widget_show(widget);
     g_object_set_data(G_OBJECT(anchor), ORVANE_IMAGE_WIDGET_DATA, widget);
 }
 
-void refresh_image_widget_scales(VeltoEditor *self)
+void velto_editor_refresh_image_widget_scales(VeltoEditor *self)
 {
     if (self != nullptr && self->buffer != nullptr)
         update_pictures(pictures_of(self->text_view));
@@ -664,7 +668,7 @@ static void pictures_free(gpointer data)
     delete pictures;
 }
 
-void connect_picture_rescale(VeltoEditor *self)
+void velto_editor_connect_picture_rescale(VeltoEditor *self)
 {
     auto *pictures = new VeltoPictures{};
     pictures->view = self->text_view;

@@ -98,12 +98,12 @@ static gboolean on_reader_input(GtkWidget *, GdkEvent *event, gpointer data)
     const GdkEventType type = gdk_event_get_event_type(event);
     if (type == GDK_KEY_PRESS || type == GDK_SCROLL || type == GDK_BUTTON_PRESS) {
         g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
-        release_place(self);
+        velto_editor_release_place(self);
     }
     return FALSE;
 }
 
-void hold_place(VeltoEditor *self)
+void velto_editor_hold_place(VeltoEditor *self)
 {
     VeltoEditorPlace *place = self->place;
     auto *view = GTK_TEXT_VIEW(self->text_view);
@@ -139,7 +139,7 @@ void hold_place(VeltoEditor *self)
     }
 }
 
-void release_place(VeltoEditor *self)
+void velto_editor_release_place(VeltoEditor *self)
 {
     VeltoEditorPlace *place = self->place;
     if (place == nullptr)
@@ -151,7 +151,7 @@ void release_place(VeltoEditor *self)
     g_clear_signal_handler(&place->range_changed_id, place->vadj);
     g_clear_object(&place->vadj);
     for (auto &[widget, id] : place->input_watches) {
-        disconnect_if_connected(widget, &id);
+        velto_editor_disconnect_if_connected(widget, &id);
         g_object_unref(widget);
     }
     place->input_watches.clear();
@@ -166,7 +166,7 @@ static gboolean settle_held_place(gpointer data)
     auto *self = static_cast<VeltoEditor *>(data);
     self->scroll_restore_id = 0;
     pin_place(self);
-    release_place(self);
+    velto_editor_release_place(self);
     return G_SOURCE_REMOVE;
 }
 
@@ -175,26 +175,26 @@ void velto_editor_hold_place_at(VeltoEditor *self, gint offset, gdouble into_lin
     if (self == nullptr || self->text_view == nullptr || self->buffer == nullptr)
         return;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
-    release_place(self);
+    velto_editor_release_place(self);
     self->place->offset = offset;
     self->place->into_line = into_line;
     self->reload_hscroll = 0.0;
-    hold_place(self);
+    velto_editor_hold_place(self);
     /* Where the restore of a reload runs too: after every idle of GTK's layout. */
     self->scroll_restore_id = g_idle_add_full(G_PRIORITY_LOW, settle_held_place, self, nullptr);
 }
 
-VeltoEditorPlace *editor_place_new(void)
+VeltoEditorPlace *velto_editor_place_new(void)
 {
     return new VeltoEditorPlace{};
 }
 
-void editor_place_free(VeltoEditorPlace *place)
+void velto_editor_place_free(VeltoEditorPlace *place)
 {
     delete place;
 }
 
-void remember_place(VeltoEditor *self)
+void velto_editor_remember_place(VeltoEditor *self)
 {
     if (self->text_view == nullptr)
         return;
@@ -204,29 +204,29 @@ void remember_place(VeltoEditor *self)
     self->place->at_end = reader_is_at_end(GTK_TEXT_VIEW(self->text_view));
 }
 
-gboolean place_follows_end(VeltoEditor *self)
+gboolean velto_editor_place_follows_end(VeltoEditor *self)
 {
     return self->place->at_end;
 }
 
-gint remembered_offset(VeltoEditor *self)
+gint velto_editor_remembered_offset(VeltoEditor *self)
 {
     return self->place->offset;
 }
 
-gboolean place_is_held(VeltoEditor *self)
+gboolean velto_editor_place_is_held(VeltoEditor *self)
 {
     return self->place != nullptr && self->place->mark != nullptr;
 }
 
 static void remember_place_and_column(VeltoEditor *self)
 {
-    remember_place(self);
+    velto_editor_remember_place(self);
     self->reload_hscroll = gtk_adjustment_get_value(
         gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(self->text_view)));
 }
 
-void remember_place_for_restyle(VeltoEditor *self)
+void velto_editor_remember_place_for_restyle(VeltoEditor *self)
 {
     remember_place_and_column(self);
     self->place->for_restyle = TRUE;
@@ -236,13 +236,13 @@ void velto_editor_keep_place(VeltoEditor *self)
 {
     /* A render to come or a place held already decides where the reader ends up. */
     if (self == nullptr || self->text_view == nullptr || self->buffer == nullptr ||
-        self->markdown_idle_id != 0 || self->preserve_scroll || place_is_held(self))
+        self->markdown_idle_id != 0 || self->preserve_scroll || velto_editor_place_is_held(self))
         return;
     remember_place_and_column(self);
-    hold_place(self);
+    velto_editor_hold_place(self);
 }
 
-gboolean place_kept_for_restyle(VeltoEditor *self)
+gboolean velto_editor_place_kept_for_restyle(VeltoEditor *self)
 {
     return self->place != nullptr && self->place->for_restyle;
 }

@@ -33,12 +33,12 @@ struct VeltoWidgetPlacement {
     void (*done)(VeltoEditor *self);
 };
 
-VeltoWidgetPlacement *widget_placement_new(void)
+VeltoWidgetPlacement *velto_editor_widget_placement_new(void)
 {
     return new VeltoWidgetPlacement{};
 }
 
-void widget_placement_free(VeltoWidgetPlacement *placement)
+void velto_editor_widget_placement_free(VeltoWidgetPlacement *placement)
 {
     delete placement;
 }
@@ -52,12 +52,12 @@ static void drop_queue(VeltoWidgetPlacement *placement)
     placement->next = 0;
 }
 
-gboolean widget_placement_pending(VeltoEditor *self)
+gboolean velto_editor_widget_placement_pending(VeltoEditor *self)
 {
     return self != nullptr && self->placement != nullptr && !self->placement->queue.empty();
 }
 
-void cancel_widget_placement(VeltoEditor *self)
+void velto_editor_cancel_widget_placement(VeltoEditor *self)
 {
     if (self->placement != nullptr)
         drop_queue(self->placement);
@@ -70,9 +70,9 @@ template <typename Stop> static void place_some(VeltoEditor *self, gint64 budget
     const gint64 until = g_get_monotonic_time() + budget_us;
     while (placement->next < placement->queue.size() && g_get_monotonic_time() < until &&
            !stop(placement->queue[placement->next]))
-        render_embedded_widget(self, placement->queue[placement->next++]);
+        velto_editor_render_embedded_widget(self, placement->queue[placement->next++]);
     /* The pictures just placed take their size and start decoding. */
-    refresh_image_widget_scales(self);
+    velto_editor_refresh_image_widget_scales(self);
 }
 
 static gboolean finish_if_placed(VeltoEditor *self)
@@ -98,13 +98,13 @@ static gboolean place_slice_idle(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void place_widgets(VeltoEditor *self, gint top_offset, void (*done)(VeltoEditor *self))
+void velto_editor_place_widgets(VeltoEditor *self, gint top_offset, void (*done)(VeltoEditor *self))
 {
     VeltoWidgetPlacement *placement = self->placement;
     drop_queue(placement);
     placement->done = done;
     /* Down from the top of the view first, then up from it. */
-    std::vector<EmbeddedAnchor> anchors = find_child_anchors(self->buffer);
+    std::vector<EmbeddedAnchor> anchors = velto_editor_find_child_anchors(self->buffer);
     const auto below = std::lower_bound(
         anchors.begin(), anchors.end(), top_offset,
         [](const EmbeddedAnchor &embedded, gint offset) { return embedded.offset < offset; });

@@ -18,68 +18,65 @@ inline constexpr gsize kPictureBudgetBytes = gsize{256} << 20;
 inline constexpr gint kMaxVectorSide = 2048;
 
 /* Widest picture, in pixels, that fits the text area; 0 when there is no view. */
-gint get_image_max_width(VeltoEditor *self);
+gint velto_editor_get_image_max_width(VeltoEditor *self);
 
 /* Brings every picture of the last render to the current width limit at once: sizes its widget
  * and shows the copy for that width, or asks for one. A resize of the view does the same from
  * an idle after the allocation. */
-void refresh_image_widget_scales(VeltoEditor *self);
+void velto_editor_refresh_image_widget_scales(VeltoEditor *self);
 
 /* Turns an image source of the document into a local path; FALSE when it names nothing local.
  * On TRUE, `out_path` receives a new string. */
-gboolean resolve_image_source_path(VeltoEditor *self, const gchar *src, gchar **out_path);
-
-/* Whether a picture of this size may be decoded at all: a header can claim any size, and
- * decoding it would take the memory the header asks for. */
-gboolean image_dimensions_displayable(gint width, gint height);
+gboolean velto_editor_resolve_image_source_path(VeltoEditor *self, const gchar *src,
+                                                gchar **out_path);
 
 /* A render starts: the pictures of the render before, and their decodes, are let go. */
-void begin_picture_render(VeltoEditor *self);
+void velto_editor_begin_picture_render(VeltoEditor *self);
 /* Puts a picture, or the label when there is none to show, at one image anchor of the render;
- * its decode starts with the next refresh_image_widget_scales. */
-void render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor);
+ * its decode starts with the next velto_editor_refresh_image_widget_scales. */
+void velto_editor_render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor);
 /* Keeps the pictures at the view's width; their state lives and goes with the view. */
-void connect_picture_rescale(VeltoEditor *self);
+void velto_editor_connect_picture_rescale(VeltoEditor *self);
 
 /* The text layout of the view that holds `child`, found through the name under which GTK
  * stores it on every anchored child; NULL when that name no longer finds one. */
-GObject *find_text_layout(GtkWidget *anchored_child);
+GObject *velto_editor_find_text_layout(GtkWidget *anchored_child);
 
 /* Whether the view's own work on each step of its layout is being held back. */
-gboolean layout_is_paced(VeltoEditor *self);
+gboolean velto_editor_layout_is_paced(VeltoEditor *self);
 
 /* Disconnects the handler and zeroes the id, unless a dispose of `instance` (its widget's
  * destruction, its window's) has dropped its handlers already. */
-void disconnect_if_connected(gpointer instance, gulong *handler_id);
+void velto_editor_disconnect_if_connected(gpointer instance, gulong *handler_id);
 
 /* ---- editor-place.cpp: the reader's place across a reload ---- */
 
-VeltoEditorPlace *editor_place_new(void);
-void editor_place_free(VeltoEditorPlace *place);
+VeltoEditorPlace *velto_editor_place_new(void);
+void velto_editor_place_free(VeltoEditorPlace *place);
 /* Notes what the view shows at its top, before a reload replaces the text. */
-void remember_place(VeltoEditor *self);
+void velto_editor_remember_place(VeltoEditor *self);
 /* The character at the top of the view when the place was last remembered. */
-gint remembered_offset(VeltoEditor *self);
+gint velto_editor_remembered_offset(VeltoEditor *self);
 /* Whether the reader was at the very end of a document taller than the view then. */
-gboolean place_follows_end(VeltoEditor *self);
+gboolean velto_editor_place_follows_end(VeltoEditor *self);
 /* From right after the render that refilled the buffer until the restore or the reader's input. */
-void hold_place(VeltoEditor *self);
-void release_place(VeltoEditor *self);
-gboolean place_is_held(VeltoEditor *self);
+void velto_editor_hold_place(VeltoEditor *self);
+void velto_editor_release_place(VeltoEditor *self);
+gboolean velto_editor_place_is_held(VeltoEditor *self);
 /* A render of the same text in a new style is coming: it keeps the place the view shows now,
  * as a reload does, until a new document or the reader's own input. */
-void remember_place_for_restyle(VeltoEditor *self);
-gboolean place_kept_for_restyle(VeltoEditor *self);
+void velto_editor_remember_place_for_restyle(VeltoEditor *self);
+gboolean velto_editor_place_kept_for_restyle(VeltoEditor *self);
 
 /* ---- editor-pacing.cpp: GTK's layout around embedded widgets ---- */
 
-VeltoLayoutPacer *layout_pacer_new(void);
-void layout_pacer_free(VeltoLayoutPacer *pacer);
+VeltoLayoutPacer *velto_editor_layout_pacer_new(void);
+void velto_editor_layout_pacer_free(VeltoLayoutPacer *pacer);
 /* `anchored_child` finds the layout the first time; NULL once it is known. */
-void pace_layout(VeltoEditor *self, GtkWidget *anchored_child);
+void velto_editor_pace_layout(VeltoEditor *self, GtkWidget *anchored_child);
 /* A render is done: the pacing lasts until its layout is. */
-void restart_pacing_watch(VeltoEditor *self);
-void forget_layout(VeltoEditor *self);
+void velto_editor_restart_pacing_watch(VeltoEditor *self);
+void velto_editor_forget_layout(VeltoEditor *self);
 
 /* ---- editor-widgets.cpp: tables, and where every embedded widget goes ---- */
 
@@ -91,45 +88,46 @@ struct EmbeddedAnchor {
 };
 
 /* Every picture and table anchor of the buffer, in document order; borrowed from it. */
-std::vector<EmbeddedAnchor> find_child_anchors(GtkTextBuffer *buffer);
+std::vector<EmbeddedAnchor> velto_editor_find_child_anchors(GtkTextBuffer *buffer);
 /* Puts the widget of one anchor in place; nothing for a deleted anchor. */
-void render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded);
+void velto_editor_render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded);
 /* Right before every embedded widget goes (the buffer emptied, the view unrealized): takes
  * their windows off the display's list of windows to tell about a removed seat, so that
  * thousands of them go in linear time. */
-void unhook_embedded_windows(VeltoEditor *self);
+void velto_editor_unhook_embedded_windows(VeltoEditor *self);
 
 /* ---- editor-placement.cpp: widgets placed around the reader first ---- */
 
 /* Places the widgets of the render just done: those around `top_offset` at once, the rest in
  * slices from idles, so that neither the first frame nor the window's answers wait for all of
  * them. `done` runs once every widget is in place. */
-VeltoWidgetPlacement *widget_placement_new(void);
-void widget_placement_free(VeltoWidgetPlacement *placement);
-void place_widgets(VeltoEditor *self, gint top_offset, void (*done)(VeltoEditor *self));
-void cancel_widget_placement(VeltoEditor *self);
+VeltoWidgetPlacement *velto_editor_widget_placement_new(void);
+void velto_editor_widget_placement_free(VeltoWidgetPlacement *placement);
+void velto_editor_place_widgets(VeltoEditor *self, gint top_offset,
+                                void (*done)(VeltoEditor *self));
+void velto_editor_cancel_widget_placement(VeltoEditor *self);
 /* Whether widgets of the last render are still to come. */
-gboolean widget_placement_pending(VeltoEditor *self);
+gboolean velto_editor_widget_placement_pending(VeltoEditor *self);
 
 /* ---- editor-changes.cpp: what a reload changed ---- */
 
-VeltoChangeMarks *change_marks_new(void);
-void change_marks_free(VeltoChangeMarks *marks);
+VeltoChangeMarks *velto_editor_change_marks_new(void);
+void velto_editor_change_marks_free(VeltoChangeMarks *marks);
 /* Before a render: the text shown so far, kept when the render is a reload. */
-void note_text_before_render(VeltoEditor *self, gboolean reload);
+void velto_editor_note_text_before_render(VeltoEditor *self, gboolean reload);
 /* Right after the render put the new text in: marks what differs from the text kept. */
-void mark_changes_after_render(VeltoEditor *self);
-void connect_change_markers(VeltoEditor *self);
+void velto_editor_mark_changes_after_render(VeltoEditor *self);
+void velto_editor_connect_change_markers(VeltoEditor *self);
 /* The lines above which a marker shows that text went away. */
-std::vector<gint> deletion_lines(VeltoEditor *self);
+std::vector<gint> velto_editor_deletion_lines(VeltoEditor *self);
 
 /* ---- editor-links.cpp ---- */
 
-void connect_link_handlers(VeltoEditor *self);
+void velto_editor_connect_link_handlers(VeltoEditor *self);
 
 /* ---- editor-focus.cpp: links by keyboard, and where a link goes ---- */
 
-void connect_link_focus(VeltoEditor *self);
+void velto_editor_connect_link_focus(VeltoEditor *self);
 /* The target of the link Tab last focused, newly allocated; NULL when none has the focus. */
 gchar *velto_editor_focused_link(VeltoEditor *self);
 /* What the tooltip over the link at `at` (or just beside it) says: its target, or for a link

@@ -7,7 +7,7 @@
 
 /* The render lists the anchors it made, so nothing searches the text for them; the view's
  * buffer changes only when it renders, so their offsets still hold. */
-std::vector<EmbeddedAnchor> find_child_anchors(GtkTextBuffer *buffer)
+std::vector<EmbeddedAnchor> velto_editor_find_child_anchors(GtkTextBuffer *buffer)
 {
     std::vector<EmbeddedAnchor> found;
     for (const OrvaneRenderedAnchor &rendered : markdown_rendered_anchors(buffer)) {
@@ -26,7 +26,7 @@ static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAn
                             const gchar *key)
 {
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
-    pace_layout(self, widget);
+    velto_editor_pace_layout(self, widget);
     gtk_widget_show(widget);
     g_object_set_data(G_OBJECT(anchor), key, widget);
 }
@@ -55,13 +55,13 @@ static void render_table_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
     give_natural_size(table);
 }
 
-void render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded)
+void velto_editor_render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded)
 {
     if (self->buffer == nullptr || self->text_view == nullptr ||
         gtk_text_child_anchor_get_deleted(embedded.anchor))
         return;
     if (embedded.picture)
-        render_image_widget(self, embedded.anchor);
+        velto_editor_render_image_widget(self, embedded.anchor);
     else
         render_table_widget(self, embedded.anchor);
 }
@@ -90,7 +90,7 @@ static void unhook_children(GdkWindow *parent, GdkDisplay *display, guint seat_r
     g_list_free(children);
 }
 
-void unhook_embedded_windows(VeltoEditor *self)
+void velto_editor_unhook_embedded_windows(VeltoEditor *self)
 {
     if (self->text_view == nullptr || !gtk_widget_get_realized(self->text_view))
         return;

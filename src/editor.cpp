@@ -92,10 +92,10 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
 {
     auto *self = g_new0(VeltoEditor, 1);
     self->app = app;
-    self->place = editor_place_new();
-    self->pacer = layout_pacer_new();
-    self->placement = widget_placement_new();
-    self->changes = change_marks_new();
+    self->place = velto_editor_place_new();
+    self->pacer = velto_editor_layout_pacer_new();
+    self->placement = velto_editor_widget_placement_new();
+    self->changes = velto_editor_change_marks_new();
     self->source_content = g_strdup("");
 
     self->text_view = GTK_WIDGET(g_object_new(orvane_text_view_get_type(), nullptr));
@@ -114,13 +114,13 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->buffer = gtk_text_view_get_buffer(view);
     markdown_init_tags(self->buffer);
 
-    connect_link_handlers(self);
-    connect_picture_rescale(self);
-    connect_change_markers(self);
+    velto_editor_connect_link_handlers(self);
+    velto_editor_connect_picture_rescale(self);
+    velto_editor_connect_change_markers(self);
     g_signal_connect(self->text_view, "destroy", G_CALLBACK(on_text_view_destroyed), self);
     /* Before GTK's own handler takes the embedded widgets' windows down with the view's. */
-    g_signal_connect_swapped(self->text_view, "unrealize", G_CALLBACK(unhook_embedded_windows),
-                             self);
+    g_signal_connect_swapped(self->text_view, "unrealize",
+                             G_CALLBACK(velto_editor_unhook_embedded_windows), self);
     return self;
 }
 
@@ -129,19 +129,19 @@ void velto_editor_free(VeltoEditor *self)
     if (self == nullptr)
         return;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
-    release_place(self);
-    cancel_widget_placement(self);
-    forget_layout(self);
+    velto_editor_release_place(self);
+    velto_editor_cancel_widget_placement(self);
+    velto_editor_forget_layout(self);
     cancel_margin_return(self);
     if (self->text_view != nullptr) {
         g_signal_handlers_disconnect_by_data(self->text_view, self);
         forget_text_view(self);
     }
     g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
-    editor_place_free(self->place);
-    layout_pacer_free(self->pacer);
-    widget_placement_free(self->placement);
-    change_marks_free(self->changes);
+    velto_editor_place_free(self->place);
+    velto_editor_layout_pacer_free(self->pacer);
+    velto_editor_widget_placement_free(self->placement);
+    velto_editor_change_marks_free(self->changes);
     g_free(self->source_content);
     g_free(self);
 }
@@ -185,7 +185,7 @@ void velto_editor_set_content(VeltoEditor *self, const gchar *content)
     if (self == nullptr)
         return;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
-    release_place(self);
+    velto_editor_release_place(self);
     velto_editor_clear_changes(self);
     self->preserve_scroll = FALSE;
     /* Repaired before the old text goes: the caller may hand us our own source back. */
@@ -206,7 +206,7 @@ void velto_editor_reload_content(VeltoEditor *self, const gchar *content)
         h = gtk_adjustment_get_value(gtk_scrollable_get_hadjustment(scrollable));
         v = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(scrollable));
     }
-    remember_place(self);
+    velto_editor_remember_place(self);
     velto_editor_set_content(self, content);
     self->preserve_scroll = TRUE;
     self->reload_hscroll = h;
@@ -247,13 +247,13 @@ void velto_editor_refresh(VeltoEditor *self)
     if (self == nullptr)
         return;
     /* A render already due, or a place already held, decides where the reader ends up. */
-    if (self->markdown_idle_id == 0 && !self->preserve_scroll && !place_is_held(self) &&
-        self->text_view != nullptr)
-        remember_place_for_restyle(self);
+    if (self->markdown_idle_id == 0 && !self->preserve_scroll &&
+        !velto_editor_place_is_held(self) && self->text_view != nullptr)
+        velto_editor_remember_place_for_restyle(self);
     schedule_markdown_apply(self);
 }
 
-void disconnect_if_connected(gpointer instance, gulong *handler_id)
+void velto_editor_disconnect_if_connected(gpointer instance, gulong *handler_id)
 {
     if (*handler_id != 0 && g_signal_handler_is_connected(instance, *handler_id))
         g_signal_handler_disconnect(instance, *handler_id);
@@ -297,9 +297,9 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
     cancel_margin_return(self);
     if (self->text_view != nullptr)
         forget_text_view(self);
-    release_place(self);
-    cancel_widget_placement(self);
-    forget_layout(self);
+    velto_editor_release_place(self);
+    velto_editor_cancel_widget_placement(self);
+    velto_editor_forget_layout(self);
     self->buffer = nullptr;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
     g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
@@ -309,10 +309,10 @@ static gboolean restore_scroll_idle(gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
     self->scroll_restore_id = 0;
-    release_place(self);
+    velto_editor_release_place(self);
     if (self->text_view == nullptr || self->buffer == nullptr)
         return G_SOURCE_REMOVE;
-    const gboolean to_end = place_follows_end(self);
+    const gboolean to_end = velto_editor_place_follows_end(self);
 
     /* Only the query counts: the view measures the document's last line to answer it. */
     GtkTextIter end;
@@ -373,9 +373,9 @@ static gboolean return_margin_idle(gpointer data)
             g_signal_connect(vadj, "changed", G_CALLBACK(on_margin_vadj_changed), self);
     /* GTK lays every line out again: its work over the embedded widgets is held back for that
      * as for a render's layout, or each of their lines would be laid out apart in one frame. */
-    pace_layout(self, nullptr);
+    velto_editor_pace_layout(self, nullptr);
     gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(self->text_view), kViewMargin);
-    restart_pacing_watch(self);
+    velto_editor_restart_pacing_watch(self);
     return G_SOURCE_REMOVE;
 }
 
@@ -463,7 +463,7 @@ static void first_line_without_widgets(GtkTextBuffer *buffer, GtkTextIter *at)
 /* The render is complete once its last widget is in place. */
 static void on_widgets_placed(VeltoEditor *self)
 {
-    restart_pacing_watch(self);
+    velto_editor_restart_pacing_watch(self);
     if (self->rendered != nullptr)
         self->rendered(self, self->rendered_data);
 }
@@ -473,34 +473,34 @@ static gboolean apply_markdown_idle(gpointer data)
     auto *self = static_cast<VeltoEditor *>(data);
     self->markdown_idle_id = 0;
     /* A render while the place is held (a restyle during the layout) keeps holding it. */
-    const gboolean keep_place =
-        self->preserve_scroll || place_is_held(self) || place_kept_for_restyle(self);
-    release_place(self);
+    const gboolean keep_place = self->preserve_scroll || velto_editor_place_is_held(self) ||
+                                velto_editor_place_kept_for_restyle(self);
+    velto_editor_release_place(self);
     if (self->buffer != nullptr && self->text_view != nullptr) {
         const gint64 started = g_get_monotonic_time();
-        const gint top = keep_place ? remembered_offset(self)
+        const gint top = keep_place ? velto_editor_remembered_offset(self)
                                     : velto_editor_top_place(GTK_TEXT_VIEW(self->text_view)).offset;
         self->updating_tags = TRUE;
-        cancel_widget_placement(self);
-        begin_picture_render(self);
-        pace_layout(self, nullptr);
-        note_text_before_render(self, self->preserve_scroll);
-        unhook_embedded_windows(self);
+        velto_editor_cancel_widget_placement(self);
+        velto_editor_begin_picture_render(self);
+        velto_editor_pace_layout(self, nullptr);
+        velto_editor_note_text_before_render(self, self->preserve_scroll);
+        velto_editor_unhook_embedded_windows(self);
         take_margin_for_render(self);
         markdown_apply_tags(self->buffer,
                             self->source_content != nullptr ? self->source_content : "");
-        mark_changes_after_render(self);
+        velto_editor_mark_changes_after_render(self);
         /* The text went in at the insert mark, which leaves the cursor at the end: whatever
          * shows the cursor next would take the reader there. */
         GtkTextIter start;
         first_line_without_widgets(self->buffer, &start);
         gtk_text_buffer_place_cursor(self->buffer, &start);
-        place_widgets(self, top, on_widgets_placed);
+        velto_editor_place_widgets(self, top, on_widgets_placed);
         self->updating_tags = FALSE;
         time_first_render(self, started);
     }
     if (keep_place && self->buffer != nullptr && self->text_view != nullptr)
-        hold_place(self);
+        velto_editor_hold_place(self);
     if (self->preserve_scroll) {
         self->preserve_scroll = FALSE;
         self->scroll_restore_id =

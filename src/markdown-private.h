@@ -33,13 +33,6 @@ struct OrvaneTable {
     GPtrArray *rows; /* OrvaneTableRow*, head rows first */
 };
 
-/* The text of a character reference as md4c reports it ("&name;", "&#123;", "&#x1F;"),
- * `size` bytes long; a name the table lacks comes back as written. The caller frees it. */
-gchar *decode_entity(const gchar *text, gsize size);
-
-/* Newly allocated copy of `source` in which a dash line directly under text becomes a rule. */
-gchar *normalize_markdown_source(const gchar *source);
-
 /* The render pass with the parse entry replaced, so tests can make the parser fail. */
 using MarkdownParseFunc = int (*)(const MD_CHAR *text, MD_SIZE size, const MD_PARSER *parser,
                                   void *user_data);

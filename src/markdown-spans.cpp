@@ -19,7 +19,7 @@ int compare_entity_names(const void *key, const void *entry)
 
 } // namespace
 
-gchar *decode_entity(const gchar *text, gsize size)
+gchar *markdown_decode_entity(const gchar *text, gsize size)
 {
     g_autofree gchar *ref = g_strndup(text, size);
     if (size > 2 && ref[1] == '#') {
@@ -68,7 +68,7 @@ gchar *md_text_to_utf8(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size)
         return g_string_free(out, FALSE);
     }
     if (type == MD_TEXT_ENTITY)
-        return decode_entity(text, size);
+        return markdown_decode_entity(text, size);
     return g_strndup(text, size);
 }
 

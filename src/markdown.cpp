@@ -161,7 +161,7 @@ using namespace orvane_md;
 
 /* ---- Public entry points --------------------------------------------------------------- */
 
-gchar *normalize_markdown_source(const gchar *source)
+gchar *markdown_normalize_source(const gchar *source)
 {
     if (source == nullptr)
         return g_strdup("");
@@ -208,7 +208,7 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
     ctx.render_state = reset_render_state(buffer);
     const FrontMatter front = read_front_matter(source != nullptr ? source : "");
     g_autofree gchar *normalized =
-        normalize_markdown_source(source != nullptr ? source + front.length : nullptr);
+        markdown_normalize_source(source != nullptr ? source + front.length : nullptr);
     const gchar *fallback = source != nullptr ? source : "";
 
     ctx.current_code_start_offset = -1;
@@ -343,16 +343,6 @@ gchar *markdown_anchor_mark_name(const gchar *fragment)
 {
     g_autofree gchar *slug = markdown_normalize_anchor_slug(fragment);
     return g_strdup_printf("%s%s", ORVANE_ANCHOR_MARK_PREFIX, slug);
-}
-
-gchar *markdown_normalize_source(const gchar *source)
-{
-    return normalize_markdown_source(source);
-}
-
-gchar *markdown_decode_entity(const gchar *text, gsize size)
-{
-    return decode_entity(text, size);
 }
 
 namespace {

@@ -250,15 +250,15 @@ void reading_state_set_choice(ReadingPositions *positions, ReadingChoice choice,
     positions->choices_saved = FALSE;
 }
 
-gchar *reading_positions_file(void)
+gchar *reading_state_file(void)
 {
     return files_state_file("positions");
 }
 
-ReadingPositions *reading_positions_load(void)
+ReadingPositions *reading_state_load(void)
 {
     auto *positions = new ReadingPositions{{}, {}, {}, {}, TRUE, 0, g_get_real_time()};
-    g_autofree gchar *file = reading_positions_file();
+    g_autofree gchar *file = reading_state_file();
     g_autofree gchar *target = positions_target(positions, file);
     if (target == nullptr)
         return positions;
@@ -270,12 +270,12 @@ ReadingPositions *reading_positions_load(void)
     return positions;
 }
 
-void reading_positions_free(ReadingPositions *positions)
+void reading_state_free(ReadingPositions *positions)
 {
     delete positions;
 }
 
-gint reading_positions_get(ReadingPositions *positions, const gchar *path)
+gint reading_state_get_position(ReadingPositions *positions, const gchar *path)
 {
     if (positions == nullptr || path == nullptr)
         return -1;
@@ -283,7 +283,7 @@ gint reading_positions_get(ReadingPositions *positions, const gchar *path)
     return found != positions->table.end() ? found->second.offset : -1;
 }
 
-void reading_positions_set(ReadingPositions *positions, const gchar *path, gint offset)
+void reading_state_set_position(ReadingPositions *positions, const gchar *path, gint offset)
 {
     if (positions == nullptr || path == nullptr || *path == '\0' || offset < 0)
         return;
@@ -296,7 +296,7 @@ void reading_positions_set(ReadingPositions *positions, const gchar *path, gint 
     positions->changed[key] = position;
 }
 
-gboolean reading_positions_save(ReadingPositions *positions)
+gboolean reading_state_save(ReadingPositions *positions)
 {
     if (positions == nullptr)
         return FALSE;
@@ -304,7 +304,7 @@ gboolean reading_positions_save(ReadingPositions *positions)
      * file is neither read nor written again. */
     if (positions->changed.empty() && positions->choices_saved)
         return TRUE;
-    g_autofree gchar *file = reading_positions_file();
+    g_autofree gchar *file = reading_state_file();
     g_autofree gchar *target = positions_target(positions, file);
     if (target == nullptr)
         return FALSE;

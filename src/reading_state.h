@@ -6,7 +6,7 @@
 G_BEGIN_DECLS
 
 /* Where the reader left each document, by canonical path: the character offset at the top of
- * the view. Kept in the key file reading_positions_file() names, apart from the settings. */
+ * the view. Kept in the key file reading_state_file() names, apart from the settings. */
 struct ReadingPositions;
 
 /* At most this many documents are remembered; the ones left longest ago are dropped. */
@@ -14,22 +14,22 @@ struct ReadingPositions;
 
 /* $XDG_STATE_HOME/orvane/positions, ~/.local/state standing in for an unset variable; the
  * caller frees it. */
-gchar *reading_positions_file(void);
+gchar *reading_state_file(void);
 
 /* What the file holds now, read once. A missing file gives an empty table; so does anything but a
  * regular file of at most 1 MiB that parses, with one line on standard error. */
-ReadingPositions *reading_positions_load(void);
-void reading_positions_free(ReadingPositions *positions);
+ReadingPositions *reading_state_load(void);
+void reading_state_free(ReadingPositions *positions);
 
 /* The offset kept for `path`, or -1. */
-gint reading_positions_get(ReadingPositions *positions, const gchar *path);
-void reading_positions_set(ReadingPositions *positions, const gchar *path, gint offset);
+gint reading_state_get_position(ReadingPositions *positions, const gchar *path);
+void reading_state_set_position(ReadingPositions *positions, const gchar *path, gint offset);
 
 /* Writes what changed since the last save, with what another instance wrote meanwhile for other
  * documents, in one atomic replacement of the file; with nothing changed it does nothing. FALSE
  * when it cannot, and then the places stay here for the rest of the session. What is wrong with
  * the file is said on standard error once a session. */
-gboolean reading_positions_save(ReadingPositions *positions);
+gboolean reading_state_save(ReadingPositions *positions);
 
 /* The reader's choices of how the view reads, each saved with the positions as what this
  * instance chose or else what the file holds. */

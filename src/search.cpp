@@ -21,7 +21,7 @@ struct GFreeDeleter {
 
 } // namespace
 
-const CaseFolder::Folded &CaseFolder::fold(gunichar ch)
+const SearchCaseFolder::Folded &SearchCaseFolder::fold(gunichar ch)
 {
     auto [it, inserted] = cache_.try_emplace(ch);
     if (inserted) {
@@ -34,7 +34,7 @@ const CaseFolder::Folded &CaseFolder::fold(gunichar ch)
     return it->second;
 }
 
-std::string CaseFolder::fold_text(const gchar *text, gssize len)
+std::string SearchCaseFolder::fold_text(const gchar *text, gssize len)
 {
     g_autofree gchar *folded = g_utf8_casefold(text, len);
     g_autofree gchar *normal = g_utf8_normalize(folded, -1, G_NORMALIZE_NFD);
@@ -203,8 +203,8 @@ SearchTextPtr search_read_text(GtkTextBuffer *buffer, std::vector<SearchTable> *
     return owned;
 }
 
-static void build_haystack(Haystack &hay, const SearchText &bt, gsize stretch,
-                           const TextCursor &at, CaseFolder &folder)
+static void build_haystack(Haystack &hay, const SearchText &bt, gsize stretch, const TextCursor &at,
+                           SearchCaseFolder &folder)
 {
     hay.stretch = stretch;
     hay.origin = at.offset;
@@ -239,7 +239,7 @@ static void build_haystack(Haystack &hay, const SearchText &bt, gsize stretch,
         }
         return;
     }
-    hay.folded = CaseFolder::fold_text(hay.text.data(), static_cast<gssize>(hay.text.size()));
+    hay.folded = SearchCaseFolder::fold_text(hay.text.data(), static_cast<gssize>(hay.text.size()));
     hay.text_bytes.clear();
     hay.folded_bytes.clear();
     hay.folded_chars.clear();
@@ -257,7 +257,7 @@ static void build_haystack(Haystack &hay, const SearchText &bt, gsize stretch,
             chars++;
             hay.starter.push_back(true);
         } else {
-            const CaseFolder::Folded &f = folder.fold(ch);
+            const SearchCaseFolder::Folded &f = folder.fold(ch);
             bytes += static_cast<gint>(f.text.size());
             chars += f.chars;
             hay.starter.push_back(f.starter);
@@ -285,8 +285,8 @@ static gint find_in_haystack(const Haystack &hay, gint p, std::string_view needl
         folded = std::string_view(hay.folded).substr(static_cast<gsize>(hay.folded_bytes[p]));
     } else {
         const gchar *rest = hay.text.data() + hay.text_bytes[p];
-        refolded = CaseFolder::fold_text(rest, static_cast<gssize>(hay.text.size()) -
-                                                   hay.text_bytes[p]);
+        refolded = SearchCaseFolder::fold_text(rest, static_cast<gssize>(hay.text.size()) -
+                                                         hay.text_bytes[p]);
         folded = refolded;
     }
     /* A match must not end inside a character: the one after it may not be a mark. */
@@ -343,7 +343,7 @@ static void advance_text_chars(const SearchText &bt, TextCursor &cursor, gint co
 /* Steps over a match of `count` folded characters; each buffer character uses up its own
  * folded width, object characters and inserted breaks none. */
 static void advance_match_chars(const SearchText &bt, TextCursor &cursor, gint count,
-                                CaseFolder &folder)
+                                SearchCaseFolder &folder)
 {
     while (count > 0 && cursor.offset < bt.length) {
         const gunichar ch = g_utf8_get_char(cursor.p);
@@ -384,7 +384,7 @@ static std::vector<SearchHit> find_multiline_hits(GtkTextBuffer *buffer, const g
  * taken and folded once. */
 struct SearchScan::State {
     const SearchText &bt;
-    CaseFolder &folder;
+    SearchCaseFolder &folder;
     std::string needle;
     gint needle_chars = 0;
     Haystack hay;
@@ -395,7 +395,8 @@ struct SearchScan::State {
     gsize next_multiline = 0;
     bool use_multiline = false;
 
-    State(const SearchText &text, CaseFolder &f) : bt(text), folder(f), cursor{text.text.get(), 0} {}
+    State(const SearchText &text, SearchCaseFolder &f)
+        : bt(text), folder(f), cursor{text.text.get(), 0} {}
 
     bool next(SearchHit *hit);
 };
@@ -432,7 +433,7 @@ bool SearchScan::State::next(SearchHit *hit)
 }
 
 SearchScan::SearchScan(GtkTextBuffer *buffer, const SearchText &text, const gchar *query,
-                       CaseFolder &folder)
+                       SearchCaseFolder &folder)
     : state_(std::make_unique<State>(text, folder))
 {
     if (strchr(query, '\n') != nullptr) {
@@ -440,7 +441,7 @@ SearchScan::SearchScan(GtkTextBuffer *buffer, const SearchText &text, const gcha
         state_->multiline = find_multiline_hits(buffer, query);
         return;
     }
-    state_->needle = CaseFolder::fold_text(query, -1);
+    state_->needle = SearchCaseFolder::fold_text(query, -1);
     state_->needle_chars = static_cast<gint>(g_utf8_strlen(state_->needle.c_str(), -1));
 }
 
@@ -455,7 +456,7 @@ std::vector<SearchHit> search_find_hits(GtkTextBuffer *buffer, const gchar *quer
 {
     if (buffer == nullptr || query == nullptr || *query == '\0')
         return {};
-    CaseFolder folder;
+    SearchCaseFolder folder;
     const SearchTextPtr text = search_read_text(buffer, nullptr);
     std::vector<SearchHit> hits;
     SearchScan scan(buffer, *text, query, folder);

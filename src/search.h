@@ -25,7 +25,7 @@ struct SearchHit {
 
 /* Case folding the way GTK's text search does it: g_utf8_casefold, then NFD. Characters repeat
    a lot in a document, so each is folded once. */
-class CaseFolder {
+class SearchCaseFolder {
 public:
     struct Folded {
         std::string text; /* case-folded, then canonically decomposed */
@@ -70,7 +70,7 @@ gint search_text_line_count(const SearchText &text);
 class SearchScan {
 public:
     SearchScan(GtkTextBuffer *buffer, const SearchText &text, const gchar *query,
-               CaseFolder &folder);
+               SearchCaseFolder &folder);
     ~SearchScan();
     SearchScan(const SearchScan &) = delete;
     SearchScan &operator=(const SearchScan &) = delete;

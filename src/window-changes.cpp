@@ -23,7 +23,7 @@ constexpr gint kNoticeMargin = 16;
 
 static void show_failure(const gchar *line, gpointer data);
 
-void setup_change_marks(VeltoWindow *self)
+void velto_window_setup_change_marks(VeltoWindow *self)
 {
     velto_report_set_sink(show_failure, self);
     markdown_set_join_wrapped_lines(
@@ -34,7 +34,7 @@ void setup_change_marks(VeltoWindow *self)
                                                            READING_CHOICE_MARK_CHANGES));
 }
 
-void free_change_marks(VeltoWindow *self)
+void velto_window_free_change_marks(VeltoWindow *self)
 {
     velto_report_set_sink(nullptr, nullptr);
     VeltoReadingState *state = self->reading;
@@ -136,7 +136,7 @@ static void show_failure(const gchar *line, gpointer data)
     velto_window_show_notice(static_cast<VeltoWindow *>(data), line, kFailureSeconds);
 }
 
-void announce_changes(VeltoWindow *self)
+void velto_window_announce_changes(VeltoWindow *self)
 {
     const gint count = velto_editor_take_new_changes(self->editor);
     if (count <= 0)

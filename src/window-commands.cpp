@@ -102,9 +102,9 @@ static void keep_cursor_in_view(VeltoWindow *self)
 /* Escape: the find bar goes first, then full screen; with neither, the window. */
 static void dismiss(VeltoWindow *self)
 {
-    if (search_ui_revealed(self)) {
+    if (velto_window_search_ui_revealed(self)) {
         keep_cursor_in_view(self);
-        hide_search_ui(self);
+        velto_window_hide_search_ui(self);
     } else if (velto_window_is_fullscreen(self)) {
         velto_window_toggle_fullscreen(self);
     } else {
@@ -124,7 +124,7 @@ static void go_to_edge(VeltoWindow *self, gboolean end)
             end ? gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj)
                 : gtk_adjustment_get_lower(vadj);
         if (gtk_adjustment_get_value(vadj) != edge)
-            note_jump(self);
+            velto_window_note_jump(self);
     }
     if (editor != nullptr && editor->buffer != nullptr && editor->text_view != nullptr) {
         GtkTextIter at;
@@ -181,22 +181,22 @@ void run(GSimpleAction *, GVariant *, gpointer data)
 void toggle_find(VeltoWindow *self)
 {
     keep_cursor_in_view(self);
-    on_search_clicked(nullptr, self);
+    velto_window_on_search_clicked(nullptr, self);
 }
 
 void open_settings(VeltoWindow *self)
 {
-    on_settings_clicked(nullptr, self);
+    velto_window_on_settings_clicked(nullptr, self);
 }
 
 void zoom_in(VeltoWindow *self)
 {
-    zoom_text(self, 1);
+    velto_window_zoom_text(self, 1);
 }
 
 void zoom_out(VeltoWindow *self)
 {
-    zoom_text(self, -1);
+    velto_window_zoom_text(self, -1);
 }
 
 void go_to_top(VeltoWindow *self)
@@ -300,22 +300,22 @@ void on_choice(GSimpleAction *action, GVariant *state, gpointer data)
     const gboolean on = g_variant_get_boolean(state);
     apply(self, on);
     reading_state_set_choice(self->reading->positions, choice, on);
-    reading_positions_save(self->reading->positions);
+    reading_state_save(self->reading->positions);
     g_simple_action_set_state(action, state);
 }
 
 const GActionEntry command_entries[] = {
     {"open", run<open_document_chooser>, nullptr, nullptr, nullptr, {}},
     {"reload", run<reload_document>, nullptr, nullptr, nullptr, {}},
-    {"find", run<show_search_ui>, nullptr, nullptr, nullptr, {}},
+    {"find", run<velto_window_show_search_ui>, nullptr, nullptr, nullptr, {}},
     {"toggle-find", run<toggle_find>, nullptr, nullptr, nullptr, {}},
     {"settings", run<open_settings>, nullptr, nullptr, nullptr, {}},
-    {"outline", run<show_outline>, nullptr, nullptr, nullptr, {}},
-    {"back", run<go_back>, nullptr, nullptr, nullptr, {}},
-    {"forward", run<go_forward>, nullptr, nullptr, nullptr, {}},
+    {"outline", run<velto_window_show_outline>, nullptr, nullptr, nullptr, {}},
+    {"back", run<velto_window_go_back>, nullptr, nullptr, nullptr, {}},
+    {"forward", run<velto_window_go_forward>, nullptr, nullptr, nullptr, {}},
     {"zoom-in", run<zoom_in>, nullptr, nullptr, nullptr, {}},
     {"zoom-out", run<zoom_out>, nullptr, nullptr, nullptr, {}},
-    {"zoom-normal", run<zoom_text_to_normal>, nullptr, nullptr, nullptr, {}},
+    {"zoom-normal", run<velto_window_zoom_text_to_normal>, nullptr, nullptr, nullptr, {}},
     {"top", run<go_to_top>, nullptr, nullptr, nullptr, {}},
     {"bottom", run<go_to_bottom>, nullptr, nullptr, nullptr, {}},
     {"page-down", run<page_down>, nullptr, nullptr, nullptr, {}},
@@ -450,8 +450,8 @@ void velto_window_update_commands(VeltoWindow *self)
 {
     if (self->window == nullptr)
         return;
-    set_enabled(self, "back", can_go_back(self));
-    set_enabled(self, "forward", can_go_forward(self));
+    set_enabled(self, "back", velto_window_can_go_back(self));
+    set_enabled(self, "forward", velto_window_can_go_forward(self));
     const gboolean changes = velto_editor_count_changes(self->editor) > 0;
     for (const gchar *name : {"next-change", "previous-change", "clear-changes"})
         set_enabled(self, name, changes);
@@ -464,13 +464,13 @@ void velto_window_update_commands(VeltoWindow *self)
         g_variant_new_boolean(markdown_get_join_wrapped_lines(self->editor->buffer)));
 }
 
-gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data)
+gboolean velto_window_on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (event == nullptr || self == nullptr)
         return FALSE;
     /* The outline takes every key while it is open, Escape to close it. */
-    if (outline_shown(self))
+    if (velto_window_outline_shown(self))
         return FALSE;
     if (const VeltoKeyBinding *key = velto_window_key_binding(self, event)) {
         velto_window_update_commands(self);
@@ -482,7 +482,7 @@ gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data)
     return FALSE;
 }
 
-void setup_commands(VeltoWindow *self)
+void velto_window_setup_commands(VeltoWindow *self)
 {
     g_action_map_add_action_entries(G_ACTION_MAP(self->window), command_entries,
                                     G_N_ELEMENTS(command_entries), self);

@@ -107,7 +107,7 @@ static void on_copy_clipboard(GtkTextView *view, gpointer)
     g_signal_stop_emission_by_name(view, "copy-clipboard");
 }
 
-void setup_copy(VeltoWindow *self)
+void velto_window_setup_copy(VeltoWindow *self)
 {
     g_signal_connect(self->editor->text_view, "copy-clipboard", G_CALLBACK(on_copy_clipboard),
                      self);

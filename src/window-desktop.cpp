@@ -222,7 +222,7 @@ static void on_portal_ready(GObject *, GAsyncResult *result, gpointer data)
 
 /* ---- Setup ------------------------------------------------------------------------------------ */
 
-void setup_desktop(VeltoWindow *self)
+void velto_window_setup_desktop(VeltoWindow *self)
 {
     self->desktop = new VeltoDesktopState{};
     VeltoDesktopState *desktop = self->desktop;
@@ -240,7 +240,7 @@ void setup_desktop(VeltoWindow *self)
     g_signal_connect(self->editor->text_view, "size-allocate", G_CALLBACK(fit_column), self);
 }
 
-void free_desktop(VeltoWindow *self)
+void velto_window_free_desktop(VeltoWindow *self)
 {
     VeltoDesktopState *desktop = self->desktop;
     if (desktop == nullptr)

@@ -15,7 +15,7 @@
 
 /* The widget placed at a table anchor; NULL once the anchor left the buffer, because its widget
  * went with it. */
-GtkWidget *table_widget_of(GtkTextChildAnchor *anchor)
+GtkWidget *velto_window_table_widget_of(GtkTextChildAnchor *anchor)
 {
     if (anchor == nullptr || gtk_text_child_anchor_get_deleted(anchor))
         return nullptr;
@@ -36,12 +36,12 @@ gint64 cell_key(gint row, gint col)
 
 } // namespace
 
-GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col)
+GtkWidget *velto_window_lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col)
 {
     return markdown_table_cell(table_widget, row, col);
 }
 
-void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current)
+void velto_window_set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current)
 {
     if (cell == nullptr)
         return;
@@ -58,7 +58,7 @@ void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current)
     }
 }
 
-std::vector<GtkWidget *> matched_cells(const GArray *matches)
+std::vector<GtkWidget *> velto_window_matched_cells(const GArray *matches)
 {
     std::vector<GtkWidget *> found;
     if (matches == nullptr)
@@ -74,7 +74,7 @@ std::vector<GtkWidget *> matched_cells(const GArray *matches)
         if (match.table_anchor != anchor) {
             anchor = match.table_anchor;
             cells.clear();
-            for (GtkWidget *cell : markdown_table_cells(table_widget_of(anchor))) {
+            for (GtkWidget *cell : markdown_table_cells(velto_window_table_widget_of(anchor))) {
                 cells.try_emplace(cell_key(cell_data(cell, ORVANE_TABLE_CELL_ROW_DATA),
                                            cell_data(cell, ORVANE_TABLE_CELL_COL_DATA)),
                                   cell);
@@ -90,9 +90,10 @@ std::vector<GtkWidget *> matched_cells(const GArray *matches)
     return found;
 }
 
-void resolve_table_match_location(const std::vector<SearchTable> &tables, gint start_offset,
-                                  gint end_offset, GtkTextChildAnchor **out_anchor, gint *out_row,
-                                  gint *out_col)
+void velto_window_resolve_table_match_location(const std::vector<SearchTable> &tables,
+                                               gint start_offset, gint end_offset,
+                                               GtkTextChildAnchor **out_anchor, gint *out_row,
+                                               gint *out_col)
 {
     if (start_offset >= end_offset)
         return;

@@ -91,7 +91,7 @@ struct VeltoSearchState {
     gboolean first_scrolls;    /* whether going to the first match, once found, scrolls */
     std::vector<SearchTable> tables; /* every table of `text` with a search index */
     SearchTextPtr text;              /* the buffer's text since the last render, or NULL */
-    CaseFolder folder;
+    SearchCaseFolder folder;
     std::unique_ptr<SearchScan> scan; /* the matches still to find, NULL once all are found */
     std::vector<OffsetRange> stale_runs; /* match-tag runs of an earlier query, still to remove */
     std::vector<OffsetRange> fresh_runs; /* the runs this query marks, in the order of marking */
@@ -124,7 +124,7 @@ static void clear_current_cell(VeltoSearchState *state)
 {
     if (state->current_cell == nullptr)
         return;
-    set_table_cell_highlight(state->current_cell, TRUE, FALSE);
+    velto_window_set_table_cell_highlight(state->current_cell, TRUE, FALSE);
     g_clear_object(&state->current_cell);
 }
 
@@ -342,10 +342,10 @@ static void jump_to_search_match(VeltoWindow *self, gint index, gboolean scroll_
                               match.table_col >= 0;
     GtkWidget *cell = nullptr;
     if (has_cell) {
-        cell = lookup_table_cell_widget(table_widget_of(match.table_anchor), match.table_row,
-                                        match.table_col);
+        cell = velto_window_lookup_table_cell_widget(
+            velto_window_table_widget_of(match.table_anchor), match.table_row, match.table_col);
         if (cell != nullptr) {
-            set_table_cell_highlight(cell, TRUE, TRUE);
+            velto_window_set_table_cell_highlight(cell, TRUE, TRUE);
             state->marked_cells.push(cell);
             state->current_cell = GTK_WIDGET(g_object_ref(cell));
         }
@@ -411,7 +411,7 @@ static void plan_match_runs(VeltoWindow *self)
     }
     std::reverse(planned.begin() + static_cast<gssize>(group_start), planned.end());
     state->fresh_done = 0;
-    for (GtkWidget *cell : matched_cells(self->search_matches))
+    for (GtkWidget *cell : velto_window_matched_cells(self->search_matches))
         state->fresh_cells.push(cell);
     state->fresh_cells_done = 0;
     state->runs_planned = TRUE;
@@ -420,8 +420,9 @@ static void plan_match_runs(VeltoWindow *self)
 static void append_match(VeltoWindow *self, const SearchHit &hit)
 {
     SearchMatch match{hit.start_offset, hit.end_offset, nullptr, -1, -1};
-    resolve_table_match_location(search_tables(self), hit.start_offset, hit.end_offset,
-                                 &match.table_anchor, &match.table_row, &match.table_col);
+    velto_window_resolve_table_match_location(search_tables(self), hit.start_offset, hit.end_offset,
+                                              &match.table_anchor, &match.table_row,
+                                              &match.table_col);
     g_array_append_val(self->search_matches, match);
     if (self->search_matches->len == 1) {
         set_search_buttons_sensitive(self, TRUE);
@@ -488,7 +489,7 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
         /* The current cell of this query is already marked as its own. */
         GtkWidget *cell = state->stale_cells.pop();
         if (cell != state->current_cell)
-            set_table_cell_highlight(cell, FALSE, FALSE);
+            velto_window_set_table_cell_highlight(cell, FALSE, FALSE);
         g_object_unref(cell);
         if (++cells_changed >= max_cells_per_slice || g_get_monotonic_time() >= deadline)
             return TRUE;
@@ -509,7 +510,7 @@ static gboolean continue_search_work(VeltoWindow *self, gint64 deadline)
     /* A cell of this query that an earlier one unmarked meanwhile gets its class back here. */
     while (state->fresh_cells_done < state->fresh_cells.size()) {
         GtkWidget *cell = state->fresh_cells[state->fresh_cells_done++];
-        set_table_cell_highlight(cell, TRUE, cell == state->current_cell);
+        velto_window_set_table_cell_highlight(cell, TRUE, cell == state->current_cell);
         state->marked_cells.push(cell);
         if (++cells_changed >= max_cells_per_slice || g_get_monotonic_time() >= deadline)
             return TRUE;
@@ -570,7 +571,7 @@ static void update_search_matches(VeltoWindow *self)
     recompute_search_matches(self, TRUE);
 }
 
-gboolean search_ui_revealed(VeltoWindow *self)
+gboolean velto_window_search_ui_revealed(VeltoWindow *self)
 {
     return self->search_revealer != nullptr &&
            gtk_revealer_get_reveal_child(GTK_REVEALER(self->search_revealer));
@@ -580,7 +581,7 @@ static gboolean on_search_refresh_idle(gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     self->search_state->refresh_id = 0;
-    if (search_ui_revealed(self) && !search_query_empty(self))
+    if (velto_window_search_ui_revealed(self) && !search_query_empty(self))
         recompute_search_matches(self, self->search_state->refresh_scrolls &&
                                            !velto_editor_keeps_place(self->editor));
     return G_SOURCE_REMOVE;
@@ -593,10 +594,10 @@ static void on_editor_rendered(VeltoEditor *editor, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     VeltoSearchState *state = self->search_state;
-    announce_changes(self);
+    velto_window_announce_changes(self);
     drop_search_work(state, TRUE);
     forget_search_matches(self);
-    if (!search_ui_revealed(self))
+    if (!velto_window_search_ui_revealed(self))
         return;
     /* A reload brings the reader back to their place first; the matches must not move them. */
     state->refresh_scrolls = !velto_editor_keeps_place(editor);
@@ -605,7 +606,7 @@ static void on_editor_rendered(VeltoEditor *editor, gpointer user_data)
             g_idle_add_full(search_refresh_priority, on_search_refresh_idle, self, nullptr);
 }
 
-void show_search_ui(VeltoWindow *self)
+void velto_window_show_search_ui(VeltoWindow *self)
 {
     if (self == nullptr || self->search_revealer == nullptr || self->search_entry == nullptr)
         return;
@@ -624,7 +625,7 @@ void show_search_ui(VeltoWindow *self)
         update_search_matches(self);
 }
 
-void hide_search_ui(VeltoWindow *self)
+void velto_window_hide_search_ui(VeltoWindow *self)
 {
     if (self == nullptr || self->search_revealer == nullptr || self->search_entry == nullptr)
         return;
@@ -651,39 +652,39 @@ static void go_to_adjacent_match(VeltoWindow *self, gint step)
     jump_to_search_match(self, index, TRUE);
 }
 
-void on_search_clicked(GtkButton *, gpointer user_data)
+void velto_window_on_search_clicked(GtkButton *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self == nullptr)
         return;
-    if (search_ui_revealed(self))
-        hide_search_ui(self);
+    if (velto_window_search_ui_revealed(self))
+        velto_window_hide_search_ui(self);
     else
-        show_search_ui(self);
+        velto_window_show_search_ui(self);
 }
 
-void on_search_changed(GtkEditable *, gpointer user_data)
+void velto_window_on_search_changed(GtkEditable *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self != nullptr)
         update_search_matches(self);
 }
 
-void on_search_prev_clicked(GtkButton *, gpointer user_data)
+void velto_window_on_search_prev_clicked(GtkButton *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self != nullptr)
         go_to_adjacent_match(self, -1);
 }
 
-void on_search_next_clicked(GtkButton *, gpointer user_data)
+void velto_window_on_search_next_clicked(GtkButton *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self != nullptr)
         go_to_adjacent_match(self, 1);
 }
 
-gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer user_data)
+gboolean velto_window_on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self == nullptr || event == nullptr)
@@ -695,7 +696,7 @@ gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer use
     return FALSE;
 }
 
-void free_search_state(VeltoWindow *self)
+void velto_window_free_search_state(VeltoWindow *self)
 {
     if (self->search_state == nullptr)
         return;
@@ -707,7 +708,7 @@ void free_search_state(VeltoWindow *self)
     self->search_state = nullptr;
 }
 
-void init_search_state(VeltoWindow *self)
+void velto_window_init_search_state(VeltoWindow *self)
 {
     self->search_state = new VeltoSearchState{};
     velto_editor_set_rendered_callback(self->editor, on_editor_rendered, self);

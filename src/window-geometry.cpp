@@ -8,7 +8,7 @@
 
 /* ---- Window geometry ---------------------------------------------------------------------- */
 
-gboolean geometry_debug_enabled(void)
+gboolean velto_window_geometry_debug_enabled(void)
 {
     const gchar *value = g_getenv("ORVANE_DEBUG_GEOMETRY");
     if (value == nullptr)
@@ -19,7 +19,7 @@ gboolean geometry_debug_enabled(void)
 /* A size from the settings file is a wish: a window larger than every screen could be neither
  * seen whole nor grabbed, so it gets at most the largest monitor's work area. Below 1 means
  * "natural size", which GTK takes as -1. */
-void restore_saved_size(VeltoWindow *self)
+void velto_window_restore_saved_size(VeltoWindow *self)
 {
     gint width = config->window_width >= 1 ? config->window_width : -1;
     gint height = config->window_height >= 1 ? config->window_height : -1;
@@ -42,7 +42,7 @@ void restore_saved_size(VeltoWindow *self)
 
 /* The saved position is applied only when its corner lies on a monitor: a settings file from
  * another screen, or edited by hand, must not put the window where nobody can reach it. */
-void restore_saved_position(VeltoWindow *self)
+void velto_window_restore_saved_position(VeltoWindow *self)
 {
     const gint x = config->window_x;
     const gint y = config->window_y;
@@ -59,13 +59,13 @@ void restore_saved_position(VeltoWindow *self)
     }
 }
 
-gboolean on_window_state_event(GtkWidget *, GdkEventWindowState *event, gpointer)
+gboolean velto_window_on_window_state_event(GtkWidget *, GdkEventWindowState *event, gpointer)
 {
     config->window_maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
 }
 
-gboolean on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointer)
+gboolean velto_window_on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointer)
 {
     GdkWindow *gdk_window = gtk_widget_get_window(widget);
     const gboolean maximized =
@@ -87,7 +87,7 @@ gboolean on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointe
     config->window_width = gtk_width > 0 ? gtk_width : event->width;
     config->window_height = gtk_height > 0 ? gtk_height : event->height;
 
-    if (!geometry_debug_enabled())
+    if (!velto_window_geometry_debug_enabled())
         return FALSE;
     if (gdk_window != nullptr) {
         GdkRectangle frame;

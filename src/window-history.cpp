@@ -77,22 +77,23 @@ static gboolean open_document_at(VeltoWindow *self, const gchar *document,
     return opened;
 }
 
-void remember_reading_position(VeltoWindow *self)
+void velto_window_remember_reading_position(VeltoWindow *self)
 {
     const gchar *document = velto_app_get_current_path(self->app);
     if (self->reading == nullptr || document == nullptr || self->editor == nullptr ||
         self->editor->text_view == nullptr || !g_file_test(document, G_FILE_TEST_IS_REGULAR))
         return;
-    reading_positions_set(self->reading->positions, document,
-                          velto_editor_top_place(GTK_TEXT_VIEW(self->editor->text_view)).offset);
+    reading_state_set_position(
+        self->reading->positions, document,
+        velto_editor_top_place(GTK_TEXT_VIEW(self->editor->text_view)).offset);
 }
 
 void velto_window_save_reading_place(VeltoWindow *self)
 {
     if (self == nullptr || self->reading == nullptr)
         return;
-    remember_reading_position(self);
-    reading_positions_save(self->reading->positions);
+    velto_window_remember_reading_position(self);
+    reading_state_save(self->reading->positions);
 }
 
 static gboolean add_to_recent_files(gpointer user_data)
@@ -125,15 +126,15 @@ void velto_window_show_document(VeltoWindow *self, const gchar *path, const gcha
         return;
     VeltoReadingState *state = self->reading;
     /* The view still shows the document being left, and the application still names it. */
-    remember_reading_position(self);
-    reading_positions_save(state->positions);
+    velto_window_remember_reading_position(self);
+    reading_state_save(state->positions);
     velto_editor_set_content(self->editor, text);
     /* A pipe named on the command line has no place to come back to. */
     const gboolean is_file = g_file_test(path, G_FILE_TEST_IS_REGULAR);
     if (!state->place_requested) {
         state->pending_heading.clear();
         state->pending_offset =
-            is_file ? std::max(reading_positions_get(state->positions, path), 0) : 0;
+            is_file ? std::max(reading_state_get_position(state->positions, path), 0) : 0;
         /* The character at the top of the view lies below the view's top margin: kept there, it
          * is the character at the top again the next time the document is left. */
         state->pending_into_line =
@@ -148,7 +149,7 @@ void velto_window_show_document(VeltoWindow *self, const gchar *path, const gcha
         queue_recent_file(self, path);
 }
 
-void note_jump(VeltoWindow *self)
+void velto_window_note_jump(VeltoWindow *self)
 {
     VeltoReadingState *state = self->reading;
     state->back.push_back(current_place(self));
@@ -175,23 +176,23 @@ static void travel(VeltoWindow *self, std::vector<ReadingPlace> &from,
     to.push_back(here);
 }
 
-gboolean can_go_back(VeltoWindow *self)
+gboolean velto_window_can_go_back(VeltoWindow *self)
 {
     return self->reading != nullptr && !self->reading->back.empty();
 }
 
-gboolean can_go_forward(VeltoWindow *self)
+gboolean velto_window_can_go_forward(VeltoWindow *self)
 {
     return self->reading != nullptr && !self->reading->forward.empty();
 }
 
-void go_back(VeltoWindow *self)
+void velto_window_go_back(VeltoWindow *self)
 {
     if (self->reading != nullptr)
         travel(self, self->reading->back, self->reading->forward);
 }
 
-void go_forward(VeltoWindow *self)
+void velto_window_go_forward(VeltoWindow *self)
 {
     if (self->reading != nullptr)
         travel(self, self->reading->forward, self->reading->back);
@@ -202,7 +203,7 @@ static void on_link_followed(VeltoEditor *, const gchar *document, const gchar *
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (document == nullptr) {
-        note_jump(self);
+        velto_window_note_jump(self);
         return;
     }
     const ReadingPlace here = current_place(self);
@@ -220,24 +221,24 @@ static gboolean on_view_button_press(GtkWidget *, GdkEventButton *event, gpointe
     if (event->type != GDK_BUTTON_PRESS)
         return FALSE;
     if (event->button == 8)
-        go_back(self);
+        velto_window_go_back(self);
     else if (event->button == 9)
-        go_forward(self);
+        velto_window_go_forward(self);
     else
         return FALSE;
     return TRUE;
 }
 
-void setup_history(VeltoWindow *self)
+void velto_window_setup_history(VeltoWindow *self)
 {
     self->reading->pending_offset = -1;
-    self->reading->positions = reading_positions_load();
+    self->reading->positions = reading_state_load();
     velto_editor_set_link_handler(self->editor, on_link_followed, self);
     g_signal_connect(self->editor->text_view, "button-press-event",
                      G_CALLBACK(on_view_button_press), self);
 }
 
-void free_history(VeltoWindow *self)
+void velto_window_free_history(VeltoWindow *self)
 {
     VeltoReadingState *state = self->reading;
     if (state == nullptr)
@@ -248,7 +249,7 @@ void free_history(VeltoWindow *self)
         add_to_recent_files(self);
     }
     velto_editor_set_link_handler(self->editor, nullptr, nullptr);
-    remember_reading_position(self);
-    reading_positions_save(state->positions);
-    g_clear_pointer(&state->positions, reading_positions_free);
+    velto_window_remember_reading_position(self);
+    reading_state_save(state->positions);
+    g_clear_pointer(&state->positions, reading_state_free);
 }

@@ -101,7 +101,7 @@ static gboolean on_menu_key(GtkWidget *, gpointer user_data)
     return FALSE;
 }
 
-void setup_view_menu(VeltoWindow *self)
+void velto_window_setup_view_menu(VeltoWindow *self)
 {
     g_signal_connect(self->editor->text_view, "button-press-event",
                      G_CALLBACK(on_menu_button_press), self);

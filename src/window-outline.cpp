@@ -405,7 +405,7 @@ static gboolean read_headings_idle(gpointer user_data)
     VeltoReadingState *state = self->reading;
     const gint chosen = selected_heading(self);
     const gboolean more = read_headings(state, self->editor->buffer);
-    if (outline_shown(self))
+    if (velto_window_outline_shown(self))
         update_selection(self, chosen);
     if (!more)
         state->outline_read_id = 0;
@@ -440,7 +440,7 @@ static void go_to_row(VeltoWindow *self, gint row)
     if (gtk_text_mark_get_deleted(mark))
         return;
     gtk_popover_popdown(GTK_POPOVER(self->reading->outline));
-    note_jump(self);
+    velto_window_note_jump(self);
     velto_editor_show_heading_mark(self->editor, mark);
 }
 
@@ -528,7 +528,7 @@ static gboolean refresh_outline_idle(gpointer user_data)
     auto *self = static_cast<VeltoWindow *>(user_data);
     self->reading->outline_refresh_id = 0;
     /* The window's close empties the text too, and the view may be gone by now. */
-    if (outline_shown(self) && self->editor->text_view != nullptr) {
+    if (velto_window_outline_shown(self) && self->editor->text_view != nullptr) {
         restart_outline(self);
         update_selection(self, -1);
     } else {
@@ -559,13 +559,13 @@ static void set_row_cell(GtkTreeViewColumn *, GtkCellRenderer *cell, GtkTreeMode
                  row_padding + (heading.level - 1) * indent_per_level, nullptr);
 }
 
-gboolean outline_shown(VeltoWindow *self)
+gboolean velto_window_outline_shown(VeltoWindow *self)
 {
     return self->reading != nullptr && self->reading->outline != nullptr &&
            gtk_widget_get_visible(self->reading->outline);
 }
 
-void show_outline(VeltoWindow *self)
+void velto_window_show_outline(VeltoWindow *self)
 {
     VeltoReadingState *state = self->reading;
     VeltoEditor *editor = self->editor;
@@ -613,7 +613,7 @@ static GtkWidget *new_heading_list(VeltoWindow *self)
     return list;
 }
 
-void setup_outline(VeltoWindow *self)
+void velto_window_setup_outline(VeltoWindow *self)
 {
     VeltoReadingState *state = self->reading;
     GtkWidget *popover = gtk_popover_new(self->editor->text_view);
@@ -650,7 +650,7 @@ void setup_outline(VeltoWindow *self)
     g_signal_connect(self->editor->buffer, "changed", G_CALLBACK(on_buffer_changed), self);
 }
 
-void free_outline(VeltoWindow *self)
+void velto_window_free_outline(VeltoWindow *self)
 {
     VeltoReadingState *state = self->reading;
     if (state == nullptr || state->outline == nullptr)

@@ -25,13 +25,10 @@ GtkCssProvider *velto_window_get_css_provider(void);
 void velto_window_open_dropped_uris(VeltoWindow *self, gchar **uris);
 
 /* The settings dialog for the current settings, not yet shown; its parent is the main window. */
-GtkWidget *create_settings_dialog(VeltoApp *app);
+GtkWidget *velto_window_create_settings_dialog(VeltoApp *app);
 
 /* "#RRGGBB" for a colour; components outside 0 to 1 are clamped. The caller frees it. */
-gchar *rgba_to_hex(const GdkRGBA *rgba);
-
-/* Shows `colour` in the button when it parses; otherwise the button keeps what it shows. */
-void init_color_button(GtkColorButton *button, const gchar *colour);
+gchar *velto_window_rgba_to_hex(const GdkRGBA *rgba);
 
 G_END_DECLS
 
@@ -88,67 +85,68 @@ void velto_window_set_readable_width(VeltoWindow *self, gboolean on);
 /* Follows the settings' theme in the window's decorations and, for "system", the desktop's
  * preference for dark or light. */
 void velto_window_follow_colour_scheme(VeltoWindow *self);
-void setup_desktop(VeltoWindow *self);
-void free_desktop(VeltoWindow *self);
+void velto_window_setup_desktop(VeltoWindow *self);
+void velto_window_free_desktop(VeltoWindow *self);
 
 /* Adds every command to the toplevel as an action ("win." and its name). */
-void setup_commands(VeltoWindow *self);
+void velto_window_setup_commands(VeltoWindow *self);
 /* Brings the commands that may have nothing to act on (back, forward, the changes) up to date. */
 void velto_window_update_commands(VeltoWindow *self);
-gboolean on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data);
+gboolean velto_window_on_key_press_event(GtkWidget *, GdkEventKey *event, gpointer user_data);
 
 /* ---- What the window's parts share ------------------------------------------------------- */
 
 /* The find bar (window-find.cpp). */
 
 /* The find state, the match tags and the handler that keeps the matches in step with the buffer;
- * for velto_window_new once the view exists. free_search_state releases the state. */
-void init_search_state(VeltoWindow *self);
-void free_search_state(VeltoWindow *self);
-gboolean search_ui_revealed(VeltoWindow *self);
-void show_search_ui(VeltoWindow *self);
-void hide_search_ui(VeltoWindow *self);
-void on_search_clicked(GtkButton *, gpointer user_data);
-void on_search_changed(GtkEditable *, gpointer user_data);
-void on_search_prev_clicked(GtkButton *, gpointer user_data);
-void on_search_next_clicked(GtkButton *, gpointer user_data);
-gboolean on_search_entry_key_press(GtkWidget *, GdkEventKey *event, gpointer user_data);
+ * for velto_window_new once the view exists. velto_window_free_search_state releases the state. */
+void velto_window_init_search_state(VeltoWindow *self);
+void velto_window_free_search_state(VeltoWindow *self);
+gboolean velto_window_search_ui_revealed(VeltoWindow *self);
+void velto_window_show_search_ui(VeltoWindow *self);
+void velto_window_hide_search_ui(VeltoWindow *self);
+void velto_window_on_search_clicked(GtkButton *, gpointer user_data);
+void velto_window_on_search_changed(GtkEditable *, gpointer user_data);
+void velto_window_on_search_prev_clicked(GtkButton *, gpointer user_data);
+void velto_window_on_search_next_clicked(GtkButton *, gpointer user_data);
+gboolean velto_window_on_search_entry_key_press(GtkWidget *, GdkEventKey *event,
+                                                gpointer user_data);
 
 /* Matches inside tables (window-find-cells.cpp). */
 
-GtkWidget *table_widget_of(GtkTextChildAnchor *anchor);
-GtkWidget *lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col);
+GtkWidget *velto_window_table_widget_of(GtkTextChildAnchor *anchor);
+GtkWidget *velto_window_lookup_table_cell_widget(GtkWidget *table_widget, gint row, gint col);
 /* Sets or takes off a cell's match and current classes; nothing for a NULL cell. */
-void set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current);
+void velto_window_set_table_cell_highlight(GtkWidget *cell, gboolean match, gboolean current);
 /* The cells holding one of `matches` (SearchMatch), each once, in document order; borrowed from
  * their tables. */
-std::vector<GtkWidget *> matched_cells(const GArray *matches);
+std::vector<GtkWidget *> velto_window_matched_cells(const GArray *matches);
 /* The table and cell of `tables` that a match over the offsets falls in; the outputs stay as
  * they are where it falls in none. */
-void resolve_table_match_location(const std::vector<SearchTable> &tables, gint start_offset,
-                                  gint end_offset, GtkTextChildAnchor **out_anchor, gint *out_row,
-                                  gint *out_col);
+void velto_window_resolve_table_match_location(const std::vector<SearchTable> &tables,
+                                               gint start_offset, gint end_offset,
+                                               GtkTextChildAnchor **out_anchor, gint *out_row,
+                                               gint *out_col);
 
 /* Zoom (window-style.cpp). */
 
-gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data);
+gboolean velto_window_on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data);
 /* `step` points larger (smaller when negative), within 8 to 48; the settings keep the size. */
-void zoom_text(VeltoWindow *self, gint step);
-void zoom_text_to(VeltoWindow *self, gint size);
+void velto_window_zoom_text(VeltoWindow *self, gint step);
 /* Back to the normal 16 points. */
-void zoom_text_to_normal(VeltoWindow *self);
+void velto_window_zoom_text_to_normal(VeltoWindow *self);
 
 /* Window geometry (window-geometry.cpp). */
 
-gboolean geometry_debug_enabled(void);
-void restore_saved_size(VeltoWindow *self);
-void restore_saved_position(VeltoWindow *self);
-gboolean on_window_state_event(GtkWidget *, GdkEventWindowState *event, gpointer);
-gboolean on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointer);
+gboolean velto_window_geometry_debug_enabled(void);
+void velto_window_restore_saved_size(VeltoWindow *self);
+void velto_window_restore_saved_position(VeltoWindow *self);
+gboolean velto_window_on_window_state_event(GtkWidget *, GdkEventWindowState *event, gpointer);
+gboolean velto_window_on_configure_event(GtkWidget *widget, GdkEventConfigure *event, gpointer);
 
 /* The settings dialog (window-settings.cpp). */
 
-void on_settings_clicked(GtkButton *, gpointer user_data);
+void velto_window_on_settings_clicked(GtkButton *, gpointer user_data);
 
 /* ---- Reading: history, outline, reading places ------------------------------------------- */
 
@@ -198,33 +196,33 @@ struct VeltoReadingState {
     guint change_notice_id;
 };
 
-/* History (window-history.cpp); setup_history once the view exists, free_history before it
- * goes. */
-void setup_history(VeltoWindow *self);
-void free_history(VeltoWindow *self);
+/* History (window-history.cpp); velto_window_setup_history once the view exists,
+ * velto_window_free_history before it goes. */
+void velto_window_setup_history(VeltoWindow *self);
+void velto_window_free_history(VeltoWindow *self);
 /* Notes in the reading positions where the reader is in the document shown. */
-void remember_reading_position(VeltoWindow *self);
+void velto_window_remember_reading_position(VeltoWindow *self);
 /* Notes where the reader is, right before a jump takes them elsewhere in the document. */
-void note_jump(VeltoWindow *self);
-gboolean can_go_back(VeltoWindow *self);
-gboolean can_go_forward(VeltoWindow *self);
-void go_back(VeltoWindow *self);
-void go_forward(VeltoWindow *self);
+void velto_window_note_jump(VeltoWindow *self);
+gboolean velto_window_can_go_back(VeltoWindow *self);
+gboolean velto_window_can_go_forward(VeltoWindow *self);
+void velto_window_go_back(VeltoWindow *self);
+void velto_window_go_forward(VeltoWindow *self);
 
 /* Outline (window-outline.cpp): a popover of the document's headings. */
-void setup_outline(VeltoWindow *self);
-void free_outline(VeltoWindow *self);
-void show_outline(VeltoWindow *self);
-gboolean outline_shown(VeltoWindow *self);
+void velto_window_setup_outline(VeltoWindow *self);
+void velto_window_free_outline(VeltoWindow *self);
+void velto_window_show_outline(VeltoWindow *self);
+gboolean velto_window_outline_shown(VeltoWindow *self);
 
 /* What a reload changed (window-changes.cpp); setup once the reading state is loaded. */
-void setup_change_marks(VeltoWindow *self);
-void free_change_marks(VeltoWindow *self);
+void velto_window_setup_change_marks(VeltoWindow *self);
+void velto_window_free_change_marks(VeltoWindow *self);
 /* After a render: tells how many changes a reload marked, for a moment, if it marked any. */
-void announce_changes(VeltoWindow *self);
+void velto_window_announce_changes(VeltoWindow *self);
 
 /* Copy (window-copy.cpp): tables in a copied selection become tab-separated lines. */
-void setup_copy(VeltoWindow *self);
+void velto_window_setup_copy(VeltoWindow *self);
 
 /* The view's context menu (window-menu.cpp). */
-void setup_view_menu(VeltoWindow *self);
+void velto_window_setup_view_menu(VeltoWindow *self);

@@ -77,13 +77,14 @@ GtkWidget *new_text_combo(const gchar *const (&entries)[N], const gchar *current
 
 } // namespace
 
-gchar *rgba_to_hex(const GdkRGBA *rgba)
+gchar *velto_window_rgba_to_hex(const GdkRGBA *rgba)
 {
     return g_strdup_printf("#%02X%02X%02X", colour_byte(rgba->red), colour_byte(rgba->green),
                            colour_byte(rgba->blue));
 }
 
-void init_color_button(GtkColorButton *button, const gchar *colour)
+/* Shows `colour` in the button when it parses; otherwise the button keeps what it shows. */
+static void init_color_button(GtkColorButton *button, const gchar *colour)
 {
     GdkRGBA rgba;
     if (colour != nullptr && gdk_rgba_parse(&rgba, colour))
@@ -110,10 +111,10 @@ static void on_color_set(GtkColorButton *button, gpointer user_data)
 {
     GdkRGBA rgba;
     gtk_color_chooser_get_rgba(GTK_COLOR_CHOOSER(button), &rgba);
-    replace_setting(static_cast<gchar **>(user_data), rgba_to_hex(&rgba));
+    replace_setting(static_cast<gchar **>(user_data), velto_window_rgba_to_hex(&rgba));
 }
 
-GtkWidget *create_settings_dialog(VeltoApp *app)
+GtkWidget *velto_window_create_settings_dialog(VeltoApp *app)
 {
     GtkWindow *parent = app != nullptr && app->window != nullptr && app->window->window != nullptr
                             ? GTK_WINDOW(app->window->window)
@@ -234,13 +235,13 @@ private:
 
 } // namespace
 
-void on_settings_clicked(GtkButton *, gpointer user_data)
+void velto_window_on_settings_clicked(GtkButton *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self == nullptr)
         return;
     EditedSettings opened_with;
-    GtkWidget *dialog = create_settings_dialog(self->app);
+    GtkWidget *dialog = velto_window_create_settings_dialog(self->app);
     gtk_widget_show_all(dialog);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     if (response == GTK_RESPONSE_APPLY || response == GTK_RESPONSE_OK)

@@ -219,7 +219,7 @@ void velto_window_apply_css(VeltoWindow *self)
     update_change_colours(self, p);
 }
 
-gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data)
+gboolean velto_window_on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     if (self == nullptr)
@@ -253,17 +253,11 @@ gboolean on_text_view_scroll(GtkWidget *, GdkEventScroll *event, gpointer user_d
     }
     /* One event moves one point at most, however far a touchpad flicked. */
     self->zoom_accumulator = 0.0;
-    zoom_text(self, step);
+    velto_window_zoom_text(self, step);
     return TRUE;
 }
 
-void zoom_text(VeltoWindow *self, gint step)
-{
-    /* A size outside the range comes into it at the first step, whichever way. */
-    zoom_text_to(self, font_size_in_range(gint64{config->font_size} + step));
-}
-
-void zoom_text_to(VeltoWindow *self, gint size)
+static void zoom_text_to(VeltoWindow *self, gint size)
 {
     if (size == config->font_size)
         return;
@@ -272,7 +266,13 @@ void zoom_text_to(VeltoWindow *self, gint size)
     velto_window_apply_css(self);
 }
 
-void zoom_text_to_normal(VeltoWindow *self)
+void velto_window_zoom_text(VeltoWindow *self, gint step)
+{
+    /* A size outside the range comes into it at the first step, whichever way. */
+    zoom_text_to(self, font_size_in_range(gint64{config->font_size} + step));
+}
+
+void velto_window_zoom_text_to_normal(VeltoWindow *self)
 {
     zoom_text_to(self, fallback_font_size);
 }

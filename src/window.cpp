@@ -57,7 +57,7 @@ static void on_window_destroyed(GtkWidget *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     /* The last moment the view can tell where the reader is: its children go next. */
-    remember_reading_position(self);
+    velto_window_remember_reading_position(self);
     forget_toplevel(self);
 }
 
@@ -142,18 +142,21 @@ static void build_search_bar(VeltoWindow *self, GtkWidget *main_box)
     self->search_entry = gtk_search_entry_new();
     gtk_widget_set_hexpand(self->search_entry, TRUE);
     gtk_widget_set_tooltip_text(self->search_entry, "Find in document");
-    g_signal_connect(self->search_entry, "changed", G_CALLBACK(on_search_changed), self);
-    g_signal_connect(self->search_entry, "key-press-event", G_CALLBACK(on_search_entry_key_press),
+    g_signal_connect(self->search_entry, "changed", G_CALLBACK(velto_window_on_search_changed),
                      self);
+    g_signal_connect(self->search_entry, "key-press-event",
+                     G_CALLBACK(velto_window_on_search_entry_key_press), self);
     gtk_box_pack_start(GTK_BOX(search_box), self->search_entry, TRUE, TRUE, 0);
 
     self->btn_search_prev = new_icon_button("go-up-symbolic", "Previous Match", "Previous Match");
-    g_signal_connect(self->btn_search_prev, "clicked", G_CALLBACK(on_search_prev_clicked), self);
+    g_signal_connect(self->btn_search_prev, "clicked",
+                     G_CALLBACK(velto_window_on_search_prev_clicked), self);
     gtk_widget_set_sensitive(self->btn_search_prev, FALSE);
     pack_fixed(search_box, self->btn_search_prev);
 
     self->btn_search_next = new_icon_button("go-down-symbolic", "Next Match", "Next Match");
-    g_signal_connect(self->btn_search_next, "clicked", G_CALLBACK(on_search_next_clicked), self);
+    g_signal_connect(self->btn_search_next, "clicked",
+                     G_CALLBACK(velto_window_on_search_next_clicked), self);
     gtk_widget_set_sensitive(self->btn_search_next, FALSE);
     pack_fixed(search_box, self->btn_search_next);
 
@@ -175,19 +178,22 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     GtkWindow *toplevel = GTK_WINDOW(self->window);
     gtk_window_set_title(toplevel, "Orvane");
 
-    restore_saved_size(self);
-    restore_saved_position(self);
-    if (geometry_debug_enabled())
+    velto_window_restore_saved_size(self);
+    velto_window_restore_saved_position(self);
+    if (velto_window_geometry_debug_enabled())
         g_printerr("Orvane geometry init: x=%d y=%d w=%d h=%d maximized=%d\n", config->window_x,
                    config->window_y, config->window_width, config->window_height,
                    config->window_maximized);
     if (config->window_maximized)
         gtk_window_maximize(toplevel);
 
-    setup_commands(self);
-    g_signal_connect(self->window, "key-press-event", G_CALLBACK(on_key_press_event), self);
-    g_signal_connect(self->window, "configure-event", G_CALLBACK(on_configure_event), self);
-    g_signal_connect(self->window, "window-state-event", G_CALLBACK(on_window_state_event), self);
+    velto_window_setup_commands(self);
+    g_signal_connect(self->window, "key-press-event", G_CALLBACK(velto_window_on_key_press_event),
+                     self);
+    g_signal_connect(self->window, "configure-event", G_CALLBACK(velto_window_on_configure_event),
+                     self);
+    g_signal_connect(self->window, "window-state-event",
+                     G_CALLBACK(velto_window_on_window_state_event), self);
     setup_file_drop_target(self->window, self);
 
     build_header_bar(self);
@@ -205,7 +211,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     GtkWidget *text_view = velto_editor_get_widget(self->editor);
     gtk_container_add(GTK_CONTAINER(self->scroll), text_view);
     atk_object_set_name(gtk_widget_get_accessible(text_view), "Document");
-    g_signal_connect(text_view, "scroll-event", G_CALLBACK(on_text_view_scroll), self);
+    g_signal_connect(text_view, "scroll-event", G_CALLBACK(velto_window_on_text_view_scroll), self);
 
     /* Files dropped anywhere over the document must reach the toplevel's target. */
     for (GtkWidget *widget : {text_view, self->scroll}) {
@@ -215,14 +221,14 @@ VeltoWindow *velto_window_new(VeltoApp *app)
 
     self->search_matches = g_array_new(FALSE, FALSE, sizeof(SearchMatch));
     self->search_current_index = -1;
-    init_search_state(self);
+    velto_window_init_search_state(self);
     self->reading = new VeltoReadingState{};
-    setup_history(self);
-    setup_change_marks(self);
-    setup_outline(self);
-    setup_copy(self);
-    setup_view_menu(self);
-    setup_desktop(self);
+    velto_window_setup_history(self);
+    velto_window_setup_change_marks(self);
+    velto_window_setup_outline(self);
+    velto_window_setup_copy(self);
+    velto_window_setup_view_menu(self);
+    velto_window_setup_desktop(self);
     velto_window_apply_css(self);
     gtk_widget_show_all(self->window);
     return self;
@@ -232,11 +238,11 @@ void velto_window_free(VeltoWindow *self)
 {
     if (self == nullptr)
         return;
-    free_search_state(self);
-    free_change_marks(self);
-    free_history(self);
-    free_outline(self);
-    free_desktop(self);
+    velto_window_free_search_state(self);
+    velto_window_free_change_marks(self);
+    velto_window_free_history(self);
+    velto_window_free_outline(self);
+    velto_window_free_desktop(self);
     velto_window_forget_shortcuts();
     delete self->reading;
     self->reading = nullptr;
@@ -272,7 +278,7 @@ void velto_window_show(VeltoWindow *self)
         return;
     gtk_widget_show(self->window);
     if (!config->window_maximized)
-        restore_saved_position(self);
+        velto_window_restore_saved_position(self);
     gtk_window_present(GTK_WINDOW(self->window));
 }
 

@@ -125,7 +125,7 @@ struct ShownView {
     {
         ASSERT_TRUE(run_until([&] {
             return editor->markdown_idle_id == 0 && editor->scroll_restore_id == 0 &&
-                   !widget_placement_pending(editor);
+                   !velto_editor_widget_placement_pending(editor);
         }));
         ASSERT_TRUE(run_until_stable([&] {
             return std::vector<double>{gtk_adjustment_get_upper(vadj()),
@@ -811,7 +811,7 @@ TEST(EditorImages, PicturesFitTheViewWidth)
     shown.show("![wide](" + wide + ")\n\n![small](" + small + ")\n\n![line](" + line + ")\n");
     wait_for_pictures(shown);
     GtkTextBuffer *buffer = shown.editor->buffer;
-    EXPECT_EQ(get_image_max_width(shown.editor), 800);
+    EXPECT_EQ(velto_editor_get_image_max_width(shown.editor), 800);
 
     struct Step {
         int view_width;
@@ -1022,7 +1022,7 @@ TEST(EditorImages, SourcesResolveToLocalPaths)
         SCOPED_TRACE(c.src);
         app.current_file_path = const_cast<gchar *>(c.document);
         gchar *path = nullptr;
-        EXPECT_EQ(resolve_image_source_path(editor, c.src, &path), c.path != nullptr);
+        EXPECT_EQ(velto_editor_resolve_image_source_path(editor, c.src, &path), c.path != nullptr);
         EXPECT_STREQ(path, c.path);
         g_free(path);
     }
@@ -1277,7 +1277,8 @@ TEST(EditorImages, WidgetsHaveTheirSizeBeforeTheirPicturesAreDecoded)
             gtk_widget_get_size_request(image, &width, &height);
             size_while_empty[i] = std::pair{width, height};
         }
-        return shown.editor->markdown_idle_id == 0 && !widget_placement_pending(shown.editor);
+        return shown.editor->markdown_idle_id == 0 &&
+               !velto_editor_widget_placement_pending(shown.editor);
     }));
     for (std::size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].src);
@@ -1306,18 +1307,21 @@ TEST(EditorImages, DecodesInFlightOutliveNothing)
         std::function<void(ShownView &)> end;
     };
     const Case cases[] = {
-        {"render replaced", [&](ShownView &shown) {
+        {"render replaced",
+         [&](ShownView &shown) {
              velto_editor_set_content(shown.editor, ("![small](" + small + ")\n").c_str());
              ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
              wait_for_pictures(shown);
              EXPECT_NE(shown_pixbuf(image_widget_for(shown.editor->buffer, small)), nullptr);
          }},
-        {"view destroyed", [](ShownView &shown) {
-             ASSERT_TRUE(run_until([&] { return !layout_is_paced(shown.editor); }));
+        {"view destroyed",
+         [](ShownView &shown) {
+             ASSERT_TRUE(run_until([&] { return !velto_editor_layout_is_paced(shown.editor); }));
              ASSERT_TRUE(velto_editor_pictures_pending(shown.editor));
              gtk_widget_destroy(shown.window);
          }},
-        {"record freed first", [](ShownView &shown) {
+        {"record freed first",
+         [](ShownView &shown) {
              velto_editor_free(shown.editor);
              shown.editor = nullptr;
              gtk_window_resize(GTK_WINDOW(shown.window), 300, 400);
@@ -1492,14 +1496,14 @@ TEST(EditorPacing, WidgetsSitAtTheirAnchorsInEveryFrame)
 
     velto_editor_set_content(shown.editor, doc.c_str());
     ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
-    EXPECT_TRUE(layout_is_paced(shown.editor)) << "the text layout was not found";
+    EXPECT_TRUE(velto_editor_layout_is_paced(shown.editor)) << "the text layout was not found";
     AnchorCheck check{shown.view(), anchors_with(shown.editor->buffer, "orvane-table-anchor")};
     ASSERT_EQ(check.tables.size(), 300u);
     g_signal_connect_after(shown.editor->text_view, "draw", G_CALLBACK(check_anchors), &check);
     ASSERT_TRUE(run_until([&] { return check.frames > 0; }));
     /* Half way down while the layout is still going on, then to the end of it. */
     gtk_adjustment_set_value(shown.vadj(), gtk_adjustment_get_upper(shown.vadj()) / 2.0);
-    ASSERT_TRUE(run_until([&] { return !layout_is_paced(shown.editor); }, 60000));
+    ASSERT_TRUE(run_until([&] { return !velto_editor_layout_is_paced(shown.editor); }, 60000));
     shown.settle();
     gtk_widget_queue_draw(shown.editor->text_view);
     const int frames = check.frames;
@@ -1563,7 +1567,7 @@ TEST(EditorPacing, TheTextLayoutIsFound)
     ASSERT_EQ(tables.size(), 1u);
     auto *table = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(tables[0]),
                                                              "orvane-table-widget"));
-    GObject *layout = find_text_layout(table);
+    GObject *layout = velto_editor_find_text_layout(table);
     ASSERT_NE(layout, nullptr);
     EXPECT_STREQ(G_OBJECT_TYPE_NAME(layout), "GtkTextLayout");
     const guint changed = g_signal_lookup("changed", G_OBJECT_TYPE(layout));
@@ -1573,7 +1577,7 @@ TEST(EditorPacing, TheTextLayoutIsFound)
               0u);
     GtkWidget *label = gtk_label_new("not anchored");
     g_object_ref_sink(label);
-    EXPECT_EQ(find_text_layout(label), nullptr);
+    EXPECT_EQ(velto_editor_find_text_layout(label), nullptr);
     g_object_unref(label);
 }
 
@@ -1780,7 +1784,8 @@ TEST(EditorPacing, EveryFrameOfAReloadShowsEachTableAtItsAnchor)
         f->drawn++;
         GtkTextView *view = f->shown->view();
         const int height = gtk_widget_get_allocated_height(f->shown->editor->text_view);
-        for (const EmbeddedAnchor &embedded : find_child_anchors(f->shown->editor->buffer)) {
+        for (const EmbeddedAnchor &embedded :
+             velto_editor_find_child_anchors(f->shown->editor->buffer)) {
             auto *table = static_cast<GtkWidget *>(
                 g_object_get_data(G_OBJECT(embedded.anchor), ORVANE_TABLE_WIDGET_DATA));
             if (table == nullptr || !gtk_widget_is_drawable(table))
@@ -1883,7 +1888,7 @@ TEST(EditorChanges, AReloadTintsWhatItChanged)
         velto_editor_reload_content(shown.editor, c.after.c_str());
         shown.settle();
         EXPECT_EQ(tinted_lines(shown.editor->buffer), c.tinted);
-        EXPECT_EQ(deletion_lines(shown.editor), c.deleted_above);
+        EXPECT_EQ(velto_editor_deletion_lines(shown.editor), c.deleted_above);
         EXPECT_EQ(velto_editor_count_changes(shown.editor),
                   static_cast<gint>(c.tinted.size() + c.deleted_above.size()));
     }

@@ -585,8 +585,10 @@ protected:
         const std::string path = dir.write(name, bytes);
         if (!velto_app_open_file(self, path.c_str()))
             return false;
-        if (!timed_run_until([&] { return self->editor->markdown_idle_id == 0 &&
-                                          !widget_placement_pending(self->editor); }))
+        if (!timed_run_until([&] {
+                return self->editor->markdown_idle_id == 0 &&
+                       !velto_editor_widget_placement_pending(self->editor);
+            }))
             return false;
         const guint drawn = draws;
         return timed_run_until([&] { return draws > drawn; }) &&

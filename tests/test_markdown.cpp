@@ -747,7 +747,7 @@ TEST_F(Renderer, AnchorListHoldsOnlyTheLastRender)
 
 TEST_F(Renderer, NormalisationTouchesOnlyDashLinesUnderText)
 {
-    expect_mapping(normalize_markdown_source, {
+    expect_mapping(markdown_normalize_source, {
         {"text\n---\n", "text\n\n---\n"},
         {"text\n  - - -  \r\n", "text\n\n  - - -  \r\n"},
         {"text\n--\n", "text\n--\n"},

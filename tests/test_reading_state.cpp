@@ -20,11 +20,11 @@ using namespace orvane_test;
 
 namespace {
 
-using Positions = std::unique_ptr<ReadingPositions, decltype(&reading_positions_free)>;
+using Positions = std::unique_ptr<ReadingPositions, decltype(&reading_state_free)>;
 
 Positions load()
 {
-    return Positions(reading_positions_load(), reading_positions_free);
+    return Positions(reading_state_load(), reading_state_free);
 }
 
 /* The places the file holds, by key, as "offset;time". */
@@ -60,26 +60,26 @@ protected:
 TEST_F(ReadingState, PlacesAreKeptAcrossASaveAndALoad)
 {
     Positions first = load();
-    EXPECT_EQ(reading_positions_get(first.get(), "/docs/a.md"), -1);
-    reading_positions_set(first.get(), "/docs/a.md", 120);
-    reading_positions_set(first.get(), "/docs/b.md", 7);
-    reading_positions_set(first.get(), "/docs/a.md", 130);
-    EXPECT_EQ(reading_positions_get(first.get(), "/docs/a.md"), 130);
-    ASSERT_TRUE(reading_positions_save(first.get()));
+    EXPECT_EQ(reading_state_get_position(first.get(), "/docs/a.md"), -1);
+    reading_state_set_position(first.get(), "/docs/a.md", 120);
+    reading_state_set_position(first.get(), "/docs/b.md", 7);
+    reading_state_set_position(first.get(), "/docs/a.md", 130);
+    EXPECT_EQ(reading_state_get_position(first.get(), "/docs/a.md"), 130);
+    ASSERT_TRUE(reading_state_save(first.get()));
     EXPECT_EQ(places_in(file()).size(), 2u);
 
     Positions second = load();
-    EXPECT_EQ(reading_positions_get(second.get(), "/docs/a.md"), 130);
-    EXPECT_EQ(reading_positions_get(second.get(), "/docs/b.md"), 7);
+    EXPECT_EQ(reading_state_get_position(second.get(), "/docs/a.md"), 130);
+    EXPECT_EQ(reading_state_get_position(second.get(), "/docs/b.md"), 7);
 
     /* A save with nothing new, as at the first document of a window, leaves the file alone. */
     struct stat before, after;
     ASSERT_EQ(stat(file().c_str(), &before), 0);
-    EXPECT_TRUE(reading_positions_save(second.get()));
+    EXPECT_TRUE(reading_state_save(second.get()));
     ASSERT_EQ(stat(file().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     reading_state_set_choice(second.get(), READING_CHOICE_MARK_CHANGES, FALSE);
-    EXPECT_TRUE(reading_positions_save(second.get()));
+    EXPECT_TRUE(reading_state_save(second.get()));
     ASSERT_EQ(stat(file().c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "a choice of the reader's is new";
     EXPECT_FALSE(reading_state_get_choice(load().get(), READING_CHOICE_MARK_CHANGES));
@@ -96,8 +96,8 @@ TEST_F(ReadingState, ChoicesAreKeptEachAsTheWindowThatMadeItSetIt)
     Positions other = load();
     reading_state_set_choice(one.get(), READING_CHOICE_READABLE_WIDTH, TRUE);
     reading_state_set_choice(other.get(), READING_CHOICE_MARK_CHANGES, FALSE);
-    EXPECT_TRUE(reading_positions_save(one.get()));
-    EXPECT_TRUE(reading_positions_save(other.get()));
+    EXPECT_TRUE(reading_state_save(one.get()));
+    EXPECT_TRUE(reading_state_save(other.get()));
     Positions after = load();
     EXPECT_FALSE(reading_state_get_choice(after.get(), READING_CHOICE_MARK_CHANGES));
     EXPECT_TRUE(reading_state_get_choice(after.get(), READING_CHOICE_READABLE_WIDTH));
@@ -113,9 +113,9 @@ TEST_F(ReadingState, PlacesDatedInTheFutureCountAsNow)
                 ";10413792000000000\n";
     write(text);
     Positions positions = load();
-    EXPECT_EQ(reading_positions_get(positions.get(), "/old/doc3.md"), 3);
-    reading_positions_set(positions.get(), "/new.md", 42);
-    ASSERT_TRUE(reading_positions_save(positions.get()));
+    EXPECT_EQ(reading_state_get_position(positions.get(), "/old/doc3.md"), 3);
+    reading_state_set_position(positions.get(), "/new.md", 42);
+    ASSERT_TRUE(reading_state_save(positions.get()));
 
     const auto places = places_in(file());
     EXPECT_EQ(places.size(), static_cast<gsize>(READING_POSITIONS_MAX));
@@ -125,7 +125,7 @@ TEST_F(ReadingState, PlacesDatedInTheFutureCountAsNow)
         const gint64 used = g_ascii_strtoll(value.substr(value.find(';') + 1).c_str(), nullptr, 10);
         EXPECT_LE(used, now) << key;
     }
-    EXPECT_EQ(reading_positions_get(load().get(), "/new.md"), 42);
+    EXPECT_EQ(reading_state_get_position(load().get(), "/new.md"), 42);
 }
 
 /* Only the newest five hundred of a larger file are kept, when read as well as when written. */
@@ -137,10 +137,10 @@ TEST_F(ReadingState, AtMostFiveHundredPlacesTheNewestKept)
                 std::to_string(1000 + i) + "\n";
     write(text);
     Positions positions = load();
-    EXPECT_EQ(reading_positions_get(positions.get(), "/doc100.md"), -1);
-    EXPECT_EQ(reading_positions_get(positions.get(), "/doc101.md"), 101);
-    reading_positions_set(positions.get(), "/new.md", 1);
-    ASSERT_TRUE(reading_positions_save(positions.get()));
+    EXPECT_EQ(reading_state_get_position(positions.get(), "/doc100.md"), -1);
+    EXPECT_EQ(reading_state_get_position(positions.get(), "/doc101.md"), 101);
+    reading_state_set_position(positions.get(), "/new.md", 1);
+    ASSERT_TRUE(reading_state_save(positions.get()));
     const auto places = places_in(file());
     EXPECT_EQ(places.size(), static_cast<gsize>(READING_POSITIONS_MAX));
     for (const char *gone : {"/doc100.md", "/doc101.md"})
@@ -156,9 +156,9 @@ TEST_F(ReadingState, KeysThatDoNotDecodeAreDropped)
     write("[Positions]\nbad%zz=1;2\nnul%00byte=3;4\n%=5;6\n/good%20one.md=9;10\n");
     StderrCapture err;
     Positions positions = load();
-    EXPECT_EQ(reading_positions_get(positions.get(), "/good one.md"), 9);
-    reading_positions_set(positions.get(), "/another.md", 1);
-    ASSERT_TRUE(reading_positions_save(positions.get()));
+    EXPECT_EQ(reading_state_get_position(positions.get(), "/good one.md"), 9);
+    reading_state_set_position(positions.get(), "/another.md", 1);
+    ASSERT_TRUE(reading_state_save(positions.get()));
     const std::map<std::string, std::string> expected_keys = {{"/another.md", ""},
                                                               {"/good%20one.md", ""}};
     std::map<std::string, std::string> keys = places_in(file());
@@ -243,13 +243,13 @@ TEST_F(ReadingState, AFileThatCannotBeUsedIsSaidOnceAndLeftOrReplaced)
         {
             StderrCapture err;
             Positions positions = load();
-            EXPECT_EQ(reading_positions_get(positions.get(), "/x.md"), -1);
-            reading_positions_set(positions.get(), "/doc.md", 11);
-            EXPECT_EQ(reading_positions_save(positions.get()), c.fate == Fate::replaced);
-            reading_positions_set(positions.get(), "/other.md", 22);
-            EXPECT_EQ(reading_positions_save(positions.get()), c.fate == Fate::replaced);
-            EXPECT_EQ(reading_positions_get(positions.get(), "/doc.md"), 11);
-            EXPECT_EQ(reading_positions_get(positions.get(), "/other.md"), 22);
+            EXPECT_EQ(reading_state_get_position(positions.get(), "/x.md"), -1);
+            reading_state_set_position(positions.get(), "/doc.md", 11);
+            EXPECT_EQ(reading_state_save(positions.get()), c.fate == Fate::replaced);
+            reading_state_set_position(positions.get(), "/other.md", 22);
+            EXPECT_EQ(reading_state_save(positions.get()), c.fate == Fate::replaced);
+            EXPECT_EQ(reading_state_get_position(positions.get(), "/doc.md"), 11);
+            EXPECT_EQ(reading_state_get_position(positions.get(), "/other.md"), 22);
             EXPECT_EQ(err.text(), c.line ? c.line(f) + "\n" : "");
         }
         struct stat after;
@@ -283,8 +283,8 @@ TEST_F(ReadingState, ALinkedFileIsWrittenThroughToItsTarget)
             elsewhere.write("places", "[Positions]\n/kept.md=5;10\n");
         StderrCapture err;
         Positions positions = load();
-        reading_positions_set(positions.get(), "/doc.md", 3);
-        ASSERT_TRUE(reading_positions_save(positions.get()));
+        reading_state_set_position(positions.get(), "/doc.md", 3);
+        ASSERT_TRUE(reading_state_save(positions.get()));
         EXPECT_EQ(err.text(), "");
         g_autofree gchar *link = g_file_read_link(file().c_str(), nullptr);
         EXPECT_STREQ(link, "../hop");
@@ -308,15 +308,15 @@ TEST_F(ReadingState, TwoProcessesSavingAtOnceLoseNoPlace)
             children[who] = fork();
             if (children[who] == 0) {
                 close(go[1]);
-                ReadingPositions *positions = reading_positions_load();
+                ReadingPositions *positions = reading_state_load();
                 const std::string doc = "/round" + std::to_string(round) + "/" + "ab"[who] + ".md";
-                reading_positions_set(positions, doc.c_str(), round * 10 + who);
+                reading_state_set_position(positions, doc.c_str(), round * 10 + who);
                 char c = 'r';
                 char wait_for = 0;
                 /* Both have read the file before either saves. */
                 if (::write(ready[1], &c, 1) != 1 || read(go[0], &wait_for, 1) != 0)
                     _exit(2);
-                _exit(reading_positions_save(positions) ? 0 : 1);
+                _exit(reading_state_save(positions) ? 0 : 1);
             }
         }
         char c = 0;
@@ -334,7 +334,7 @@ TEST_F(ReadingState, TwoProcessesSavingAtOnceLoseNoPlace)
         Positions positions = load();
         for (int who = 0; who < 2; who++) {
             const std::string doc = "/round" + std::to_string(round) + "/" + "ab"[who] + ".md";
-            EXPECT_EQ(reading_positions_get(positions.get(), doc.c_str()), round * 10 + who)
+            EXPECT_EQ(reading_state_get_position(positions.get(), doc.c_str()), round * 10 + who)
                 << doc << " was lost";
         }
     }

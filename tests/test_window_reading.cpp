@@ -542,8 +542,8 @@ TEST_F(Reading, BackAndForwardRetraceTheJumpsWithinADocument)
     settle();
     follow("to the middle");
     settle();
-    EXPECT_FALSE(can_go_forward(win_));
-    EXPECT_TRUE(can_go_back(win_));
+    EXPECT_FALSE(velto_window_can_go_forward(win_));
+    EXPECT_TRUE(velto_window_can_go_back(win_));
 }
 
 TEST_F(Reading, BackAndForwardCrossDocumentsOpenedFromLinks)
@@ -570,7 +570,7 @@ TEST_F(Reading, BackAndForwardCrossDocumentsOpenedFromLinks)
     settle();
     EXPECT_STREQ(velto_app_get_current_path(app_), other.c_str());
     EXPECT_NEAR(value(), 500.0, 1.0);
-    EXPECT_FALSE(can_go_forward(win_));
+    EXPECT_FALSE(velto_window_can_go_forward(win_));
 
     /* A document that is gone is skipped, and the reader stays where they are. */
     g_unlink(first.c_str());
@@ -578,7 +578,7 @@ TEST_F(Reading, BackAndForwardCrossDocumentsOpenedFromLinks)
     press_key(win_->window, GDK_KEY_Left, GDK_MOD1_MASK);
     settle();
     EXPECT_STREQ(velto_app_get_current_path(app_), other.c_str());
-    EXPECT_FALSE(can_go_back(win_));
+    EXPECT_FALSE(velto_window_can_go_back(win_));
     EXPECT_NE(errors.text().find("Failed to load markdown file"), std::string::npos);
 }
 
@@ -1093,7 +1093,7 @@ TEST_F(ViewMenu, ChangesAreMarkedSteppedThroughAndCanBeTurnedOff)
     open_menu([&] { right_click(first); });
     choose("_Mark Changes");
     EXPECT_EQ(velto_editor_count_changes(win_->editor), 0);
-    g_autofree gchar *state_file = reading_positions_file();
+    g_autofree gchar *state_file = reading_state_file();
     g_autoptr(GKeyFile) keys = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_file(keys, state_file, G_KEY_FILE_NONE, nullptr));
     EXPECT_FALSE(g_key_file_get_boolean(keys, "View", "mark_changes", nullptr));
@@ -1159,7 +1159,7 @@ TEST_F(ViewMenu, JoinWrappedLinesFlowsTheTextWhereTheReaderIs)
     settle();
     EXPECT_NE(buffer_text(buffer()).find("Paragraph 3 wrapped at its source's width."), std::string::npos);
     EXPECT_EQ(velto_editor_top_place(GTK_TEXT_VIEW(text_view())).offset, top);
-    g_autofree gchar *state_file = reading_positions_file();
+    g_autofree gchar *state_file = reading_state_file();
     g_autoptr(GKeyFile) keys = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_file(keys, state_file, G_KEY_FILE_NONE, nullptr));
     EXPECT_TRUE(g_key_file_get_boolean(keys, "View", "join_wrapped_lines", nullptr));

@@ -154,7 +154,7 @@ protected:
 
 TEST_F(Settings, DialogIsBuiltAsItIsShown)
 {
-    GtkWidget *dialog = create_settings_dialog(self);
+    GtkWidget *dialog = velto_window_create_settings_dialog(self);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Orvane Settings");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window()->window));
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
@@ -396,7 +396,7 @@ TEST(SettingsColours, RgbaToHex)
         {{nan, 0.2, 0.8, 1.0}, "#0033CC"},
     };
     for (const auto &c : cases) {
-        g_autofree gchar *hex = rgba_to_hex(&c.rgba);
+        g_autofree gchar *hex = velto_window_rgba_to_hex(&c.rgba);
         EXPECT_STREQ(hex, c.hex) << c.rgba.red << " " << c.rgba.green << " " << c.rgba.blue;
     }
 }
