@@ -58,10 +58,9 @@ void press(VeltoApp *viewer, guint keyval)
 
 void bm_outline(benchmark::State &state, VeltoApp *viewer, const std::string &path)
 {
-    VeltoReadingState *reading = viewer->window->reading;
+    VeltoOutline *outline = viewer->window->outline;
     guint draws = 0;
-    const gulong drawn =
-        g_signal_connect(reading->outline_list, "draw", G_CALLBACK(count_draw), &draws);
+    const gulong drawn = g_signal_connect(outline->list, "draw", G_CALLBACK(count_draw), &draws);
     double all_read = 0.0;
     double filtered = 0.0;
     for (auto _ : state) {
@@ -79,7 +78,7 @@ void bm_outline(benchmark::State &state, VeltoApp *viewer, const std::string &pa
             break;
         }
         state.SetIterationTime((now_ms() - pressed) / 1000.0);
-        iterate_until([&] { return reading->outline_read_id == 0; });
+        iterate_until([&] { return outline->read_id == 0; });
         all_read += now_ms() - pressed;
 
         const guint unfiltered = draws;
@@ -88,9 +87,9 @@ void bm_outline(benchmark::State &state, VeltoApp *viewer, const std::string &pa
         iterate_until([&] { return draws > unfiltered; });
         filtered += now_ms() - typed;
         press(viewer, GDK_KEY_Escape);
-        iterate_until([&] { return !gtk_widget_get_visible(reading->outline); });
+        iterate_until([&] { return !gtk_widget_get_visible(outline->popover); });
     }
-    g_signal_handler_disconnect(reading->outline_list, drawn);
+    g_signal_handler_disconnect(outline->list, drawn);
     const double iterations = static_cast<double>(state.iterations());
     if (iterations > 0) {
         state.counters["all_read"] = all_read / iterations;

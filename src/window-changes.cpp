@@ -22,37 +22,42 @@ constexpr gint kNoticeMargin = 16;
 } // namespace
 
 static void show_failure(const gchar *line, gpointer data);
+static void centre_notice(GtkWidget *text_view, GdkRectangle *, gpointer data);
 
 void velto_window_setup_change_marks(VeltoWindow *self)
 {
+    self->notice = new VeltoNotice{};
+    /* Unset by velto_window_free_change_marks. */
     velto_report_set_sink(show_failure, self);
     markdown_set_join_wrapped_lines(
-        self->editor->buffer,
-        reading_state_get_choice(self->reading->positions, READING_CHOICE_JOIN_LINES));
-    velto_editor_set_mark_changes(self->editor,
-                                  reading_state_get_choice(self->reading->positions,
-                                                           READING_CHOICE_MARK_CHANGES));
+        self->editor->buffer, reading_state_get_choice(self->positions, READING_CHOICE_JOIN_LINES));
+    velto_editor_set_mark_changes(
+        self->editor, reading_state_get_choice(self->positions, READING_CHOICE_MARK_CHANGES));
 }
 
 void velto_window_free_change_marks(VeltoWindow *self)
 {
     velto_report_set_sink(nullptr, nullptr);
-    VeltoReadingState *state = self->reading;
-    if (state == nullptr)
+    VeltoNotice *notice = self->notice;
+    if (notice == nullptr)
         return;
-    g_clear_handle_id(&state->change_notice_id, g_source_remove);
-    if (state->change_notice != nullptr)
-        g_object_remove_weak_pointer(G_OBJECT(state->change_notice),
-                                     reinterpret_cast<gpointer *>(&state->change_notice));
-    state->change_notice = nullptr;
+    g_clear_handle_id(&notice->hide_id, g_source_remove);
+    if (self->editor != nullptr && self->editor->text_view != nullptr)
+        g_signal_handlers_disconnect_by_func(self->editor->text_view,
+                                             reinterpret_cast<gpointer>(centre_notice), self);
+    if (notice->revealer != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(notice->revealer),
+                                     reinterpret_cast<gpointer *>(&notice->revealer));
+    delete notice;
+    self->notice = nullptr;
 }
 
 static gboolean hide_notice(gpointer data)
 {
     auto *self = static_cast<VeltoWindow *>(data);
-    self->reading->change_notice_id = 0;
-    if (self->reading->change_notice != nullptr)
-        gtk_revealer_set_reveal_child(GTK_REVEALER(self->reading->change_notice), FALSE);
+    self->notice->hide_id = 0;
+    if (self->notice->revealer != nullptr)
+        gtk_revealer_set_reveal_child(GTK_REVEALER(self->notice->revealer), FALSE);
     return G_SOURCE_REMOVE;
 }
 
@@ -63,7 +68,7 @@ static gboolean hide_notice(gpointer data)
  * request, so both change only when they differ. */
 static void centre_notice(GtkWidget *text_view, GdkRectangle *, gpointer data)
 {
-    GtkWidget *notice = static_cast<VeltoWindow *>(data)->reading->change_notice;
+    GtkWidget *notice = static_cast<VeltoWindow *>(data)->notice->revealer;
     if (notice == nullptr)
         return;
     GtkWidget *label = gtk_bin_get_child(GTK_BIN(notice));
@@ -88,34 +93,35 @@ static void centre_notice(GtkWidget *text_view, GdkRectangle *, gpointer data)
 /* Made the first time there is something to tell, so the window at rest is as it always was. */
 static GtkWidget *notice_widget(VeltoWindow *self)
 {
-    VeltoReadingState *state = self->reading;
-    if (state->change_notice != nullptr)
-        return state->change_notice;
+    VeltoNotice *notice = self->notice;
+    if (notice->revealer != nullptr)
+        return notice->revealer;
     GtkWidget *text_view = self->editor->text_view;
-    state->change_notice = gtk_revealer_new();
-    gtk_revealer_set_transition_type(GTK_REVEALER(state->change_notice),
+    notice->revealer = gtk_revealer_new();
+    gtk_revealer_set_transition_type(GTK_REVEALER(notice->revealer),
                                      GTK_REVEALER_TRANSITION_TYPE_CROSSFADE);
     /* It goes with the view, which may go before the record does. */
-    g_object_add_weak_pointer(G_OBJECT(state->change_notice),
-                              reinterpret_cast<gpointer *>(&state->change_notice));
+    g_object_add_weak_pointer(G_OBJECT(notice->revealer),
+                              reinterpret_cast<gpointer *>(&notice->revealer));
     GtkWidget *label = gtk_label_new(nullptr);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
     gtk_style_context_add_class(gtk_widget_get_style_context(label), "orvane-notice");
     /* A screen reader tells a notification as it appears. */
     atk_object_set_role(gtk_widget_get_accessible(label), ATK_ROLE_NOTIFICATION);
-    gtk_container_add(GTK_CONTAINER(state->change_notice), label);
+    gtk_container_add(GTK_CONTAINER(notice->revealer), label);
     gtk_widget_show(label);
-    gtk_widget_show(state->change_notice);
-    gtk_text_view_add_child_in_window(GTK_TEXT_VIEW(text_view), state->change_notice,
+    gtk_widget_show(notice->revealer);
+    gtk_text_view_add_child_in_window(GTK_TEXT_VIEW(text_view), notice->revealer,
                                       GTK_TEXT_WINDOW_WIDGET, 0, 0);
+    /* Disconnected by velto_window_free_change_marks. */
     g_signal_connect(text_view, "size-allocate", G_CALLBACK(centre_notice), self);
-    return state->change_notice;
+    return notice->revealer;
 }
 
 void velto_window_show_notice(VeltoWindow *self, const gchar *text, guint seconds)
 {
-    if (self == nullptr || self->reading == nullptr || self->editor == nullptr ||
+    if (self == nullptr || self->notice == nullptr || self->editor == nullptr ||
         self->editor->text_view == nullptr)
         return;
     GtkWidget *notice = notice_widget(self);
@@ -126,8 +132,8 @@ void velto_window_show_notice(VeltoWindow *self, const gchar *text, guint second
     atk_object_set_name(gtk_widget_get_accessible(label), text);
     centre_notice(self->editor->text_view, nullptr, self);
     gtk_revealer_set_reveal_child(GTK_REVEALER(notice), TRUE);
-    g_clear_handle_id(&self->reading->change_notice_id, g_source_remove);
-    self->reading->change_notice_id = g_timeout_add_seconds(seconds, hide_notice, self);
+    g_clear_handle_id(&self->notice->hide_id, g_source_remove);
+    self->notice->hide_id = g_timeout_add_seconds(seconds, hide_notice, self);
 }
 
 /* A failure stays up long enough to read a path. */

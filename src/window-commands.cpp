@@ -299,8 +299,8 @@ void on_choice(GSimpleAction *action, GVariant *state, gpointer data)
     VeltoWindow *self = window_of(data);
     const gboolean on = g_variant_get_boolean(state);
     apply(self, on);
-    reading_state_set_choice(self->reading->positions, choice, on);
-    reading_state_save(self->reading->positions);
+    reading_state_set_choice(self->positions, choice, on);
+    reading_state_save(self->positions);
     g_simple_action_set_state(action, state);
 }
 

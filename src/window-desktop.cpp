@@ -228,7 +228,7 @@ void velto_window_setup_desktop(VeltoWindow *self)
     VeltoDesktopState *desktop = self->desktop;
     initial_prefer_dark();
     desktop->readable_width =
-        reading_state_get_choice(self->reading->positions, READING_CHOICE_READABLE_WIDTH);
+        reading_state_get_choice(self->positions, READING_CHOICE_READABLE_WIDTH);
     GAction *readable = g_action_map_lookup_action(G_ACTION_MAP(self->window), "readable-width");
     g_simple_action_set_state(G_SIMPLE_ACTION(readable),
                               g_variant_new_boolean(desktop->readable_width));

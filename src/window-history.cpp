@@ -12,6 +12,30 @@
 #include "reading_state.h"
 #include "report.h"
 
+/* A place the reader was at: the document (empty for none) and the character at the top of the
+ * view, with how far the view's top lay below the top of that character's line. */
+struct ReadingPlace {
+    std::string document;
+    gint offset;
+    gdouble into_line;
+};
+
+struct VeltoHistory {
+    std::vector<ReadingPlace> back;
+    std::vector<ReadingPlace> forward;
+    /* What the document being opened shows once it is rendered: the heading, when named, or
+     * else the place at `pending_offset` (-1: none). */
+    std::string pending_heading;
+    gint pending_offset;
+    gdouble pending_into_line;
+    guint pending_id;
+    /* Set while a jump opens a document: the pending place is the jump's, not the one the
+     * reader left the document at. */
+    gboolean place_requested;
+    std::vector<std::string> recent_pending; /* opened, not yet added to the recent files */
+    guint recent_id;
+};
+
 /* Where the reader is: the document and the character at the top of the view. */
 static ReadingPlace current_place(VeltoWindow *self)
 {
@@ -28,15 +52,15 @@ static ReadingPlace current_place(VeltoWindow *self)
 static gboolean show_pending_place(gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
-    VeltoReadingState *state = self->reading;
-    state->pending_id = 0;
+    VeltoHistory *history = self->history;
+    history->pending_id = 0;
     VeltoEditor *editor = self->editor;
     if (editor->buffer == nullptr)
         return G_SOURCE_REMOVE;
-    gint offset = state->pending_offset;
-    gdouble into_line = state->pending_into_line;
-    if (!state->pending_heading.empty()) {
-        g_autofree gchar *name = markdown_anchor_mark_name(state->pending_heading.c_str());
+    gint offset = history->pending_offset;
+    gdouble into_line = history->pending_into_line;
+    if (!history->pending_heading.empty()) {
+        g_autofree gchar *name = markdown_anchor_mark_name(history->pending_heading.c_str());
         GtkTextMark *mark = gtk_text_buffer_get_mark(editor->buffer, name);
         if (mark != nullptr) {
             GtkTextIter at;
@@ -44,7 +68,7 @@ static gboolean show_pending_place(gpointer user_data)
             offset = gtk_text_iter_get_offset(&at);
             into_line = 0.0;
         } else {
-            g_autofree gchar *quoted = velto_report_excerpt(state->pending_heading.c_str());
+            g_autofree gchar *quoted = velto_report_excerpt(history->pending_heading.c_str());
             velto_report("Anchor not found: '#%s'\n", quoted);
         }
     }
@@ -67,46 +91,46 @@ static gboolean show_pending_place(gpointer user_data)
 static gboolean open_document_at(VeltoWindow *self, const gchar *document,
                                  const std::string &heading, const ReadingPlace &at)
 {
-    VeltoReadingState *state = self->reading;
-    state->pending_heading = heading;
-    state->pending_offset = at.offset;
-    state->pending_into_line = at.into_line;
-    state->place_requested = TRUE;
+    VeltoHistory *history = self->history;
+    history->pending_heading = heading;
+    history->pending_offset = at.offset;
+    history->pending_into_line = at.into_line;
+    history->place_requested = TRUE;
     const gboolean opened = velto_app_open_file(self->app, document);
-    state->place_requested = FALSE;
+    history->place_requested = FALSE;
     return opened;
 }
 
 void velto_window_remember_reading_position(VeltoWindow *self)
 {
     const gchar *document = velto_app_get_current_path(self->app);
-    if (self->reading == nullptr || document == nullptr || self->editor == nullptr ||
+    if (self->positions == nullptr || document == nullptr || self->editor == nullptr ||
         self->editor->text_view == nullptr || !g_file_test(document, G_FILE_TEST_IS_REGULAR))
         return;
     reading_state_set_position(
-        self->reading->positions, document,
+        self->positions, document,
         velto_editor_top_place(GTK_TEXT_VIEW(self->editor->text_view)).offset);
 }
 
 void velto_window_save_reading_place(VeltoWindow *self)
 {
-    if (self == nullptr || self->reading == nullptr)
+    if (self == nullptr || self->positions == nullptr)
         return;
     velto_window_remember_reading_position(self);
-    reading_state_save(self->reading->positions);
+    reading_state_save(self->positions);
 }
 
 static gboolean add_to_recent_files(gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
-    VeltoReadingState *state = self->reading;
-    state->recent_id = 0;
-    for (const std::string &path : state->recent_pending) {
+    VeltoHistory *history = self->history;
+    history->recent_id = 0;
+    for (const std::string &path : history->recent_pending) {
         g_autofree gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
         if (uri != nullptr)
             gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
     }
-    state->recent_pending.clear();
+    history->recent_pending.clear();
     return G_SOURCE_REMOVE;
 }
 
@@ -114,36 +138,36 @@ static gboolean add_to_recent_files(gpointer user_data)
  * until the document is on screen. */
 static void queue_recent_file(VeltoWindow *self, const gchar *path)
 {
-    VeltoReadingState *state = self->reading;
-    state->recent_pending.emplace_back(path);
-    if (state->recent_id == 0)
-        state->recent_id = g_idle_add_full(G_PRIORITY_LOW, add_to_recent_files, self, nullptr);
+    VeltoHistory *history = self->history;
+    history->recent_pending.emplace_back(path);
+    if (history->recent_id == 0)
+        history->recent_id = g_idle_add_full(G_PRIORITY_LOW, add_to_recent_files, self, nullptr);
 }
 
 void velto_window_show_document(VeltoWindow *self, const gchar *path, const gchar *text)
 {
-    if (self == nullptr || self->editor == nullptr || self->reading == nullptr)
+    if (self == nullptr || self->editor == nullptr || self->history == nullptr)
         return;
-    VeltoReadingState *state = self->reading;
+    VeltoHistory *history = self->history;
     /* The view still shows the document being left, and the application still names it. */
     velto_window_remember_reading_position(self);
-    reading_state_save(state->positions);
+    reading_state_save(self->positions);
     velto_editor_set_content(self->editor, text);
     /* A pipe named on the command line has no place to come back to. */
     const gboolean is_file = g_file_test(path, G_FILE_TEST_IS_REGULAR);
-    if (!state->place_requested) {
-        state->pending_heading.clear();
-        state->pending_offset =
-            is_file ? std::max(reading_state_get_position(state->positions, path), 0) : 0;
+    if (!history->place_requested) {
+        history->pending_heading.clear();
+        history->pending_offset =
+            is_file ? std::max(reading_state_get_position(self->positions, path), 0) : 0;
         /* The character at the top of the view lies below the view's top margin: kept there, it
          * is the character at the top again the next time the document is left. */
-        state->pending_into_line =
-            state->pending_offset > 0 && self->editor->text_view != nullptr
+        history->pending_into_line =
+            history->pending_offset > 0 && self->editor->text_view != nullptr
                 ? gtk_text_view_get_top_margin(GTK_TEXT_VIEW(self->editor->text_view))
                 : 0.0;
     }
-    g_clear_handle_id(&state->pending_id, g_source_remove);
-    state->pending_id =
+    g_clear_handle_id(&history->pending_id, g_source_remove);
+    history->pending_id =
         g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, show_pending_place, self, nullptr);
     if (is_file)
         queue_recent_file(self, path);
@@ -151,9 +175,9 @@ void velto_window_show_document(VeltoWindow *self, const gchar *path, const gcha
 
 void velto_window_note_jump(VeltoWindow *self)
 {
-    VeltoReadingState *state = self->reading;
-    state->back.push_back(current_place(self));
-    state->forward.clear();
+    VeltoHistory *history = self->history;
+    history->back.push_back(current_place(self));
+    history->forward.clear();
 }
 
 /* Takes the reader to the last place of `from`, noting the place they leave on `to`. */
@@ -178,24 +202,24 @@ static void travel(VeltoWindow *self, std::vector<ReadingPlace> &from,
 
 gboolean velto_window_can_go_back(VeltoWindow *self)
 {
-    return self->reading != nullptr && !self->reading->back.empty();
+    return self->history != nullptr && !self->history->back.empty();
 }
 
 gboolean velto_window_can_go_forward(VeltoWindow *self)
 {
-    return self->reading != nullptr && !self->reading->forward.empty();
+    return self->history != nullptr && !self->history->forward.empty();
 }
 
 void velto_window_go_back(VeltoWindow *self)
 {
-    if (self->reading != nullptr)
-        travel(self, self->reading->back, self->reading->forward);
+    if (self->history != nullptr)
+        travel(self, self->history->back, self->history->forward);
 }
 
 void velto_window_go_forward(VeltoWindow *self)
 {
-    if (self->reading != nullptr)
-        travel(self, self->reading->forward, self->reading->back);
+    if (self->history != nullptr)
+        travel(self, self->history->forward, self->history->back);
 }
 
 static void on_link_followed(VeltoEditor *, const gchar *document, const gchar *fragment,
@@ -210,8 +234,8 @@ static void on_link_followed(VeltoEditor *, const gchar *document, const gchar *
     if (!open_document_at(self, document, fragment != nullptr ? fragment : "",
                           ReadingPlace{document, 0, 0.0}))
         return;
-    self->reading->back.push_back(here);
-    self->reading->forward.clear();
+    self->history->back.push_back(here);
+    self->history->forward.clear();
 }
 
 /* The mouse's own back and forward buttons. */
@@ -231,8 +255,9 @@ static gboolean on_view_button_press(GtkWidget *, GdkEventButton *event, gpointe
 
 void velto_window_setup_history(VeltoWindow *self)
 {
-    self->reading->pending_offset = -1;
-    self->reading->positions = reading_state_load();
+    self->history = new VeltoHistory{};
+    self->history->pending_offset = -1;
+    /* Both are undone by velto_window_free_history. */
     velto_editor_set_link_handler(self->editor, on_link_followed, self);
     g_signal_connect(self->editor->text_view, "button-press-event",
                      G_CALLBACK(on_view_button_press), self);
@@ -240,16 +265,20 @@ void velto_window_setup_history(VeltoWindow *self)
 
 void velto_window_free_history(VeltoWindow *self)
 {
-    VeltoReadingState *state = self->reading;
-    if (state == nullptr)
+    VeltoHistory *history = self->history;
+    if (history == nullptr)
         return;
-    g_clear_handle_id(&state->pending_id, g_source_remove);
-    if (state->recent_id != 0) {
-        g_clear_handle_id(&state->recent_id, g_source_remove);
+    g_clear_handle_id(&history->pending_id, g_source_remove);
+    if (history->recent_id != 0) {
+        g_clear_handle_id(&history->recent_id, g_source_remove);
         add_to_recent_files(self);
     }
     velto_editor_set_link_handler(self->editor, nullptr, nullptr);
+    if (self->editor != nullptr && self->editor->text_view != nullptr)
+        g_signal_handlers_disconnect_by_func(
+            self->editor->text_view, reinterpret_cast<gpointer>(on_view_button_press), self);
     velto_window_remember_reading_position(self);
-    reading_state_save(state->positions);
-    g_clear_pointer(&state->positions, reading_state_free);
+    reading_state_save(self->positions);
+    delete history;
+    self->history = nullptr;
 }

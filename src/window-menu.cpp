@@ -5,19 +5,26 @@
 
 #include "editor.h"
 
+/* Where the click that opens the view's context menu was. */
+struct VeltoViewMenu {
+    gboolean at_pointer;
+    gint x;
+    gint y;
+};
+
 namespace {
 
 /* The link a context menu is about: under the pointer for a click, at the cursor for the Menu
  * key or Shift+F10, whose menu opens there. GTK builds the menu once the clipboard has said what
  * it holds, when the click is no longer the event at hand: the click is noted as it comes. */
-gchar *link_for_menu(GtkTextView *view, const VeltoReadingState *state)
+gchar *link_for_menu(GtkTextView *view, const VeltoViewMenu *menu)
 {
     GtkTextIter at;
-    if (state->menu_at_pointer) {
+    if (menu->at_pointer) {
         gint buffer_x = 0;
         gint buffer_y = 0;
-        gtk_text_view_window_to_buffer_coords(view, GTK_TEXT_WINDOW_TEXT, state->menu_x,
-                                              state->menu_y, &buffer_x, &buffer_y);
+        gtk_text_view_window_to_buffer_coords(view, GTK_TEXT_WINDOW_TEXT, menu->x, menu->y,
+                                              &buffer_x, &buffer_y);
         gtk_text_view_get_iter_at_location(view, &at, buffer_x, buffer_y);
     } else {
         GtkTextBuffer *buffer = gtk_text_view_get_buffer(view);
@@ -34,7 +41,7 @@ static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user
     /* On a touch screen GTK offers a bubble of buttons instead of a menu; it stays as it is. */
     if (!GTK_IS_MENU(popup))
         return;
-    g_autofree gchar *link = link_for_menu(view, self->reading);
+    g_autofree gchar *link = link_for_menu(view, self->menu);
     velto_window_update_commands(self);
     const struct {
         const gchar *label;
@@ -85,27 +92,43 @@ static void on_populate_popup(GtkTextView *view, GtkWidget *popup, gpointer user
 
 static gboolean on_menu_button_press(GtkWidget *widget, GdkEventButton *event, gpointer user_data)
 {
-    VeltoReadingState *state = static_cast<VeltoWindow *>(user_data)->reading;
+    VeltoViewMenu *menu = static_cast<VeltoWindow *>(user_data)->menu;
     if (gdk_event_triggers_context_menu(reinterpret_cast<GdkEvent *>(event)) &&
         event->window == gtk_text_view_get_window(GTK_TEXT_VIEW(widget), GTK_TEXT_WINDOW_TEXT)) {
-        state->menu_at_pointer = TRUE;
-        state->menu_x = static_cast<gint>(event->x);
-        state->menu_y = static_cast<gint>(event->y);
+        menu->at_pointer = TRUE;
+        menu->x = static_cast<gint>(event->x);
+        menu->y = static_cast<gint>(event->y);
     }
     return FALSE;
 }
 
 static gboolean on_menu_key(GtkWidget *, gpointer user_data)
 {
-    static_cast<VeltoWindow *>(user_data)->reading->menu_at_pointer = FALSE;
+    static_cast<VeltoWindow *>(user_data)->menu->at_pointer = FALSE;
     return FALSE;
 }
 
 void velto_window_setup_view_menu(VeltoWindow *self)
 {
+    self->menu = new VeltoViewMenu{};
+    /* The three are disconnected by velto_window_free_view_menu. */
     g_signal_connect(self->editor->text_view, "button-press-event",
                      G_CALLBACK(on_menu_button_press), self);
     g_signal_connect(self->editor->text_view, "popup-menu", G_CALLBACK(on_menu_key), self);
     g_signal_connect(self->editor->text_view, "populate-popup", G_CALLBACK(on_populate_popup),
                      self);
+}
+
+void velto_window_free_view_menu(VeltoWindow *self)
+{
+    if (self->menu == nullptr)
+        return;
+    if (self->editor != nullptr && self->editor->text_view != nullptr) {
+        for (gpointer handler : {reinterpret_cast<gpointer>(on_menu_button_press),
+                                 reinterpret_cast<gpointer>(on_menu_key),
+                                 reinterpret_cast<gpointer>(on_populate_popup)})
+            g_signal_handlers_disconnect_by_func(self->editor->text_view, handler, self);
+    }
+    delete self->menu;
+    self->menu = nullptr;
 }

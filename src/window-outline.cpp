@@ -267,9 +267,9 @@ gint heading_offset(GtkTextBuffer *buffer, const Heading &heading)
 
 /* Adds the headings whose marks the render put at the start of `line`; those the filter lets
  * through join the list shown. */
-static void add_headings_at(VeltoReadingState *state, GtkTextBuffer *buffer, gint line, gint level)
+static void add_headings_at(VeltoOutline *outline, GtkTextBuffer *buffer, gint line, gint level)
 {
-    GtkTreeModel *model = state->outline_model;
+    GtkTreeModel *model = outline->model;
     OutlineRows *rows = rows_of(model);
     GtkTextIter line_start;
     gtk_text_buffer_get_iter_at_line(buffer, &line_start, line);
@@ -294,9 +294,9 @@ static void add_headings_at(VeltoReadingState *state, GtkTextBuffer *buffer, gin
 
 /* Takes headings in document order, the next of the three levels each time, for one slice of
  * time; FALSE once every heading is in. */
-static gboolean read_headings(VeltoReadingState *state, GtkTextBuffer *buffer)
+static gboolean read_headings(VeltoOutline *outline, GtkTextBuffer *buffer)
 {
-    OutlineRows *rows = rows_of(state->outline_model);
+    OutlineRows *rows = rows_of(outline->model);
     const gint64 deadline = g_get_monotonic_time() + slice_us;
     for (guint step = 1;; step++) {
         gsize level = level_count;
@@ -308,7 +308,7 @@ static gboolean read_headings(VeltoReadingState *state, GtkTextBuffer *buffer)
         if (level == level_count)
             return FALSE;
         const gint line = rows->next_line[level];
-        add_headings_at(state, buffer, line, static_cast<gint>(level) + 1);
+        add_headings_at(outline, buffer, line, static_cast<gint>(level) + 1);
         rows->next_line[level] = next_heading_line(buffer, heading_tag(buffer, level), line + 1);
         if (step % 32 == 0 && g_get_monotonic_time() >= deadline)
             return TRUE;
@@ -319,7 +319,7 @@ static gboolean read_headings(VeltoReadingState *state, GtkTextBuffer *buffer)
 
 static GtkTreeView *outline_view(VeltoWindow *self)
 {
-    return GTK_TREE_VIEW(self->reading->outline_list);
+    return GTK_TREE_VIEW(self->outline->list);
 }
 
 /* The selected row's place in the list shown; -1 for none. */
@@ -349,7 +349,7 @@ static void select_row(VeltoWindow *self, gint row)
  * first; -1 when none is shown. */
 static gint row_at_reader(VeltoWindow *self)
 {
-    OutlineRows *rows = rows_of(self->reading->outline_model);
+    OutlineRows *rows = rows_of(self->outline->model);
     if (rows->shown.empty())
         return -1;
     GtkTextBuffer *buffer = self->editor->buffer;
@@ -364,22 +364,22 @@ static gint row_at_reader(VeltoWindow *self)
  * of every row added or taken away one at a time. */
 template <typename Change> static void change_rows(VeltoWindow *self, Change change)
 {
-    VeltoReadingState *state = self->reading;
-    auto *model = reinterpret_cast<OrvaneOutlineModel *>(state->outline_model);
+    VeltoOutline *outline = self->outline;
+    auto *model = reinterpret_cast<OrvaneOutlineModel *>(outline->model);
     gtk_tree_view_set_model(outline_view(self), nullptr);
     change(*model->rows);
     model->stamp++;
-    gtk_tree_view_set_model(outline_view(self), state->outline_model);
+    gtk_tree_view_set_model(outline_view(self), outline->model);
 }
 
 /* After rows came or went: the reader's heading while the reader has not chosen another,
  * otherwise the one chosen while it is still shown, or else the first. */
 static void update_selection(VeltoWindow *self, gint chosen_heading)
 {
-    VeltoReadingState *state = self->reading;
-    const OutlineRows *rows = rows_of(state->outline_model);
+    VeltoOutline *outline = self->outline;
+    const OutlineRows *rows = rows_of(outline->model);
     gint row = rows->shown.empty() ? -1 : 0;
-    if (state->outline_follows_reader) {
+    if (outline->follows_reader) {
         row = row_at_reader(self);
     } else if (chosen_heading >= 0) {
         const auto at = std::find(rows->shown.begin(), rows->shown.end(),
@@ -395,51 +395,50 @@ static void update_selection(VeltoWindow *self, gint chosen_heading)
 static gint selected_heading(VeltoWindow *self)
 {
     const gint row = selected_row(self);
-    return row < 0 ? -1
-                   : static_cast<gint>(rows_of(self->reading->outline_model)->shown[row]);
+    return row < 0 ? -1 : static_cast<gint>(rows_of(self->outline->model)->shown[row]);
 }
 
 static gboolean read_headings_idle(gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
-    VeltoReadingState *state = self->reading;
+    VeltoOutline *outline = self->outline;
     const gint chosen = selected_heading(self);
-    const gboolean more = read_headings(state, self->editor->buffer);
+    const gboolean more = read_headings(outline, self->editor->buffer);
     if (velto_window_outline_shown(self))
         update_selection(self, chosen);
     if (!more)
-        state->outline_read_id = 0;
+        outline->read_id = 0;
     return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 /* Starts reading the headings of the text shown, with a first slice at once. */
 static void restart_outline(VeltoWindow *self)
 {
-    VeltoReadingState *state = self->reading;
-    state->outline_stale = FALSE;
-    g_clear_handle_id(&state->outline_read_id, g_source_remove);
+    VeltoOutline *outline = self->outline;
+    outline->stale = FALSE;
+    g_clear_handle_id(&outline->read_id, g_source_remove);
     GtkTextBuffer *buffer = self->editor->buffer;
     change_rows(self, [buffer](OutlineRows &rows) {
         clear_headings(&rows);
         for (gsize i = 0; i < level_count; i++)
             rows.next_line[i] = next_heading_line(buffer, heading_tag(buffer, i), 0);
     });
-    if (read_headings(state, buffer))
-        state->outline_read_id = g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY,
-                                                 read_headings_idle, self, nullptr);
+    if (read_headings(outline, buffer))
+        outline->read_id =
+            g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, read_headings_idle, self, nullptr);
 }
 
 /* ---- Keys and clicks ----------------------------------------------------------------------- */
 
 static void go_to_row(VeltoWindow *self, gint row)
 {
-    const OutlineRows *rows = rows_of(self->reading->outline_model);
+    const OutlineRows *rows = rows_of(self->outline->model);
     if (row < 0 || static_cast<gsize>(row) >= rows->shown.size())
         return;
     GtkTextMark *mark = rows->headings[rows->shown[row]].mark;
     if (gtk_text_mark_get_deleted(mark))
         return;
-    gtk_popover_popdown(GTK_POPOVER(self->reading->outline));
+    gtk_popover_popdown(GTK_POPOVER(self->outline->popover));
     velto_window_note_jump(self);
     velto_editor_show_heading_mark(self->editor, mark);
 }
@@ -470,10 +469,10 @@ static gboolean on_list_button_release(GtkWidget *list, GdkEventButton *event, g
 static void on_filter_changed(GtkEditable *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
-    VeltoReadingState *state = self->reading;
-    state->outline_follows_reader = FALSE;
+    VeltoOutline *outline = self->outline;
+    outline->follows_reader = FALSE;
     const gint chosen = selected_heading(self);
-    const std::string query = fold(gtk_entry_get_text(GTK_ENTRY(state->outline_entry)));
+    const std::string query = fold(gtk_entry_get_text(GTK_ENTRY(outline->entry)));
     change_rows(self, [&query](OutlineRows &rows) {
         rows.query = query;
         rows.shown.clear();
@@ -494,7 +493,7 @@ static void on_filter_activate(GtkEntry *, gpointer user_data)
 static void on_filter_stop(GtkSearchEntry *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
-    gtk_popover_popdown(GTK_POPOVER(self->reading->outline));
+    gtk_popover_popdown(GTK_POPOVER(self->outline->popover));
 }
 
 /* The arrows move through the headings while the typing goes on in the entry. */
@@ -514,10 +513,10 @@ static gboolean on_filter_key_press(GtkWidget *, GdkEventKey *event, gpointer us
     default:
         return FALSE;
     }
-    const auto count = static_cast<gint>(rows_of(self->reading->outline_model)->shown.size());
+    const auto count = static_cast<gint>(rows_of(self->outline->model)->shown.size());
     if (count == 0)
         return TRUE;
-    self->reading->outline_follows_reader = FALSE;
+    self->outline->follows_reader = FALSE;
     const gint selected = selected_row(self);
     select_row(self, selected < 0 ? 0 : std::clamp(selected + step, 0, count - 1));
     return TRUE;
@@ -526,7 +525,7 @@ static gboolean on_filter_key_press(GtkWidget *, GdkEventKey *event, gpointer us
 static gboolean refresh_outline_idle(gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
-    self->reading->outline_refresh_id = 0;
+    self->outline->refresh_id = 0;
     /* The window's close empties the text too, and the view may be gone by now. */
     if (velto_window_outline_shown(self) && self->editor->text_view != nullptr) {
         restart_outline(self);
@@ -542,12 +541,12 @@ static gboolean refresh_outline_idle(gpointer user_data)
 static void on_buffer_changed(GtkTextBuffer *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
-    VeltoReadingState *state = self->reading;
-    state->outline_stale = TRUE;
-    g_clear_handle_id(&state->outline_read_id, g_source_remove);
-    if (state->outline_refresh_id == 0)
-        state->outline_refresh_id = g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY,
-                                                    refresh_outline_idle, self, nullptr);
+    VeltoOutline *outline = self->outline;
+    outline->stale = TRUE;
+    g_clear_handle_id(&outline->read_id, g_source_remove);
+    if (outline->refresh_id == 0)
+        outline->refresh_id =
+            g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, refresh_outline_idle, self, nullptr);
 }
 
 /* Rows with the heading's text, indented by its level. */
@@ -561,34 +560,33 @@ static void set_row_cell(GtkTreeViewColumn *, GtkCellRenderer *cell, GtkTreeMode
 
 gboolean velto_window_outline_shown(VeltoWindow *self)
 {
-    return self->reading != nullptr && self->reading->outline != nullptr &&
-           gtk_widget_get_visible(self->reading->outline);
+    return self->outline != nullptr && gtk_widget_get_visible(self->outline->popover);
 }
 
 void velto_window_show_outline(VeltoWindow *self)
 {
-    VeltoReadingState *state = self->reading;
+    VeltoOutline *outline = self->outline;
     VeltoEditor *editor = self->editor;
-    if (state == nullptr || state->outline == nullptr || editor == nullptr ||
-        editor->text_view == nullptr || editor->buffer == nullptr)
+    if (outline == nullptr || editor == nullptr || editor->text_view == nullptr ||
+        editor->buffer == nullptr)
         return;
-    if (state->outline_stale)
+    if (outline->stale)
         restart_outline(self);
-    gtk_entry_set_text(GTK_ENTRY(state->outline_entry), "");
-    state->outline_follows_reader = TRUE;
+    gtk_entry_set_text(GTK_ENTRY(outline->entry), "");
+    outline->follows_reader = TRUE;
     update_selection(self, -1);
     const GdkRectangle top_middle = {gtk_widget_get_allocated_width(editor->text_view) / 2, 0, 1,
                                      1};
-    gtk_popover_set_pointing_to(GTK_POPOVER(state->outline), &top_middle);
-    gtk_popover_popup(GTK_POPOVER(state->outline));
-    gtk_widget_grab_focus(state->outline_entry);
+    gtk_popover_set_pointing_to(GTK_POPOVER(outline->popover), &top_middle);
+    gtk_popover_popup(GTK_POPOVER(outline->popover));
+    gtk_widget_grab_focus(outline->entry);
 }
 
 static GtkWidget *new_heading_list(VeltoWindow *self)
 {
-    VeltoReadingState *state = self->reading;
-    state->outline_model = GTK_TREE_MODEL(g_object_new(orvane_outline_model_get_type(), nullptr));
-    GtkWidget *list = gtk_tree_view_new_with_model(state->outline_model);
+    VeltoOutline *outline = self->outline;
+    outline->model = GTK_TREE_MODEL(g_object_new(orvane_outline_model_get_type(), nullptr));
+    GtkWidget *list = gtk_tree_view_new_with_model(outline->model);
     auto *view = GTK_TREE_VIEW(list);
     gtk_tree_view_set_headers_visible(view, FALSE);
     gtk_tree_view_set_enable_search(view, FALSE);
@@ -615,9 +613,10 @@ static GtkWidget *new_heading_list(VeltoWindow *self)
 
 void velto_window_setup_outline(VeltoWindow *self)
 {
-    VeltoReadingState *state = self->reading;
+    self->outline = new VeltoOutline{};
+    VeltoOutline *outline = self->outline;
     GtkWidget *popover = gtk_popover_new(self->editor->text_view);
-    state->outline = GTK_WIDGET(g_object_ref_sink(popover));
+    outline->popover = GTK_WIDGET(g_object_ref_sink(popover));
     gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
     atk_object_set_name(gtk_widget_get_accessible(popover), "Outline");
 
@@ -625,16 +624,15 @@ void velto_window_setup_outline(VeltoWindow *self)
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);
     gtk_container_add(GTK_CONTAINER(popover), box);
 
-    state->outline_entry = gtk_search_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(state->outline_entry), "Filter headings");
-    atk_object_set_name(gtk_widget_get_accessible(state->outline_entry), "Filter headings");
+    outline->entry = gtk_search_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(outline->entry), "Filter headings");
+    atk_object_set_name(gtk_widget_get_accessible(outline->entry), "Filter headings");
     /* "changed", not "search-changed": a heading list needs no pause for the typing to end. */
-    g_signal_connect(state->outline_entry, "changed", G_CALLBACK(on_filter_changed), self);
-    g_signal_connect(state->outline_entry, "activate", G_CALLBACK(on_filter_activate), self);
-    g_signal_connect(state->outline_entry, "stop-search", G_CALLBACK(on_filter_stop), self);
-    g_signal_connect(state->outline_entry, "key-press-event", G_CALLBACK(on_filter_key_press),
-                     self);
-    gtk_box_pack_start(GTK_BOX(box), state->outline_entry, FALSE, FALSE, 0);
+    g_signal_connect(outline->entry, "changed", G_CALLBACK(on_filter_changed), self);
+    g_signal_connect(outline->entry, "activate", G_CALLBACK(on_filter_activate), self);
+    g_signal_connect(outline->entry, "stop-search", G_CALLBACK(on_filter_stop), self);
+    g_signal_connect(outline->entry, "key-press-event", G_CALLBACK(on_filter_key_press), self);
+    gtk_box_pack_start(GTK_BOX(box), outline->entry, FALSE, FALSE, 0);
 
     GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER,
@@ -642,24 +640,30 @@ void velto_window_setup_outline(VeltoWindow *self)
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), list_max_height);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
-    state->outline_list = new_heading_list(self);
-    gtk_container_add(GTK_CONTAINER(scroll), state->outline_list);
+    outline->list = new_heading_list(self);
+    gtk_container_add(GTK_CONTAINER(scroll), outline->list);
     gtk_widget_show_all(box);
 
-    state->outline_stale = TRUE;
+    outline->stale = TRUE;
+    /* Disconnected by velto_window_free_outline. */
     g_signal_connect(self->editor->buffer, "changed", G_CALLBACK(on_buffer_changed), self);
 }
 
 void velto_window_free_outline(VeltoWindow *self)
 {
-    VeltoReadingState *state = self->reading;
-    if (state == nullptr || state->outline == nullptr)
+    VeltoOutline *outline = self->outline;
+    if (outline == nullptr)
         return;
-    g_clear_handle_id(&state->outline_refresh_id, g_source_remove);
-    g_clear_handle_id(&state->outline_read_id, g_source_remove);
-    for (GtkWidget *widget : {state->outline_entry, state->outline_list})
+    g_clear_handle_id(&outline->refresh_id, g_source_remove);
+    g_clear_handle_id(&outline->read_id, g_source_remove);
+    if (self->editor != nullptr && self->editor->buffer != nullptr)
+        g_signal_handlers_disconnect_by_func(self->editor->buffer,
+                                             reinterpret_cast<gpointer>(on_buffer_changed), self);
+    for (GtkWidget *widget : {outline->entry, outline->list})
         g_signal_handlers_disconnect_by_data(widget, self);
-    gtk_widget_destroy(state->outline);
-    g_clear_object(&state->outline);
-    g_clear_object(&state->outline_model);
+    gtk_widget_destroy(outline->popover);
+    g_clear_object(&outline->popover);
+    g_clear_object(&outline->model);
+    delete outline;
+    self->outline = nullptr;
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -11,7 +10,6 @@
 G_BEGIN_DECLS
 
 struct OrvaneTableSearchIndex;
-struct ReadingPositions;
 struct VeltoApp;
 struct VeltoWindow;
 
@@ -150,50 +148,24 @@ void velto_window_on_settings_clicked(GtkButton *, gpointer user_data);
 
 /* ---- Reading: history, outline, reading places ------------------------------------------- */
 
-/* A place the reader was at: the document (empty for none) and the character at the top of the
- * view, with how far the view's top lay below the top of that character's line. */
-struct ReadingPlace {
-    std::string document;
-    gint offset;
-    gdouble into_line;
+/* The outline's popover and what it lists (window-outline.cpp), made by
+ * velto_window_setup_outline and gone with velto_window_free_outline. */
+struct VeltoOutline {
+    GtkWidget *popover; /* one reference */
+    GtkWidget *entry;
+    GtkWidget *list;     /* a tree view of the headings */
+    GtkTreeModel *model; /* its rows, one reference */
+    gboolean stale;
+    gboolean follows_reader; /* until the reader types or moves the selection */
+    guint refresh_id;
+    guint read_id; /* reads the headings a slice at a time */
 };
 
-struct VeltoReadingState {
-    /* History (window-history.cpp). */
-    std::vector<ReadingPlace> back;
-    std::vector<ReadingPlace> forward;
-    /* What the document being opened shows once it is rendered: the heading, when named, or
-     * else the place at `pending_offset` (-1: none). */
-    std::string pending_heading;
-    gint pending_offset;
-    gdouble pending_into_line;
-    guint pending_id;
-    /* Set while a jump opens a document: the pending place is the jump's, not the one the
-     * reader left the document at. */
-    gboolean place_requested;
-    ReadingPositions *positions; /* owned */
-    std::vector<std::string> recent_pending; /* opened, not yet added to the recent files */
-    guint recent_id;
-
-    /* The view's context menu (window-menu.cpp): where the click that opens it was. */
-    gboolean menu_at_pointer;
-    gint menu_x;
-    gint menu_y;
-
-    /* Outline (window-outline.cpp). */
-    GtkWidget *outline; /* the popover, one reference */
-    GtkWidget *outline_entry;
-    GtkWidget *outline_list;      /* a tree view of the headings */
-    GtkTreeModel *outline_model;  /* its rows, one reference */
-    gboolean outline_stale;
-    gboolean outline_follows_reader; /* until the reader types or moves the selection */
-    guint outline_refresh_id;
-    guint outline_read_id;        /* reads the headings a slice at a time */
-
-    /* What a reload changed (window-changes.cpp): the notice of how much, made when first
-     * needed; a weak pointer. */
-    GtkWidget *change_notice;
-    guint change_notice_id;
+/* The notice over the view (window-changes.cpp), made by velto_window_setup_change_marks and
+ * gone with velto_window_free_change_marks. */
+struct VeltoNotice {
+    GtkWidget *revealer; /* made when first needed; a weak pointer */
+    guint hide_id;
 };
 
 /* History (window-history.cpp); velto_window_setup_history once the view exists,
@@ -215,7 +187,7 @@ void velto_window_free_outline(VeltoWindow *self);
 void velto_window_show_outline(VeltoWindow *self);
 gboolean velto_window_outline_shown(VeltoWindow *self);
 
-/* What a reload changed (window-changes.cpp); setup once the reading state is loaded. */
+/* What a reload changed (window-changes.cpp); setup once the reading places are loaded. */
 void velto_window_setup_change_marks(VeltoWindow *self);
 void velto_window_free_change_marks(VeltoWindow *self);
 /* After a render: tells how many changes a reload marked, for a moment, if it marked any. */
@@ -226,3 +198,4 @@ void velto_window_setup_copy(VeltoWindow *self);
 
 /* The view's context menu (window-menu.cpp). */
 void velto_window_setup_view_menu(VeltoWindow *self);
+void velto_window_free_view_menu(VeltoWindow *self);

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "config.h"
 #include "editor.h"
+#include "reading_state.h"
 
 /* ---- Drop ---------------------------------------------------------------------------------- */
 
@@ -222,7 +223,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     self->search_matches = g_array_new(FALSE, FALSE, sizeof(SearchMatch));
     self->search_current_index = -1;
     velto_window_init_search_state(self);
-    self->reading = new VeltoReadingState{};
+    self->positions = reading_state_load();
     velto_window_setup_history(self);
     velto_window_setup_change_marks(self);
     velto_window_setup_outline(self);
@@ -241,11 +242,11 @@ void velto_window_free(VeltoWindow *self)
     velto_window_free_search_state(self);
     velto_window_free_change_marks(self);
     velto_window_free_history(self);
+    g_clear_pointer(&self->positions, reading_state_free);
     velto_window_free_outline(self);
+    velto_window_free_view_menu(self);
     velto_window_free_desktop(self);
     velto_window_forget_shortcuts();
-    delete self->reading;
-    self->reading = nullptr;
     g_clear_pointer(&self->search_matches, g_array_unref);
     /* Nothing of this record may run while the view goes away and the toplevel is destroyed. */
     if (self->window != nullptr)

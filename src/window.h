@@ -8,8 +8,12 @@ G_BEGIN_DECLS
 struct VeltoApp;
 struct VeltoEditor;
 struct VeltoSearchState;
-struct VeltoReadingState;
+struct VeltoHistory;
+struct VeltoOutline;
+struct VeltoViewMenu;
+struct VeltoNotice;
 struct VeltoDesktopState;
+struct ReadingPositions;
 
 struct VeltoWindow {
     GtkWidget *window; /* cleared by a weak pointer and "destroy" */
@@ -31,7 +35,11 @@ struct VeltoWindow {
     gint search_current_index;
     gdouble zoom_accumulator;
     VeltoSearchState *search_state; /* find-in-document internals, owned */
-    VeltoReadingState *reading;     /* history, outline and reading places, owned */
+    ReadingPositions *positions;    /* the reading places and choices, owned */
+    VeltoHistory *history;          /* back, forward and the place a document opens at, owned */
+    VeltoOutline *outline;          /* the outline popover, owned */
+    VeltoViewMenu *menu;            /* where the view's context menu was asked for, owned */
+    VeltoNotice *notice;            /* the notice over the view, owned */
     VeltoDesktopState *desktop;     /* full screen and the desktop's colour scheme, owned */
 };
 

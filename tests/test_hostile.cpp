@@ -753,26 +753,26 @@ TEST_F(Viewer, TheOutlineOfFortyThousandHeadingsOpensWithoutAStall)
     /* GTK's layout of the new text finishes first: what it stalls is the view's, not the
      * outline's (a frame drawn while it runs takes seconds here). */
     ASSERT_TRUE(timed_run_until([] { return !g_main_context_pending(nullptr); }));
-    VeltoReadingState *reading = self->window->reading;
+    VeltoOutline *outline = self->window->outline;
     GtkTreeModel *model = nullptr;
     longest_iteration_us = 0;
     const gint64 pressed = g_get_monotonic_time();
     EXPECT_TRUE(press_key(self->window->window, GDK_KEY_F9));
     const gint64 answered = g_get_monotonic_time() - pressed;
-    ASSERT_TRUE(timed_run_until([&] { return reading->outline_read_id == 0; }));
+    ASSERT_TRUE(timed_run_until([&] { return outline->read_id == 0; }));
     std::printf("%-44s F9 answered in %7.1f ms, longest main-loop iteration %7.1f ms\n",
                 "OutlineOfFortyThousandHeadings", static_cast<double>(answered) / 1000,
                 static_cast<double>(std::max(longest_iteration_us, answered)) / 1000);
     std::fflush(stdout);
-    model = gtk_tree_view_get_model(GTK_TREE_VIEW(reading->outline_list));
+    model = gtk_tree_view_get_model(GTK_TREE_VIEW(outline->list));
     EXPECT_EQ(gtk_tree_model_iter_n_children(model, nullptr), static_cast<gint>(count));
 
     const std::string last = std::to_string(count - 1);
-    gtk_entry_set_text(GTK_ENTRY(reading->outline_entry), last.c_str());
-    model = gtk_tree_view_get_model(GTK_TREE_VIEW(reading->outline_list));
+    gtk_entry_set_text(GTK_ENTRY(outline->entry), last.c_str());
+    model = gtk_tree_view_get_model(GTK_TREE_VIEW(outline->list));
     ASSERT_EQ(gtk_tree_model_iter_n_children(model, nullptr), 1);
-    g_signal_emit_by_name(reading->outline_entry, "activate");
-    EXPECT_TRUE(run_until([&] { return !gtk_widget_get_visible(reading->outline); }));
+    g_signal_emit_by_name(outline->entry, "activate");
+    EXPECT_TRUE(run_until([&] { return !gtk_widget_get_visible(outline->popover); }));
     g_autofree gchar *mark_name = markdown_anchor_mark_name(("heading-" + last).c_str());
     GtkTextIter cursor;
     GtkTextIter heading;

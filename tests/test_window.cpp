@@ -580,7 +580,7 @@ TEST_F(WindowTest, ANoticeDoesNotMoveThePage)
     const std::vector<double> before = page();
 
     velto_window_show_notice(win_, "Something to say", 1);
-    GtkWidget *notice = win_->reading->change_notice;
+    GtkWidget *notice = win_->notice->revealer;
     ASSERT_NE(notice, nullptr);
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(notice); }));
     ASSERT_TRUE(run_until_stable(page));
@@ -616,16 +616,16 @@ TEST_F(WindowTest, FailuresAreToldInTheWindowAsOnStandardError)
         StderrCapture err;
         velto_editor_follow_link(win_->editor, c.target.c_str());
         EXPECT_EQ(err.text(), c.line + "\n");
-        ASSERT_NE(win_->reading->change_notice, nullptr);
-        GtkWidget *label = gtk_bin_get_child(GTK_BIN(win_->reading->change_notice));
+        ASSERT_NE(win_->notice->revealer, nullptr);
+        GtkWidget *label = gtk_bin_get_child(GTK_BIN(win_->notice->revealer));
         EXPECT_EQ(gtk_label_get_text(GTK_LABEL(label)), c.line);
-        EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->reading->change_notice)));
+        EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(win_->notice->revealer)));
     }
     /* A document that cannot be read, named on the command line or opened later. */
     StderrCapture err;
     EXPECT_FALSE(velto_app_open_file(app_, dir.file("missing.md").c_str()));
-    const std::string said = gtk_label_get_text(
-        GTK_LABEL(gtk_bin_get_child(GTK_BIN(win_->reading->change_notice))));
+    const std::string said =
+        gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(win_->notice->revealer))));
     EXPECT_EQ(said + "\n", err.text());
     EXPECT_TRUE(g_str_has_prefix(said.c_str(), "Failed to load markdown file")) << said;
 }

@@ -282,10 +282,10 @@ const std::string outlined = "# Guide\n\n" + paragraphs(40, "Intro") + "## Insta
 
 class Outline : public Reading {
 protected:
-    VeltoReadingState *state() const { return win_->reading; }
-    GtkWidget *popover() const { return state()->outline; }
+    VeltoOutline *state() const { return win_->outline; }
+    GtkWidget *popover() const { return state()->popover; }
     bool open_now() const { return gtk_widget_get_visible(popover()); }
-    GtkTreeView *list() const { return GTK_TREE_VIEW(state()->outline_list); }
+    GtkTreeView *list() const { return GTK_TREE_VIEW(state()->list); }
     GtkTreeModel *model() const { return gtk_tree_view_get_model(list()); }
     /* The rows the filter lets through, by their place in the list. */
     std::vector<gint> rows() const
@@ -373,7 +373,7 @@ TEST_F(Outline, KeysOpenTheHeadingsInOrderIndentedByLevelAndEscapeClosesOnlyThem
             EXPECT_EQ(accessible_name_of(all[i]), text_of(all[i]));
         }
         EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(popover())), "Outline");
-        EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), state()->outline_entry);
+        EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), state()->entry);
         EXPECT_EQ(selected(), "Guide");
 
         press_key(win_->window, GDK_KEY_Escape);
@@ -500,8 +500,8 @@ TEST_F(Reading, BackAndForwardRetraceTheJumpsWithinADocument)
     places.push_back(value());
     ASSERT_GT(places.back(), places.front() + 100);
     press_key(win_->window, GDK_KEY_F9);
-    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(win_->reading->outline); }));
-    gtk_entry_set_text(GTK_ENTRY(win_->reading->outline_entry), "End");
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(win_->outline->popover); }));
+    gtk_entry_set_text(GTK_ENTRY(win_->outline->entry), "End");
     press_key(win_->window, GDK_KEY_Return);
     settle();
     places.push_back(value());
@@ -1010,8 +1010,8 @@ TEST_F(ViewMenu, ZoomAndOutlineFromTheMenu)
     }
     open_menu([&] { right_click(text); });
     choose("_Outline");
-    EXPECT_TRUE(run_until([&] { return gtk_widget_get_mapped(win_->reading->outline); }));
-    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), win_->reading->outline_entry);
+    EXPECT_TRUE(run_until([&] { return gtk_widget_get_mapped(win_->outline->popover); }));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->window)), win_->outline->entry);
 }
 
 /* ---- The tour ------------------------------------------------------------------------------ */
@@ -1060,8 +1060,8 @@ TEST_F(ViewMenu, ChangesAreMarkedSteppedThroughAndCanBeTurnedOff)
         edited.replace(edited.find(line), std::strlen(line), std::string(line) + " edited");
     ASSERT_TRUE(g_file_set_contents(path.c_str(), edited.c_str(), -1, nullptr));
     /* The notice is up from the end of the render for two seconds. */
-    ASSERT_TRUE(run_until([&] { return win_->reading->change_notice != nullptr; }));
-    GtkWidget *notice = win_->reading->change_notice;
+    ASSERT_TRUE(run_until([&] { return win_->notice->revealer != nullptr; }));
+    GtkWidget *notice = win_->notice->revealer;
     EXPECT_TRUE(gtk_revealer_get_reveal_child(GTK_REVEALER(notice)));
     settle();
     ASSERT_EQ(velto_editor_count_changes(win_->editor), 2);

@@ -474,7 +474,7 @@ TEST_F(WindowTest, OurLabelsCanBeReadInEveryTheme)
 {
     show();
     velto_window_show_notice(win_, "3 changes", 5);
-    GtkWidget *notice = gtk_bin_get_child(GTK_BIN(win_->reading->change_notice));
+    GtkWidget *notice = gtk_bin_get_child(GTK_BIN(win_->notice->revealer));
     for (const char *theme : {"dark", "light", "system"}) {
         SCOPED_TRACE(theme);
         set_text(&config->theme, theme);
