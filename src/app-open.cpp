@@ -23,7 +23,7 @@
  * once and the text when the pipe ends. The files after it are tried only if it fails. */
 struct VeltoPipeRead {
     VeltoApp *app; /* borrowed; NULL once cancelled, and then nothing else is touched */
-    std::vector<GFile *> files; /* the whole request, each owned */
+    std::vector<VeltoFileRef> files; /* the whole request */
     gsize index;                /* the pipe's place in `files` */
     gchar *path;                /* as named */
     GInputStream *stream;
@@ -107,8 +107,6 @@ void pipe_read_free(VeltoPipeRead *read)
 {
     if (read->finished != nullptr)
         *read->finished = TRUE;
-    for (GFile *file : read->files)
-        g_object_unref(file);
     g_free(read->path);
     g_clear_object(&read->stream);
     g_clear_object(&read->cancellable);
@@ -170,7 +168,7 @@ void read_next_chunk(VeltoPipeRead *read)
 }
 
 /* TRUE when `path` names a FIFO, and then its read has started (or failed, reported). */
-gboolean start_pipe_read(VeltoApp *self, std::vector<GFile *> &files, gsize index,
+gboolean start_pipe_read(VeltoApp *self, std::vector<VeltoFileRef> &files, gsize index,
                          const gchar *path)
 {
     g_autofree gchar *canonical = g_canonicalize_filename(path, nullptr);
@@ -273,27 +271,22 @@ void velto_app_finish_pipe_read(VeltoApp *self)
 }
 
 /* Tries the files from `first` on, in order, until one is shown or its pipe is being read. */
-void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize first)
+void velto_app_open_files_from(VeltoApp *self, std::vector<VeltoFileRef> files, gsize first)
 {
     for (gsize i = first; i < files.size(); i++) {
-        g_autofree gchar *uri = g_file_get_uri(files[i]);
+        g_autofree gchar *uri = g_file_get_uri(files[i].get());
         if (g_strcmp0(uri, velto_app_empty_argument_uri) == 0) {
             velto_app_report_load_failure("", "the file name is empty");
             continue;
         }
-        g_autofree gchar *path = g_file_get_path(files[i]);
+        g_autofree gchar *path = g_file_get_path(files[i].get());
         if (path == nullptr)
             continue;
         if (start_pipe_read(self, files, i, path))
             return;
-        if (open_document(self, path)) {
-            for (GFile *file : files)
-                g_object_unref(file);
+        if (open_document(self, path))
             return;
-        }
     }
     if (!files.empty())
         velto_report("Orvane: unable to open provided file(s)\n");
-    for (GFile *file : files)
-        g_object_unref(file);
 }

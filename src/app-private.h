@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <gio/gio.h>
@@ -21,6 +22,13 @@ G_END_DECLS
 
 /* ---- What the application's parts share ------------------------------------------------ */
 
+/* Lets go of a GObject reference: the deleter of the owners below. */
+struct VeltoObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+/* One reference to a file, let go with whoever holds it. */
+using VeltoFileRef = std::unique_ptr<GFile, VeltoObjectUnref>;
+
 /* The application itself (app.cpp). */
 
 /* GApplication turns an empty argument into the working directory, which would then be reported
@@ -32,9 +40,8 @@ void velto_app_update_window_title(VeltoApp *self);
 
 /* Reading documents (app-open.cpp). */
 
-/* Tries `files` from `first` on, in order, until one is shown or its pipe is being read; takes
- * the references in `files`. */
-void velto_app_open_files_from(VeltoApp *self, std::vector<GFile *> files, gsize first);
+/* Tries `files` from `first` on, in order, until one is shown or its pipe is being read. */
+void velto_app_open_files_from(VeltoApp *self, std::vector<VeltoFileRef> files, gsize first);
 
 /* Abandons the pipe being read, if any; its callback still comes and frees the read. */
 void velto_app_cancel_pipe_read(VeltoApp *self);

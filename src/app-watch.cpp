@@ -20,7 +20,7 @@
 struct VeltoWatchState {
     std::vector<GFileMonitor *> monitors; /* beyond file_monitor, each owned */
     GFile *target;                        /* the file behind the links; NULL when it is none */
-    std::vector<GFile *> directories;     /* each owned: whose replacement re-arms the watch */
+    std::vector<VeltoFileRef> directories; /* whose replacement re-arms the watch */
     std::string armed_on;                 /* identity of those directories when armed */
     gint64 first_change_us;               /* first change not yet reloaded, or 0 */
     gboolean said_too_large;              /* since the document last fitted */
@@ -61,8 +61,6 @@ void stop_file_watch(VeltoApp *self)
         for (GFileMonitor *&monitor : state->monitors)
             drop_monitor(&monitor, self);
         state->monitors.clear();
-        for (GFile *directory : state->directories)
-            g_object_unref(directory);
         state->directories.clear();
         g_clear_object(&state->target);
         state->armed_on.clear();
@@ -142,6 +140,7 @@ void queue_file_reload(VeltoApp *self)
         std::max<gint64>(0, (state->first_change_us + reload_latest_us - now) / 1000);
     const auto delay_ms = static_cast<guint>(std::min<gint64>(reload_debounce_ms, left_ms));
     g_clear_handle_id(&self->watch_reload_id, g_source_remove);
+    /* Cleared by stop_file_watch, which velto_app_free_file_watch runs. */
     self->watch_reload_id = g_timeout_add(delay_ms, reload_changed_file, self);
 }
 
@@ -173,8 +172,8 @@ gboolean concerns_watch(VeltoApp *self, GFile *file)
         return FALSE;
     if (state->target != nullptr && g_file_equal(file, state->target))
         return TRUE;
-    for (GFile *directory : state->directories) {
-        if (g_file_equal(file, directory))
+    for (const VeltoFileRef &directory : state->directories) {
+        if (g_file_equal(file, directory.get()))
             return TRUE;
     }
     return FALSE;
@@ -195,22 +194,21 @@ GFileMonitor *watch_directory(VeltoApp *self, GFile *directory, GError **error)
 {
     GFileMonitor *monitor =
         g_file_monitor_directory(directory, G_FILE_MONITOR_WATCH_MOVES, nullptr, error);
+    /* Disconnected by drop_monitor, which stop_file_watch runs for every monitor. */
     if (monitor != nullptr)
         g_signal_connect(monitor, "changed", G_CALLBACK(on_watched_file_changed), self);
     return monitor;
 }
 
-void add_directory(std::vector<GFile *> &directories, GFile *directory)
+void add_directory(std::vector<VeltoFileRef> &directories, VeltoFileRef directory)
 {
     if (directory == nullptr)
         return;
-    for (GFile *known : directories) {
-        if (g_file_equal(known, directory)) {
-            g_object_unref(directory);
+    for (const VeltoFileRef &known : directories) {
+        if (g_file_equal(known.get(), directory.get()))
             return;
-        }
     }
-    directories.push_back(directory);
+    directories.push_back(std::move(directory));
 }
 
 /* (Re)creates every monitor for the current document; FALSE, reported, when not even the
@@ -238,25 +236,24 @@ gboolean arm_file_watch(VeltoApp *self)
     }
     state->armed_on = watch_identity(self->current_file_path);
     g_autofree gchar *target = link_target(self->current_file_path);
-    std::vector<GFile *> watched_dirs{G_FILE(g_object_ref(parent))};
+    std::vector<VeltoFileRef> watched_dirs;
+    watched_dirs.emplace_back(G_FILE(g_object_ref(parent)));
     if (target != nullptr) {
         state->target = g_file_new_for_path(target);
-        add_directory(watched_dirs, g_file_get_parent(state->target));
+        add_directory(watched_dirs, VeltoFileRef(g_file_get_parent(state->target)));
     }
-    for (GFile *directory : watched_dirs) {
-        add_directory(state->directories, G_FILE(g_object_ref(directory)));
-        add_directory(state->directories, g_file_get_parent(directory));
+    for (const VeltoFileRef &directory : watched_dirs) {
+        add_directory(state->directories, VeltoFileRef(G_FILE(g_object_ref(directory.get()))));
+        add_directory(state->directories, VeltoFileRef(g_file_get_parent(directory.get())));
     }
     /* The document's directory has its monitor; the others are a help, not a need, so one
      * that cannot be made is passed over quietly. */
-    for (GFile *directory : state->directories) {
-        if (g_file_equal(directory, parent))
+    for (const VeltoFileRef &directory : state->directories) {
+        if (g_file_equal(directory.get(), parent))
             continue;
-        if (GFileMonitor *monitor = watch_directory(self, directory, nullptr))
+        if (GFileMonitor *monitor = watch_directory(self, directory.get(), nullptr))
             state->monitors.push_back(monitor);
     }
-    for (GFile *directory : watched_dirs)
-        g_object_unref(directory);
     /* Catches a change made between the read and now, or while nothing was watched. */
     queue_file_reload(self);
     return TRUE;

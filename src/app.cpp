@@ -59,6 +59,7 @@ void velto_app_ensure_window(VeltoApp *self)
     if (self->window != nullptr)
         return;
     self->window = velto_window_new(self);
+    /* Goes with the toplevel, which velto_app_free destroys through velto_window_free. */
     g_signal_connect(self->window->window, "delete-event", G_CALLBACK(on_window_delete), self);
     self->editor = self->window->editor;
     velto_editor_set_content(self->editor, welcome_document);
@@ -78,9 +79,9 @@ void on_open(GApplication *, gpointer files, gint n_files, const gchar *, gpoint
     auto **file_list = static_cast<GFile **>(files);
     velto_app_ensure_window(self);
     velto_app_cancel_pipe_read(self);
-    std::vector<GFile *> request;
+    std::vector<VeltoFileRef> request;
     for (gint i = 0; i < n_files; i++)
-        request.push_back(G_FILE(g_object_ref(file_list[i])));
+        request.emplace_back(G_FILE(g_object_ref(file_list[i])));
     velto_app_open_files_from(self, std::move(request), 0);
     velto_window_show(self->window);
 }
@@ -150,6 +151,7 @@ VeltoApp *velto_app_new(void)
     velto_app_add_options(G_APPLICATION(self->gtk_app));
     /* Every window, the dialogs' too, shows the icon the desktop knows the program by. */
     gtk_window_set_default_icon_name(ORVANE_APP_ID);
+    /* Both disconnected by velto_app_free. */
     g_signal_connect(self->gtk_app, "activate", G_CALLBACK(on_activate), self);
     g_signal_connect(self->gtk_app, "open", G_CALLBACK(on_open), self);
     app = self;

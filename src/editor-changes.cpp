@@ -303,5 +303,6 @@ static gboolean on_draw_change_marks(GtkWidget *widget, cairo_t *cr, gpointer da
 void velto_editor_connect_change_markers(VeltoEditor *self)
 {
     changed_tag(self->buffer);
+    /* The view's handlers with the record go in velto_editor_free (disconnect by data). */
     g_signal_connect_after(self->text_view, "draw", G_CALLBACK(on_draw_change_marks), self);
 }

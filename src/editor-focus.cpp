@@ -196,6 +196,7 @@ GtkWidget *bubble_of(VeltoEditor *self, LinkFocus *focus)
     g_object_add_weak_pointer(G_OBJECT(label), reinterpret_cast<gpointer *>(&focus->bubble));
     gtk_text_view_add_child_in_window(GTK_TEXT_VIEW(self->text_view), label,
                                       GTK_TEXT_WINDOW_WIDGET, 0, 0);
+    /* `focus` is the view's own data, which outlasts the view's handlers. */
     g_signal_connect(self->text_view, "size-allocate", G_CALLBACK(place_bubble), focus);
     return label;
 }
@@ -441,6 +442,7 @@ void velto_editor_connect_link_focus(VeltoEditor *self)
 {
     g_object_set_data_full(G_OBJECT(self->text_view), kFocusData, new LinkFocus{}, free_focus);
     gtk_widget_set_has_tooltip(self->text_view, TRUE);
+    /* The view's handlers with the record go in velto_editor_free (disconnect by data). */
     g_signal_connect(self->text_view, "key-press-event", G_CALLBACK(on_focus_key_press), self);
     g_signal_connect(self->text_view, "button-press-event", G_CALLBACK(on_focus_button_press),
                      self);

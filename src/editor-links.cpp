@@ -363,6 +363,7 @@ void velto_editor_connect_link_handlers(VeltoEditor *self)
 {
     gtk_widget_add_events(self->text_view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK |
                                                GDK_LEAVE_NOTIFY_MASK);
+    /* The view's handlers with the record go in velto_editor_free (disconnect by data). */
     g_signal_connect(self->text_view, "button-release-event", G_CALLBACK(on_button_release), self);
     g_signal_connect(self->text_view, "motion-notify-event", G_CALLBACK(on_motion_notify), self);
     g_signal_connect(self->text_view, "leave-notify-event", G_CALLBACK(on_leave_notify), self);

@@ -211,6 +211,7 @@ void velto_editor_pace_layout(VeltoEditor *self, GtkWidget *anchored_child)
         pacer->layout = layout;
         g_object_add_weak_pointer(layout, reinterpret_cast<gpointer *>(&pacer->layout));
         pacer->changed_signal = g_signal_lookup("changed", G_OBJECT_TYPE(layout));
+        /* Disconnected by velto_editor_forget_layout, which velto_editor_free runs. */
         pacer->layout_changed_id =
             g_signal_connect(layout, "changed", G_CALLBACK(on_layout_changed), self);
     }
@@ -223,6 +224,7 @@ void velto_editor_pace_layout(VeltoEditor *self, GtkWidget *anchored_child)
     pacer->pending = FALSE;
     block_view_handler(self, TRUE);
     pacer->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    /* Both disconnected by stop_pacing, which velto_editor_free runs. */
     pacer->clock_layout_id =
         g_signal_connect_after(clock, "layout", G_CALLBACK(on_clock_layout), self);
     pacer->draw_id = g_signal_connect(self->text_view, "draw", G_CALLBACK(on_paced_draw), self);
@@ -235,6 +237,7 @@ void velto_editor_restart_pacing_watch(VeltoEditor *self)
         return;
     pacer->drawn = FALSE;
     g_clear_handle_id(&pacer->done_id, g_source_remove);
+    /* Cleared by stop_pacing, which velto_editor_forget_layout runs in velto_editor_free. */
     pacer->done_id = g_idle_add_full(G_PRIORITY_LOW, layout_done_idle, self, nullptr);
 }
 

@@ -639,6 +639,7 @@ static gboolean rescale_idle(gpointer data)
  * allocates the view keeps the place its line had, and the lines after it too. */
 static void schedule_rescale(VeltoPictures *pictures)
 {
+    /* Cleared when the view is destroyed (on_view_destroy) or the pictures go (pictures_free). */
     if (pictures->rescale_id == 0)
         pictures->rescale_id = g_idle_add_full(G_PRIORITY_HIGH_IDLE, rescale_idle, pictures,
                                                nullptr);
@@ -673,6 +674,7 @@ void velto_editor_connect_picture_rescale(VeltoEditor *self)
     auto *pictures = new VeltoPictures{};
     pictures->view = self->text_view;
     g_object_set_data_full(G_OBJECT(self->text_view), kPicturesData, pictures, pictures_free);
+    /* `pictures` is the view's own data, which outlasts the view's handlers. */
     g_signal_connect(self->text_view, "size-allocate", G_CALLBACK(on_view_size_allocate),
                      pictures);
     g_signal_connect(self->text_view, "destroy", G_CALLBACK(on_view_destroy), pictures);

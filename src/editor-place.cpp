@@ -115,9 +115,11 @@ void velto_editor_hold_place(VeltoEditor *self)
     gtk_text_buffer_place_cursor(self->buffer, &at);
     /* Makes GTK's first layout of the new text the lines around the place, not the top. */
     gtk_text_view_scroll_to_mark(view, place->mark, 0.0, TRUE, 0.0, 0.0);
+    /* Cleared by velto_editor_release_place, which velto_editor_free runs. */
     place->pin_id = g_idle_add_full(GTK_PRIORITY_RESIZE - 1, pin_place_idle, self, nullptr);
     place->vadj = GTK_ADJUSTMENT(
         g_object_ref(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->text_view))));
+    /* This and the input watches are disconnected by velto_editor_release_place. */
     place->range_changed_id =
         g_signal_connect(place->vadj, "changed", G_CALLBACK(on_range_changed), self);
     /* Keys reach the toplevel before any widget in it; the wheel and the pointer reach the
@@ -181,6 +183,7 @@ void velto_editor_hold_place_at(VeltoEditor *self, gint offset, gdouble into_lin
     self->reload_hscroll = 0.0;
     velto_editor_hold_place(self);
     /* Where the restore of a reload runs too: after every idle of GTK's layout. */
+    /* Cleared by velto_editor_free. */
     self->scroll_restore_id = g_idle_add_full(G_PRIORITY_LOW, settle_held_place, self, nullptr);
 }
 

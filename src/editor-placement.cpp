@@ -118,6 +118,7 @@ void velto_editor_place_widgets(VeltoEditor *self, gint top_offset, void (*done)
         return embedded.offset < top_offset || embedded.offset > top_offset + kAtOnceChars;
     });
     placement->slice_end = g_get_monotonic_time();
+    /* Cleared by drop_queue, which velto_editor_free runs. */
     if (!finish_if_placed(self))
         placement->idle_id = g_idle_add_full(kSlicePriority, place_slice_idle, self, nullptr);
 }

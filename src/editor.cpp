@@ -85,6 +85,7 @@ static void schedule_markdown_apply(VeltoEditor *self)
 {
     if (self->updating_tags || self->markdown_idle_id != 0)
         return;
+    /* Cleared by velto_editor_free. */
     self->markdown_idle_id = g_idle_add_full(render_priority, apply_markdown_idle, self, nullptr);
 }
 
@@ -117,6 +118,7 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     velto_editor_connect_link_handlers(self);
     velto_editor_connect_picture_rescale(self);
     velto_editor_connect_change_markers(self);
+    /* The view's handlers with the record go in velto_editor_free (disconnect by data). */
     g_signal_connect(self->text_view, "destroy", G_CALLBACK(on_text_view_destroyed), self);
     /* Before GTK's own handler takes the embedded widgets' windows down with the view's. */
     g_signal_connect_swapped(self->text_view, "unrealize",
@@ -362,6 +364,7 @@ static gboolean return_margin_idle(gpointer data)
     GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->text_view));
     if (gtk_adjustment_get_value(vadj) != self->margin_seen_value) {
         self->margin_seen_value = gtk_adjustment_get_value(vadj);
+        /* Cleared by cancel_margin_return, which velto_editor_free runs. */
         self->margin_idle_id = g_timeout_add_full(G_PRIORITY_LOW, kMarginRetryMs,
                                                   return_margin_idle, self, nullptr);
         return G_SOURCE_REMOVE;
@@ -369,6 +372,7 @@ static gboolean return_margin_idle(gpointer data)
     /* A reader at the very end sees the margin arrive below the last line. */
     const gdouble bottom = gtk_adjustment_get_upper(vadj) - gtk_adjustment_get_page_size(vadj);
     if (bottom > gtk_adjustment_get_lower(vadj) && gtk_adjustment_get_value(vadj) >= bottom)
+        /* Disconnected by cancel_margin_return. */
         self->margin_end_id =
             g_signal_connect(vadj, "changed", G_CALLBACK(on_margin_vadj_changed), self);
     /* GTK lays every line out again: its work over the embedded widgets is held back for that
@@ -387,6 +391,7 @@ static gboolean on_margin_first_draw(GtkWidget *widget, cairo_t *, gpointer data
     g_clear_signal_handler(&self->margin_draw_id, widget);
     /* No value: the margin looks twice, a while apart, before it comes back. */
     self->margin_seen_value = -1.0;
+    /* Cleared by cancel_margin_return, which velto_editor_free runs. */
     self->margin_idle_id = g_idle_add_full(G_PRIORITY_LOW, return_margin_idle, self, nullptr);
     return FALSE;
 }
@@ -406,6 +411,7 @@ static void take_margin_for_render(VeltoEditor *self)
 {
     cancel_margin_return(self);
     gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(self->text_view), 0);
+    /* Disconnected by cancel_margin_return. */
     self->margin_draw_id = g_signal_connect_after(self->text_view, "draw",
                                                   G_CALLBACK(on_margin_first_draw), self);
 }
@@ -503,6 +509,7 @@ static gboolean apply_markdown_idle(gpointer data)
         velto_editor_hold_place(self);
     if (self->preserve_scroll) {
         self->preserve_scroll = FALSE;
+        /* Cleared by velto_editor_free. */
         self->scroll_restore_id =
             g_idle_add_full(G_PRIORITY_LOW, restore_scroll_idle, self, nullptr);
     }

@@ -133,6 +133,7 @@ void velto_window_show_notice(VeltoWindow *self, const gchar *text, guint second
     centre_notice(self->editor->text_view, nullptr, self);
     gtk_revealer_set_reveal_child(GTK_REVEALER(notice), TRUE);
     g_clear_handle_id(&self->notice->hide_id, g_source_remove);
+    /* Cleared by velto_window_free_change_marks. */
     self->notice->hide_id = g_timeout_add_seconds(seconds, hide_notice, self);
 }
 

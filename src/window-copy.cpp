@@ -109,6 +109,7 @@ static void on_copy_clipboard(GtkTextView *view, gpointer)
 
 void velto_window_setup_copy(VeltoWindow *self)
 {
+    /* Disconnected by velto_window_free, with the record's other handlers on the window. */
     g_signal_connect(self->editor->text_view, "copy-clipboard", G_CALLBACK(on_copy_clipboard),
                      self);
 }

@@ -214,6 +214,7 @@ static void on_portal_ready(GObject *, GAsyncResult *result, gpointer data)
         return;
     auto *self = static_cast<VeltoWindow *>(data);
     self->desktop->portal = portal;
+    /* Disconnected by velto_window_free_desktop. */
     g_signal_connect(portal, "g-signal", G_CALLBACK(on_portal_signal), self);
     g_dbus_proxy_call(portal, "Read", g_variant_new("(ss)", kAppearance, kColourScheme),
                       G_DBUS_CALL_FLAGS_NONE, -1, self->desktop->cancellable, on_scheme_read,
@@ -236,6 +237,7 @@ void velto_window_setup_desktop(VeltoWindow *self)
     g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
                              nullptr, kPortalName, kPortalPath, kPortalSettings,
                              desktop->cancellable, on_portal_ready, self);
+    /* Both go in velto_window_free, with the record's other handlers on the window. */
     g_signal_connect(self->window, "window-state-event", G_CALLBACK(on_window_state_changed), self);
     g_signal_connect(self->editor->text_view, "size-allocate", G_CALLBACK(fit_column), self);
 }

@@ -534,6 +534,7 @@ static void run_search_work(VeltoWindow *self, gint64 deadline)
     if (!continue_search_work(self, deadline))
         show_final_status(self);
     else if (state->slice_id == 0)
+        /* Cleared by drop_search_work, which velto_window_free_search_state runs. */
         state->slice_id = g_idle_add_full(search_slice_priority, on_search_slice, self, nullptr);
 }
 
@@ -601,6 +602,7 @@ static void on_editor_rendered(VeltoEditor *editor, gpointer user_data)
         return;
     /* A reload brings the reader back to their place first; the matches must not move them. */
     state->refresh_scrolls = !velto_editor_keeps_place(editor);
+    /* Cleared by velto_window_free_search_state. */
     if (state->refresh_id == 0)
         state->refresh_id =
             g_idle_add_full(search_refresh_priority, on_search_refresh_idle, self, nullptr);

@@ -140,6 +140,7 @@ static void queue_recent_file(VeltoWindow *self, const gchar *path)
 {
     VeltoHistory *history = self->history;
     history->recent_pending.emplace_back(path);
+    /* Run at once and cleared by velto_window_free_history. */
     if (history->recent_id == 0)
         history->recent_id = g_idle_add_full(G_PRIORITY_LOW, add_to_recent_files, self, nullptr);
 }
@@ -167,6 +168,7 @@ void velto_window_show_document(VeltoWindow *self, const gchar *path, const gcha
                 : 0.0;
     }
     g_clear_handle_id(&history->pending_id, g_source_remove);
+    /* Cleared by velto_window_free_history. */
     history->pending_id =
         g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, show_pending_place, self, nullptr);
     if (is_file)

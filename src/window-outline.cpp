@@ -423,6 +423,7 @@ static void restart_outline(VeltoWindow *self)
         for (gsize i = 0; i < level_count; i++)
             rows.next_line[i] = next_heading_line(buffer, heading_tag(buffer, i), 0);
     });
+    /* Cleared by velto_window_free_outline. */
     if (read_headings(outline, buffer))
         outline->read_id =
             g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, read_headings_idle, self, nullptr);
@@ -544,6 +545,7 @@ static void on_buffer_changed(GtkTextBuffer *, gpointer user_data)
     VeltoOutline *outline = self->outline;
     outline->stale = TRUE;
     g_clear_handle_id(&outline->read_id, g_source_remove);
+    /* Cleared by velto_window_free_outline. */
     if (outline->refresh_id == 0)
         outline->refresh_id =
             g_idle_add_full(VELTO_EDITOR_RENDER_PRIORITY, refresh_outline_idle, self, nullptr);

@@ -39,6 +39,7 @@ static void setup_file_drop_target(GtkWidget *widget, VeltoWindow *self)
     static const GtkTargetEntry targets[] = {{const_cast<gchar *>("text/uri-list"), 0, 0}};
     gtk_drag_dest_set(widget, GTK_DEST_DEFAULT_ALL, targets, G_N_ELEMENTS(targets),
                       GDK_ACTION_COPY);
+    /* Disconnected by velto_window_free, with the record's other handlers on the window. */
     g_signal_connect(widget, "drag-data-received", G_CALLBACK(on_drag_data_received), self);
 }
 
@@ -143,6 +144,7 @@ static void build_search_bar(VeltoWindow *self, GtkWidget *main_box)
     self->search_entry = gtk_search_entry_new();
     gtk_widget_set_hexpand(self->search_entry, TRUE);
     gtk_widget_set_tooltip_text(self->search_entry, "Find in document");
+    /* The find bar's handlers go in velto_window_free, with the record's others on the window. */
     g_signal_connect(self->search_entry, "changed", G_CALLBACK(velto_window_on_search_changed),
                      self);
     g_signal_connect(self->search_entry, "key-press-event",
@@ -188,6 +190,7 @@ VeltoWindow *velto_window_new(VeltoApp *app)
     if (config->window_maximized)
         gtk_window_maximize(toplevel);
 
+    /* The toplevel's and the view's handlers go in velto_window_free (by the record as data). */
     velto_window_setup_commands(self);
     g_signal_connect(self->window, "key-press-event", G_CALLBACK(velto_window_on_key_press_event),
                      self);
