@@ -2,6 +2,7 @@
 // Cost of the render pass against two floors on the same input (md4c alone, and one plain insert
 // of the rendered text), and cost of building and laying out table widgets. Needs a display:
 // run it through bench/run-benchmarks or tools/test-wrapper.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -67,6 +68,33 @@ void bm_render(benchmark::State &state, const std::string &doc)
 {
     time_on_fresh_buffers(state, true,
                           [&](GtkTextBuffer *buffer) { markdown_apply_tags(buffer, doc.c_str()); });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// The render as the view runs it, in steps of 8 ms into a buffer no view shows, and the emptying
+// of that buffer in steps of 4 ms once the next render is shown: the time is both, and
+// `longest_step_ms` / `longest_empty_step_ms` the longest step of each, which is how long the
+// window goes unanswered while a render or an emptying is under way.
+void bm_render_steps(benchmark::State &state, const std::string &doc)
+{
+    gint64 longest = 0;
+    gint64 longest_empty = 0;
+    auto in_steps = [](gint64 step_us, gint64 *longest_step, auto &&step) {
+        for (bool done = false; !done;) {
+            const gint64 start = g_get_monotonic_time();
+            done = step(start + step_us);
+            *longest_step = std::max(*longest_step, g_get_monotonic_time() - start);
+        }
+    };
+    time_on_fresh_buffers(state, true, [&](GtkTextBuffer *buffer) {
+        MarkdownRender *render = markdown_render_new(buffer, doc.c_str());
+        in_steps(8000, &longest, [render](gint64 until) { return markdown_render_step(render, until); });
+        markdown_render_free(render);
+        in_steps(4000, &longest_empty,
+                 [buffer](gint64 until) { return markdown_empty_step(buffer, until); });
+    });
+    state.counters["longest_step_ms"] = static_cast<double>(longest) / 1000.0;
+    state.counters["longest_empty_step_ms"] = static_cast<double>(longest_empty) / 1000.0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
@@ -473,6 +501,7 @@ void register_benchmarks(std::vector<Workload> &workloads)
         Fn fn;
     } kinds[] = {
         {"render", bm_render},
+        {"render_steps", bm_render_steps},
         {"parse_floor", bm_parse_floor},
         {"insert_floor", bm_insert_floor},
     };

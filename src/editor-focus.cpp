@@ -338,8 +338,9 @@ void on_is_focus_changed(GtkWidget *widget, GParamSpec *, gpointer data)
         unmark_focus(self, focus);
 }
 
-/* Only a render changes the text, and its clearing takes the focused link with it. */
-void on_text_deleted(GtkTextBuffer *, GtkTextIter *, GtkTextIter *, gpointer view)
+/* Only a render changes the text, and it brings a new buffer: the focused link went with the
+ * old one. */
+void on_buffer_replaced(GtkWidget *view, GParamSpec *, gpointer)
 {
     if (auto *focus = static_cast<LinkFocus *>(g_object_get_data(G_OBJECT(view), kFocusData))) {
         focus->start = -1;
@@ -448,7 +449,5 @@ void velto_editor_connect_link_focus(VeltoEditor *self)
                      self);
     g_signal_connect(self->text_view, "notify::is-focus", G_CALLBACK(on_is_focus_changed), self);
     g_signal_connect(self->text_view, "query-tooltip", G_CALLBACK(on_query_tooltip), self);
-    /* The buffer may outlive the record: the handler goes with the view. */
-    g_signal_connect_object(self->buffer, "delete-range", G_CALLBACK(on_text_deleted),
-                            self->text_view, G_CONNECT_AFTER);
+    g_signal_connect(self->text_view, "notify::buffer", G_CALLBACK(on_buffer_replaced), nullptr);
 }

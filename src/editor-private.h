@@ -49,6 +49,18 @@ gboolean velto_editor_layout_is_paced(VeltoEditor *self);
  * destruction, its window's) has dropped its handlers already. */
 void velto_editor_disconnect_if_connected(gpointer instance, gulong *handler_id);
 
+/* ---- editor-render.cpp: the render built off screen ---- */
+
+VeltoEditorRender *velto_editor_render_new(void);
+void velto_editor_render_free(VeltoEditorRender *render);
+/* Takes the render of the source one step on, starting it when none runs; TRUE once its
+ * buffer is complete. */
+gboolean velto_editor_render_build(VeltoEditor *self);
+/* A newer change overtook the render: it goes, unfinished. */
+void velto_editor_render_drop(VeltoEditor *self);
+/* The view shows the complete buffer of the render from now on; answers when it began. */
+gint64 velto_editor_render_show(VeltoEditor *self);
+
 /* ---- editor-place.cpp: the reader's place across a reload ---- */
 
 VeltoEditorPlace *velto_editor_place_new(void);

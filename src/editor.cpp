@@ -83,7 +83,11 @@ constexpr gint render_priority = VELTO_EDITOR_RENDER_PRIORITY;
 
 static void schedule_markdown_apply(VeltoEditor *self)
 {
-    if (self->updating_tags || self->markdown_idle_id != 0)
+    if (self->updating_tags)
+        return;
+    /* A render under way was of a source that is no longer the one to show. */
+    velto_editor_render_drop(self);
+    if (self->markdown_idle_id != 0)
         return;
     /* Cleared by velto_editor_free. */
     self->markdown_idle_id = g_idle_add_full(render_priority, apply_markdown_idle, self, nullptr);
@@ -97,6 +101,7 @@ VeltoEditor *velto_editor_new(VeltoApp *app)
     self->pacer = velto_editor_layout_pacer_new();
     self->placement = velto_editor_widget_placement_new();
     self->changes = velto_editor_change_marks_new();
+    self->rendering = velto_editor_render_new();
     self->source_content = g_strdup("");
 
     self->text_view = GTK_WIDGET(g_object_new(orvane_text_view_get_type(), nullptr));
@@ -144,6 +149,7 @@ void velto_editor_free(VeltoEditor *self)
     velto_editor_layout_pacer_free(self->pacer);
     velto_editor_widget_placement_free(self->placement);
     velto_editor_change_marks_free(self->changes);
+    velto_editor_render_free(self->rendering);
     g_free(self->source_content);
     g_free(self);
 }
@@ -197,22 +203,24 @@ void velto_editor_set_content(VeltoEditor *self, const gchar *content)
     schedule_markdown_apply(self);
 }
 
+/* Where the reader is in the text a reload is about to replace. */
+static void note_reader_place(VeltoEditor *self)
+{
+    if (self->text_view != nullptr) {
+        auto *scrollable = GTK_SCROLLABLE(self->text_view);
+        self->reload_hscroll = gtk_adjustment_get_value(gtk_scrollable_get_hadjustment(scrollable));
+        self->reload_vscroll = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(scrollable));
+    }
+    velto_editor_remember_place(self);
+}
+
 void velto_editor_reload_content(VeltoEditor *self, const gchar *content)
 {
     if (self == nullptr)
         return;
-    gdouble h = 0.0;
-    gdouble v = 0.0;
-    if (self->text_view != nullptr) {
-        auto *scrollable = GTK_SCROLLABLE(self->text_view);
-        h = gtk_adjustment_get_value(gtk_scrollable_get_hadjustment(scrollable));
-        v = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(scrollable));
-    }
-    velto_editor_remember_place(self);
     velto_editor_set_content(self, content);
     self->preserve_scroll = TRUE;
-    self->reload_hscroll = h;
-    self->reload_vscroll = v;
+    note_reader_place(self);
 }
 
 gchar *velto_editor_get_content(VeltoEditor *self)
@@ -305,6 +313,7 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
     self->buffer = nullptr;
     g_clear_handle_id(&self->scroll_restore_id, g_source_remove);
     g_clear_handle_id(&self->markdown_idle_id, g_source_remove);
+    velto_editor_render_drop(self);
 }
 
 static gboolean restore_scroll_idle(gpointer data)
@@ -474,39 +483,54 @@ static void on_widgets_placed(VeltoEditor *self)
         self->rendered(self, self->rendered_data);
 }
 
+/* The new text is complete: the view shows it at the reader's place. */
+static void show_render(VeltoEditor *self)
+{
+    /* The reader kept reading the old text while the new one was built. */
+    if (self->preserve_scroll && !velto_editor_place_is_held(self))
+        note_reader_place(self);
+    /* A render while the place is held (a restyle during the layout) keeps holding it. */
+    const gboolean keep_place =
+        self->preserve_scroll || velto_editor_place_is_held(self) || velto_editor_place_kept_for_restyle(self);
+    velto_editor_release_place(self);
+    const gint top = keep_place ? velto_editor_remembered_offset(self)
+                                : velto_editor_top_place(GTK_TEXT_VIEW(self->text_view)).offset;
+    self->updating_tags = TRUE;
+    velto_editor_cancel_widget_placement(self);
+    velto_editor_begin_picture_render(self);
+    velto_editor_pace_layout(self, nullptr);
+    velto_editor_note_text_before_render(self, self->preserve_scroll);
+    velto_editor_unhook_embedded_windows(self);
+    take_margin_for_render(self);
+    const gint64 started = velto_editor_render_show(self);
+    velto_editor_mark_changes_after_render(self);
+    /* The cursor of a new buffer is at its start, on the line of any picture or table there,
+     * which GTK lays out apart and again only when the cursor moves: a picture there that
+     * changed its size would cover the lines after it. */
+    GtkTextIter start;
+    first_line_without_widgets(self->buffer, &start);
+    gtk_text_buffer_place_cursor(self->buffer, &start);
+    velto_editor_place_widgets(self, top, on_widgets_placed);
+    self->updating_tags = FALSE;
+    time_first_render(self, started);
+    if (keep_place)
+        velto_editor_hold_place(self);
+}
+
 static gboolean apply_markdown_idle(gpointer data)
 {
     auto *self = static_cast<VeltoEditor *>(data);
-    self->markdown_idle_id = 0;
-    /* A render while the place is held (a restyle during the layout) keeps holding it. */
-    const gboolean keep_place = self->preserve_scroll || velto_editor_place_is_held(self) ||
-                                velto_editor_place_kept_for_restyle(self);
-    velto_editor_release_place(self);
-    if (self->buffer != nullptr && self->text_view != nullptr) {
-        const gint64 started = g_get_monotonic_time();
-        const gint top = keep_place ? velto_editor_remembered_offset(self)
-                                    : velto_editor_top_place(GTK_TEXT_VIEW(self->text_view)).offset;
-        self->updating_tags = TRUE;
-        velto_editor_cancel_widget_placement(self);
-        velto_editor_begin_picture_render(self);
-        velto_editor_pace_layout(self, nullptr);
-        velto_editor_note_text_before_render(self, self->preserve_scroll);
-        velto_editor_unhook_embedded_windows(self);
-        take_margin_for_render(self);
-        markdown_apply_tags(self->buffer,
-                            self->source_content != nullptr ? self->source_content : "");
-        velto_editor_mark_changes_after_render(self);
-        /* The text went in at the insert mark, which leaves the cursor at the end: whatever
-         * shows the cursor next would take the reader there. */
-        GtkTextIter start;
-        first_line_without_widgets(self->buffer, &start);
-        gtk_text_buffer_place_cursor(self->buffer, &start);
-        velto_editor_place_widgets(self, top, on_widgets_placed);
-        self->updating_tags = FALSE;
-        time_first_render(self, started);
+    if (self->buffer == nullptr || self->text_view == nullptr) {
+        self->markdown_idle_id = 0;
+        return G_SOURCE_REMOVE;
     }
-    if (keep_place && self->buffer != nullptr && self->text_view != nullptr)
-        velto_editor_hold_place(self);
+    self->updating_tags = TRUE;
+    const gboolean complete = velto_editor_render_build(self);
+    self->updating_tags = FALSE;
+    if (!complete)
+        return G_SOURCE_CONTINUE;
+    self->markdown_idle_id = 0;
+    show_render(self);
     if (self->preserve_scroll) {
         self->preserve_scroll = FALSE;
         /* Cleared by velto_editor_free. */

@@ -10,6 +10,7 @@ struct VeltoEditorPlace;
 struct VeltoLayoutPacer;
 struct VeltoWidgetPlacement;
 struct VeltoChangeMarks;
+struct VeltoEditorRender;
 struct VeltoEditor;
 
 /* Told after every render, once its text, tags and widgets are all in place. */
@@ -23,8 +24,10 @@ typedef void (*VeltoEditorRenderedFunc)(VeltoEditor *editor, gpointer user_data)
 typedef void (*VeltoEditorLinkFunc)(VeltoEditor *editor, const gchar *document,
                                     const gchar *fragment, gpointer user_data);
 
-/* The render runs in an idle of this priority: an idle of the same priority added after the
- * render was asked for runs right after it, before a frame shows the new text. */
+/* The render runs in an idle of this priority, a few milliseconds in each call, into a buffer
+ * the view shows only once it is complete; `markdown_idle_id` stays set until then. An idle of
+ * the same priority that waits while `markdown_idle_id` is set runs right after the new text
+ * is shown, before a frame shows it. */
 #define VELTO_EDITOR_RENDER_PRIORITY (GDK_PRIORITY_REDRAW + 1)
 
 /* How much of the visible area stays free around what a jump (a link, find, a change) brings
@@ -62,6 +65,7 @@ struct VeltoEditor {
     guint margin_idle_id;  /* gives the bottom margin back once the layout is done */
     gulong margin_end_id;  /* keeps a reader at the end there while the margin arrives */
     gdouble margin_seen_value; /* the scroll value when the margin last looked */
+    VeltoEditorRender *rendering; /* the render being built off screen, owned */
 };
 
 VeltoEditor *velto_editor_new(VeltoApp *app);

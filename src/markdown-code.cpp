@@ -46,7 +46,9 @@ void on_code_scan_token(gint start_char_offset, gint end_char_offset, const gcha
                               apply->line_offset + end_char_offset);
 }
 
-void apply_code_highlighting_for_block(GtkTextBuffer *buffer, const CodeBlockRange &range)
+} // namespace
+
+void apply_code_highlighting(GtkTextBuffer *buffer, const CodeBlockRange &range)
 {
     if (range.language == nullptr || range.start_offset >= range.end_offset)
         return;
@@ -71,8 +73,6 @@ void apply_code_highlighting_for_block(GtkTextBuffer *buffer, const CodeBlockRan
     }
 }
 
-} // namespace
-
 /* ---- Code blocks ----------------------------------------------------------------------- */
 
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail)
@@ -95,12 +95,6 @@ void leave_code_block(RenderCtx *ctx)
             {ctx->current_code_start_offset, ctx->end_offset, ctx->current_code_language});
     ctx->current_code_start_offset = -1;
     ctx->current_code_language = nullptr;
-}
-
-void apply_code_highlighting(GtkTextBuffer *buffer, const std::vector<CodeBlockRange> &code_blocks)
-{
-    for (const CodeBlockRange &range : code_blocks)
-        apply_code_highlighting_for_block(buffer, range);
 }
 
 } // namespace orvane_md

@@ -15,14 +15,49 @@ GtkTextTag *lookup_tag(GtkTextBuffer *buffer, const gchar *name)
     return gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), name);
 }
 
-void flush_pending_text(RenderCtx *ctx)
+namespace {
+
+/* The next place to end a piece of the text at, after `from` and at most at `to`: past a line
+ * break near kTextPiece bytes on, or else at a character's start, never between a carriage
+ * return and the line feed after it, which GTK takes for one line break only together. */
+size_t text_piece_end(const std::string &text, size_t from, size_t to)
 {
-    if (ctx->pending_text.empty())
-        return;
-    gtk_text_buffer_insert(ctx->buffer, &ctx->iter, ctx->pending_text.data(),
-                           static_cast<gint>(ctx->pending_text.size()));
-    /* clear() keeps the capacity, so the next pieces need no new allocation. */
-    ctx->pending_text.clear();
+    constexpr size_t kTextPiece = 64 * 1024;
+    if (to - from <= kTextPiece)
+        return to;
+    const size_t near = from + kTextPiece;
+    const size_t newline = text.find('\n', near);
+    if (newline != std::string::npos && newline < std::min(to, near + kTextPiece))
+        return newline + 1;
+    size_t cut = near;
+    while (cut > from + 1 && ((static_cast<guchar>(text[cut]) & 0xC0) == 0x80 || text[cut - 1] == '\r'))
+        cut--;
+    return cut;
+}
+
+} // namespace
+
+gboolean insert_pending_text(RenderCtx *ctx, gint64 until)
+{
+    const std::string &text = ctx->pending_text;
+    auto &anchors = ctx->pending_anchors;
+    do {
+        while (ctx->next_anchor < anchors.size() &&
+               anchors[ctx->next_anchor].first == ctx->inserted_bytes) {
+            gtk_text_buffer_insert_child_anchor(ctx->buffer, &ctx->iter,
+                                                anchors[ctx->next_anchor].second);
+            ctx->next_anchor++;
+        }
+        if (ctx->inserted_bytes >= text.size())
+            return TRUE;
+        const size_t stop = ctx->next_anchor < anchors.size() ? anchors[ctx->next_anchor].first
+                                                              : text.size();
+        const size_t end = text_piece_end(text, ctx->inserted_bytes, stop);
+        gtk_text_buffer_insert(ctx->buffer, &ctx->iter, text.data() + ctx->inserted_bytes,
+                               static_cast<gint>(end - ctx->inserted_bytes));
+        ctx->inserted_bytes = end;
+    } while (g_get_monotonic_time() < until);
+    return ctx->inserted_bytes >= text.size() && ctx->next_anchor >= anchors.size();
 }
 
 namespace {
@@ -232,17 +267,15 @@ void ensure_newlines(RenderCtx *ctx, guint min_newlines)
 
 GtkTextChildAnchor *insert_child_anchor(RenderCtx *ctx)
 {
-    flush_pending_text(ctx);
-    GtkTextChildAnchor *anchor = gtk_text_buffer_create_child_anchor(ctx->buffer, &ctx->iter);
-    gtk_text_buffer_get_end_iter(ctx->buffer, &ctx->iter);
+    GtkTextChildAnchor *anchor = gtk_text_child_anchor_new();
+    ctx->pending_anchors.emplace_back(ctx->pending_text.size(), anchor);
     const gint start = ctx->end_offset;
     ctx->end_offset += 1;
     ctx->line_chars++;
     ctx->word_chars++;
     ctx->last_char = ORVANE_ANCHOR_CHAR;
     mark_untagged(ctx, start);
-    ctx->render_state->child_anchors.push_back(
-        {static_cast<GtkTextChildAnchor *>(g_object_ref(anchor)), start});
+    ctx->render_state->child_anchors.push_back({anchor, start});
     return anchor;
 }
 
@@ -385,7 +418,7 @@ void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint st
         apply_tag_offsets(buffer, tag, start_offset, end_offset);
 }
 
-void apply_recorded_runs(RenderCtx *ctx)
+std::vector<TagRun> order_recorded_runs(RenderCtx *ctx)
 {
     std::vector<TagRun> pieces = merge_runs(std::move(ctx->direct_runs));
     for (const TagRun &run : merge_runs(std::move(ctx->active_runs)))
@@ -409,8 +442,16 @@ void apply_recorded_runs(RenderCtx *ctx)
     std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
         return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
     });
+    std::vector<TagRun> runs;
+    runs.reserve(ordered.size());
     for (const auto &[priority, piece] : ordered)
-        apply_tag_offsets(ctx->buffer, piece.tag, piece.start, piece.end);
+        runs.push_back(piece);
+    return runs;
+}
+
+void apply_tag_run(GtkTextBuffer *buffer, const TagRun &run)
+{
+    apply_tag_offsets(buffer, run.tag, run.start, run.end);
 }
 
 } // namespace orvane_md

@@ -38,6 +38,8 @@ using MarkdownParseFunc = int (*)(const MD_CHAR *text, MD_SIZE size, const MD_PA
                                   void *user_data);
 void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
                                      MarkdownParseFunc parse);
+MarkdownRender *markdown_render_new_with_parser(GtkTextBuffer *buffer, const gchar *source,
+                                                MarkdownParseFunc parse);
 
 /* ---- Shared between the renderer's parts ----------------------------------------------- */
 
@@ -159,10 +161,14 @@ struct RenderCtx {
     guint trailing_newlines;
 
     /* Inserting every text run and tagging it on the spot costs far more than the parse itself,
-     * so text collects in `pending_text` and goes into the buffer in large pieces; tags are
-     * recorded as runs over character offsets and applied once the text is in. `end_offset`
-     * counts every character written so far, in the buffer or still pending. */
+     * so the text collects in `pending_text`, with the anchors that go between its bytes, and
+     * goes into the buffer in large pieces once the parse is done; tags are recorded as runs
+     * over character offsets and applied once the text is in. `end_offset` counts every
+     * character written so far. */
     std::string pending_text;
+    std::vector<std::pair<size_t, GtkTextChildAnchor *>> pending_anchors; /* borrowed */
+    size_t inserted_bytes;    /* of pending_text, in the buffer */
+    size_t next_anchor;       /* the first of pending_anchors not in the buffer */
     gint end_offset;
     std::vector<gint> run_starts;        /* where each entry of active_tags began its run */
     std::vector<TagRun> active_runs;     /* runs of pushed tags, untagged spans still inside */
@@ -185,7 +191,9 @@ struct RenderCtx {
 /* Text flow (markdown-flow.cpp): pending text, the newline bookkeeping, active tags and the
  * recorded runs they leave. */
 GtkTextTag *lookup_tag(GtkTextBuffer *buffer, const gchar *name);
-void flush_pending_text(RenderCtx *ctx);
+/* Puts the text and anchors of the parse in, a piece at a time until the monotonic time
+ * `until`; TRUE once all are in. */
+gboolean insert_pending_text(RenderCtx *ctx, gint64 until);
 gint append_untagged(RenderCtx *ctx, const gchar *text);
 void append_text(RenderCtx *ctx, const gchar *text, gsize len);
 void insert_cstr(RenderCtx *ctx, const gchar *text);
@@ -200,7 +208,13 @@ void pop_active_tags(RenderCtx *ctx, guint count);
 void record_tag_run(RenderCtx *ctx, const gchar *name, gint start, gint end);
 void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint start_offset,
                                gint end_offset);
-void apply_recorded_runs(RenderCtx *ctx);
+/* The recorded runs, merged, cut to the line budget and in the order they go in. */
+std::vector<TagRun> order_recorded_runs(RenderCtx *ctx);
+void apply_tag_run(GtkTextBuffer *buffer, const TagRun &run);
+
+/* A tag for the next link: one a render sharing the tag table left spare, or a new one; the
+ * render state holds a reference. */
+GtkTextTag *take_link_tag(RenderCtx *ctx);
 
 /* Blocks (markdown-blocks.cpp). */
 void capture_heading_text(RenderCtx *ctx, std::string_view text);
@@ -276,6 +290,6 @@ void render_front_matter(RenderCtx *ctx, const FrontMatter &front);
 /* Code blocks (markdown-code.cpp). */
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail);
 void leave_code_block(RenderCtx *ctx);
-void apply_code_highlighting(GtkTextBuffer *buffer, const std::vector<CodeBlockRange> &code_blocks);
+void apply_code_highlighting(GtkTextBuffer *buffer, const CodeBlockRange &code_block);
 
 } // namespace orvane_md

@@ -41,19 +41,23 @@ void render_state_free(gpointer data)
     delete state;
 }
 
+/* The marks go while they still lie along the text: emptied, the buffer gathers them all on its
+ * one line, where deleting each one, and each tag removal after, walks all the others. */
+void delete_anchor_marks(GtkTextBuffer *buffer, RenderState *state)
+{
+    for (guint i = 0; i < state->anchor_marks->len; i++) {
+        auto *mark = GTK_TEXT_MARK(g_ptr_array_index(state->anchor_marks, i));
+        if (!gtk_text_mark_get_deleted(mark))
+            gtk_text_buffer_delete_mark(buffer, mark);
+    }
+    g_ptr_array_set_size(state->anchor_marks, 0);
+}
+
 RenderState *reset_render_state(GtkTextBuffer *buffer)
 {
     auto *state = static_cast<RenderState *>(g_object_get_data(G_OBJECT(buffer), kRenderStateKey));
-    /* The marks go while they still lie along the text: emptied, the buffer gathers them all on
-     * its one line, where deleting each one, and each tag removal after, walks all the others. */
-    if (state != nullptr) {
-        for (guint i = 0; i < state->anchor_marks->len; i++) {
-            auto *mark = GTK_TEXT_MARK(g_ptr_array_index(state->anchor_marks, i));
-            if (!gtk_text_mark_get_deleted(mark))
-                gtk_text_buffer_delete_mark(buffer, mark);
-        }
-        g_ptr_array_set_size(state->anchor_marks, 0);
-    }
+    if (state != nullptr)
+        delete_anchor_marks(buffer, state);
     /* Emptied before the tag table lets go of the last render's link tags: a tag removed while
      * it still tags text is first taken off every range it covers, which made dropping 16,000
      * link tags cost three times as much. */
@@ -74,6 +78,44 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
     release_child_anchors(state);
     state->inserted_breaks.clear();
     return state;
+}
+
+/* ---- Link tags shared through a tag table ---------------------------------------------- */
+
+constexpr const gchar *kSpareLinkTagsKey = "orvane-spare-link-tags";
+
+/* Link tags of renders whose buffers were emptied, lowest priority last; tags of the table. A
+ * tag table removes a tag by first raising it to the top priority, a walk over every tag unless
+ * it is the newest: a render into a second buffer of the same table makes its link tags above
+ * those still shown, so the older ones can never go cheaply. They wait here instead, and the
+ * next render takes them over. */
+GPtrArray *spare_link_tags(GtkTextTagTable *table)
+{
+    auto *spare = static_cast<GPtrArray *>(g_object_get_data(G_OBJECT(table), kSpareLinkTagsKey));
+    if (spare == nullptr) {
+        spare = g_ptr_array_new_with_free_func(g_object_unref);
+        g_object_set_data_full(G_OBJECT(table), kSpareLinkTagsKey, spare,
+                               reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
+    }
+    return spare;
+}
+
+/* Sorted so that a render takes them in the order of their priorities, the order it would have
+ * made them in: GTK finds the tag applied last at the head of its lists. */
+void give_back_link_tags(GtkTextTagTable *table, GPtrArray *tags)
+{
+    GPtrArray *spare = spare_link_tags(table);
+    for (guint i = 0; i < tags->len; i++) {
+        auto *tag = GTK_TEXT_TAG(g_ptr_array_index(tags, i));
+        g_object_set_data(G_OBJECT(tag), ORVANE_LINK_URL_DATA, nullptr);
+        g_ptr_array_add(spare, g_object_ref(tag));
+    }
+    g_ptr_array_set_size(tags, 0);
+    g_ptr_array_sort(spare, [](gconstpointer a, gconstpointer b) {
+        const gint pa = gtk_text_tag_get_priority(*static_cast<GtkTextTag *const *>(a));
+        const gint pb = gtk_text_tag_get_priority(*static_cast<GtkTextTag *const *>(b));
+        return pb - pa;
+    });
 }
 
 /* ---- Source normalisation -------------------------------------------------------------- */
@@ -155,6 +197,17 @@ size_t source_line_fence(std::string_view line, char *fence_char)
     return line_is_fence(line, fence_char);
 }
 
+GtkTextTag *take_link_tag(RenderCtx *ctx)
+{
+    GPtrArray *spare = spare_link_tags(gtk_text_buffer_get_tag_table(ctx->buffer));
+    GtkTextTag *tag = spare->len > 0
+                          ? GTK_TEXT_TAG(g_ptr_array_steal_index_fast(spare, spare->len - 1))
+                          : GTK_TEXT_TAG(g_object_ref(gtk_text_buffer_create_tag(ctx->buffer,
+                                                                                 nullptr, nullptr)));
+    g_ptr_array_add(ctx->render_state->link_tags, tag);
+    return tag;
+}
+
 } // namespace orvane_md
 
 using namespace orvane_md;
@@ -197,19 +250,30 @@ gchar *markdown_normalize_source(const gchar *source)
     return g_string_free(out, FALSE);
 }
 
-void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
-                                     MarkdownParseFunc parse)
-{
-    if (buffer == nullptr)
-        return;
+/* A render of one source into one buffer, kept between its steps. Every member owns what it
+ * holds; `ctx` borrows the notes, so the record never moves once made. */
+struct MarkdownRender {
+    enum class Phase { kParse, kText, kCode, kRuns, kMarks, kDone };
+    MarkdownParseFunc parse;
+    std::string source;
     RenderCtx ctx{};
-    ctx.buffer = buffer;
+    FootnotePass notes;
+    Phase phase = Phase::kParse;
+    size_t next = 0;              /* the next code block or run of the phase */
+    std::vector<TagRun> runs;     /* in the order they go in */
+};
+
+namespace {
+
+/* The parse only records: what it wrote goes in afterwards, in pieces. */
+void run_parse(MarkdownRender *render)
+{
+    RenderCtx &ctx = render->ctx;
+    GtkTextBuffer *buffer = ctx.buffer;
     ctx.join_soft_breaks = markdown_get_join_wrapped_lines(buffer);
     ctx.render_state = reset_render_state(buffer);
-    const FrontMatter front = read_front_matter(source != nullptr ? source : "");
-    g_autofree gchar *normalized =
-        markdown_normalize_source(source != nullptr ? source + front.length : nullptr);
-    const gchar *fallback = source != nullptr ? source : "";
+    const FrontMatter front = read_front_matter(render->source);
+    g_autofree gchar *normalized = markdown_normalize_source(render->source.c_str() + front.length);
 
     ctx.current_code_start_offset = -1;
     ctx.heading_start_offset = 0;
@@ -231,19 +295,129 @@ void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
         .debug_log = nullptr,
         .syntax = nullptr,
     };
-    const FootnotePass notes = read_footnotes(normalized);
-    const gchar *text = notes.active() ? notes.source.c_str() : normalized;
-    ctx.footnotes = &notes;
-    if (parse(text, static_cast<MD_SIZE>(std::strlen(text)), &parser, &ctx) != 0 ||
-        render_footnotes(&ctx, notes, parse, &parser) != 0) {
+    render->notes = read_footnotes(normalized);
+    const gchar *text = render->notes.active() ? render->notes.source.c_str() : normalized;
+    ctx.footnotes = &render->notes;
+    if (render->parse(text, static_cast<MD_SIZE>(std::strlen(text)), &parser, &ctx) != 0 ||
+        render_footnotes(&ctx, render->notes, render->parse, &parser) != 0) {
         reset_render_state(buffer);
-        gtk_text_buffer_set_text(buffer, fallback, -1);
-    } else {
-        flush_pending_text(&ctx);
-        apply_code_highlighting(buffer, ctx.code_blocks);
-        apply_recorded_runs(&ctx);
-        create_pending_marks(&ctx);
+        gtk_text_buffer_set_text(buffer, render->source.c_str(), -1);
+        render->phase = MarkdownRender::Phase::kDone;
+        return;
     }
+    render->phase = MarkdownRender::Phase::kText;
+}
+
+/* How many pieces of a phase go in between two looks at the clock. */
+constexpr size_t kPiecesPerLook = 64;
+
+} // namespace
+
+MarkdownRender *markdown_render_new_with_parser(GtkTextBuffer *buffer, const gchar *source,
+                                                MarkdownParseFunc parse)
+{
+    auto *render = new MarkdownRender{};
+    render->parse = parse;
+    render->source = source != nullptr ? source : "";
+    render->ctx.buffer = buffer;
+    return render;
+}
+
+MarkdownRender *markdown_render_new(GtkTextBuffer *buffer, const gchar *source)
+{
+    return markdown_render_new_with_parser(buffer, source, md_parse);
+}
+
+gboolean markdown_render_step(MarkdownRender *render, gint64 until)
+{
+    using Phase = MarkdownRender::Phase;
+    if (render == nullptr || render->ctx.buffer == nullptr)
+        return TRUE;
+    RenderCtx &ctx = render->ctx;
+    auto in_time = [until] { return g_get_monotonic_time() < until; };
+    if (render->phase == Phase::kParse) {
+        run_parse(render);
+        if (render->phase != Phase::kDone && !in_time())
+            return FALSE;
+    }
+    if (render->phase == Phase::kText) {
+        if (!insert_pending_text(&ctx, until))
+            return FALSE;
+        ctx.pending_text = std::string();
+        render->phase = Phase::kCode;
+    }
+    while (render->phase == Phase::kCode) {
+        for (size_t n = 0; n < kPiecesPerLook && render->next < ctx.code_blocks.size(); n++)
+            apply_code_highlighting(ctx.buffer, ctx.code_blocks[render->next++]);
+        if (render->next < ctx.code_blocks.size() && !in_time())
+            return FALSE;
+        if (render->next >= ctx.code_blocks.size()) {
+            render->runs = order_recorded_runs(&ctx);
+            render->next = 0;
+            render->phase = Phase::kRuns;
+        }
+    }
+    while (render->phase == Phase::kRuns) {
+        for (size_t n = 0; n < kPiecesPerLook && render->next < render->runs.size(); n++)
+            apply_tag_run(ctx.buffer, render->runs[render->next++]);
+        if (render->next < render->runs.size() && !in_time())
+            return FALSE;
+        if (render->next >= render->runs.size())
+            render->phase = Phase::kMarks;
+    }
+    if (render->phase == Phase::kMarks) {
+        create_pending_marks(&ctx);
+        render->phase = Phase::kDone;
+    }
+    return TRUE;
+}
+
+void markdown_render_free(MarkdownRender *render)
+{
+    delete render;
+}
+
+gboolean markdown_empty_step(GtkTextBuffer *buffer, gint64 until)
+{
+    /* Lines at a time from the end: each deletion then leaves the marks and toggles before it
+     * alone, and no piece takes long whatever the lines hold. */
+    constexpr gint kLinesPerPiece = 500;
+    if (buffer == nullptr)
+        return TRUE;
+    auto *state = static_cast<RenderState *>(g_object_get_data(G_OBJECT(buffer), kRenderStateKey));
+    if (state != nullptr)
+        delete_anchor_marks(buffer, state);
+    do {
+        GtkTextIter start, end;
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        if (gtk_text_iter_is_start(&end))
+            break;
+        gtk_text_buffer_get_iter_at_line(buffer, &start,
+                                         std::max(gtk_text_iter_get_line(&end) - kLinesPerPiece, 0));
+        if (gtk_text_iter_equal(&start, &end))
+            gtk_text_buffer_get_start_iter(buffer, &start);
+        gtk_text_buffer_delete(buffer, &start, &end);
+    } while (g_get_monotonic_time() < until);
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    if (!gtk_text_iter_is_start(&end))
+        return FALSE;
+    if (state != nullptr) {
+        give_back_link_tags(gtk_text_buffer_get_tag_table(buffer), state->link_tags);
+        release_child_anchors(state);
+        state->inserted_breaks.clear();
+    }
+    return TRUE;
+}
+
+void markdown_apply_tags_with_parser(GtkTextBuffer *buffer, const gchar *source,
+                                     MarkdownParseFunc parse)
+{
+    if (buffer == nullptr)
+        return;
+    MarkdownRender *render = markdown_render_new_with_parser(buffer, source, parse);
+    markdown_render_step(render, G_MAXINT64);
+    markdown_render_free(render);
 }
 
 /* What the buffer's last render left; an empty state for a buffer never rendered. */

@@ -53,8 +53,11 @@ static gboolean show_pending_place(gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     VeltoHistory *history = self->history;
-    history->pending_id = 0;
     VeltoEditor *editor = self->editor;
+    /* The new text is still being built; this runs again right after the view shows it. */
+    if (editor->markdown_idle_id != 0 && editor->buffer != nullptr)
+        return G_SOURCE_CONTINUE;
+    history->pending_id = 0;
     if (editor->buffer == nullptr)
         return G_SOURCE_REMOVE;
     gint offset = history->pending_offset;

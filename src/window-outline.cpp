@@ -539,7 +539,7 @@ static gboolean refresh_outline_idle(gpointer user_data)
 
 /* A render replaces the text: right after it, the headings are read again while the outline is
  * open, and otherwise the old ones go, so that the next F9 need not wait for them to go. */
-static void on_buffer_changed(GtkTextBuffer *, gpointer user_data)
+static void on_buffer_replaced(GtkWidget *, GParamSpec *, gpointer user_data)
 {
     auto *self = static_cast<VeltoWindow *>(user_data);
     VeltoOutline *outline = self->outline;
@@ -647,8 +647,10 @@ void velto_window_setup_outline(VeltoWindow *self)
     gtk_widget_show_all(box);
 
     outline->stale = TRUE;
-    /* Disconnected by velto_window_free_outline. */
-    g_signal_connect(self->editor->buffer, "changed", G_CALLBACK(on_buffer_changed), self);
+    /* Every render brings the view a new buffer, with its own headings. Disconnected by
+     * velto_window_free_outline. */
+    g_signal_connect(self->editor->text_view, "notify::buffer", G_CALLBACK(on_buffer_replaced),
+                     self);
 }
 
 void velto_window_free_outline(VeltoWindow *self)
@@ -658,9 +660,9 @@ void velto_window_free_outline(VeltoWindow *self)
         return;
     g_clear_handle_id(&outline->refresh_id, g_source_remove);
     g_clear_handle_id(&outline->read_id, g_source_remove);
-    if (self->editor != nullptr && self->editor->buffer != nullptr)
-        g_signal_handlers_disconnect_by_func(self->editor->buffer,
-                                             reinterpret_cast<gpointer>(on_buffer_changed), self);
+    if (self->editor != nullptr && self->editor->text_view != nullptr)
+        g_signal_handlers_disconnect_by_func(self->editor->text_view,
+                                             reinterpret_cast<gpointer>(on_buffer_replaced), self);
     for (GtkWidget *widget : {outline->entry, outline->list})
         g_signal_handlers_disconnect_by_data(widget, self);
     gtk_widget_destroy(outline->popover);

@@ -232,22 +232,55 @@ TEST(EditorRecord, ContentIsRepairedAndCopied)
 TEST(EditorRecord, ChangesBeforeTheRenderCostOneRenderOfTheLatestText)
 {
     ShownView shown;
-    std::string inserted;
-    g_signal_connect(shown.editor->buffer, "insert-text",
-                     G_CALLBACK(+[](GtkTextBuffer *, GtkTextIter *, gchar *text, gint len,
-                                    gpointer data) {
-                         static_cast<std::string *>(data)->append(text, len);
+    /* Every render the view shows brings it a buffer of its own. */
+    guint shown_renders = 0;
+    g_signal_connect(shown.editor->text_view, "notify::buffer",
+                     G_CALLBACK(+[](GtkWidget *, GParamSpec *, gpointer data) {
+                         ++*static_cast<guint *>(data);
                      }),
-                     &inserted);
+                     &shown_renders);
     velto_editor_set_content(shown.editor, "alpha");
     const guint first_id = shown.editor->markdown_idle_id;
     velto_editor_set_content(shown.editor, "beta");
     EXPECT_NE(first_id, 0u);
     EXPECT_EQ(shown.editor->markdown_idle_id, first_id);
     shown.settle();
-    EXPECT_EQ(inserted.find("alpha"), std::string::npos);
+    EXPECT_EQ(shown_renders, 1u);
     EXPECT_NE(buffer_text(shown.editor->buffer).find("beta"), std::string::npos);
-    g_signal_handlers_disconnect_by_data(shown.editor->buffer, &inserted);
+    g_signal_handlers_disconnect_by_data(shown.editor->text_view, &shown_renders);
+}
+
+/* A render of a big document takes many steps, and the view shows the old text until the new
+ * one is complete; a change in the middle of them starts the render of the newer text, and the
+ * one it overtook is never shown. */
+TEST(EditorRecord, AChangeDuringARenderDropsIt)
+{
+    ShownView shown;
+    shown.show("first");
+    std::vector<std::string> shown_texts;
+    g_signal_connect(shown.editor->text_view, "notify::buffer",
+                     G_CALLBACK(+[](GtkWidget *view, GParamSpec *, gpointer data) {
+                         static_cast<std::vector<std::string> *>(data)->push_back(
+                             buffer_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view))));
+                     }),
+                     &shown_texts);
+    std::string big = "```c\n";
+    for (int i = 0; i < 100000; i++)
+        big += "int value_" + std::to_string(i) + " = " + std::to_string(i) + "; /* note */\n";
+    big += "```\n";
+    for (int i = 0; i < 20000; i++)
+        big += "[link " + std::to_string(i) + "](https://example.org/" + std::to_string(i) + ")\n";
+    velto_editor_set_content(shown.editor, big.c_str());
+    for (int i = 0; i < 5; i++) {
+        g_main_context_iteration(nullptr, FALSE);
+        EXPECT_EQ(buffer_text(shown.editor->buffer), "first");
+    }
+    ASSERT_NE(shown.editor->markdown_idle_id, 0u) << "the render took no more than five steps";
+    velto_editor_set_content(shown.editor, "second");
+    shown.settle();
+    ASSERT_EQ(shown_texts.size(), 1u);
+    EXPECT_EQ(shown_texts[0], "second");
+    g_signal_handlers_disconnect_by_data(shown.editor->text_view, &shown_texts);
 }
 
 /* GTK goes on laying out a long text in the background after showing its start; the next
@@ -269,8 +302,8 @@ TEST(EditorRecord, NextRenderDoesNotWaitForTheLayoutOfTheLastDocument)
         GtkAdjustment *vadj;
         double upper_when_cleared = -1;
     } probe{shown.vadj()};
-    g_signal_connect(shown.editor->buffer, "delete-range",
-                     G_CALLBACK(+[](GtkTextBuffer *, GtkTextIter *, GtkTextIter *, gpointer data) {
+    g_signal_connect(shown.editor->text_view, "notify::buffer",
+                     G_CALLBACK(+[](GtkWidget *, GParamSpec *, gpointer data) {
                          auto *p = static_cast<Probe *>(data);
                          if (p->upper_when_cleared < 0)
                              p->upper_when_cleared = gtk_adjustment_get_upper(p->vadj);
@@ -286,7 +319,7 @@ TEST(EditorRecord, NextRenderDoesNotWaitForTheLayoutOfTheLastDocument)
     EXPECT_LT(probe.upper_when_cleared - upper_when_asked,
               gtk_adjustment_get_page_size(shown.vadj()));
     EXPECT_EQ(buffer_text(shown.editor->buffer), "short");
-    g_signal_handlers_disconnect_by_data(shown.editor->buffer, &probe);
+    g_signal_handlers_disconnect_by_data(shown.editor->text_view, &probe);
     g_signal_handlers_disconnect_by_data(shown.editor->text_view, &draws);
 }
 
@@ -297,8 +330,8 @@ TEST(EditorRecord, RenderRequestsDuringARenderAreDropped)
         VeltoEditor *editor;
         bool saw_guard = false;
     } probe{shown.editor};
-    g_signal_connect(shown.editor->buffer, "changed",
-                     G_CALLBACK(+[](GtkTextBuffer *, gpointer data) {
+    g_signal_connect(shown.editor->text_view, "notify::buffer",
+                     G_CALLBACK(+[](GtkWidget *, GParamSpec *, gpointer data) {
                          auto *p = static_cast<Probe *>(data);
                          p->saw_guard = p->saw_guard || p->editor->updating_tags;
                          velto_editor_refresh(p->editor);
@@ -310,7 +343,7 @@ TEST(EditorRecord, RenderRequestsDuringARenderAreDropped)
     EXPECT_TRUE(probe.saw_guard);
     EXPECT_FALSE(shown.editor->updating_tags);
     EXPECT_EQ(shown.editor->markdown_idle_id, 0u);
-    g_signal_handlers_disconnect_by_data(shown.editor->buffer, &probe);
+    g_signal_handlers_disconnect_by_data(shown.editor->text_view, &probe);
 }
 
 namespace {
@@ -1365,13 +1398,13 @@ TEST(EditorImages, EveryRenderPlacesOneWidgetPerAnchor)
     const std::string picture = write_picture(dir, "pic.png", 50, 50);
     ShownView shown;
     shown.show("![a](" + picture + ")\n\n| h |\n|---|\n| c |\n\n![b](https://x/b.png)\n");
-    GtkTextBuffer *buffer = shown.editor->buffer;
     for (int render = 0; render < 3; render++) {
         SCOPED_TRACE(render);
         if (render > 0) {
             velto_editor_refresh(shown.editor);
             shown.settle();
         }
+        GtkTextBuffer *buffer = shown.editor->buffer;
         const auto images = anchors_with(buffer, "orvane-image-anchor");
         const auto tables = anchors_with(buffer, "orvane-table-anchor");
         ASSERT_EQ(images.size(), 2u);
@@ -2454,7 +2487,7 @@ TEST(EditorLinks, TabStepsThroughTheLinksFromWhatIsShown)
     run({GDK_KEY_Tab, "first", "https://first.example"});
     shown.show("[other](https://other.example)\n");
     EXPECT_EQ(shown.focused(), "");
-    EXPECT_EQ(focus_shown(buffer), "");
+    EXPECT_EQ(focus_shown(shown.editor->buffer), "");
 }
 
 TEST(EditorLinks, TheTooltipSaysWhereALinkGoes)
