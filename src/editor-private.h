@@ -127,6 +127,13 @@ std::vector<gint> deletion_lines(VeltoEditor *self);
 
 void connect_link_handlers(VeltoEditor *self);
 
+/* ---- editor-accessible.cpp: the document as a screen reader meets it ---- */
+
+/* The view's accessible: GTK's own, with the links and the headings of the last render. */
+GType orvane_text_view_accessible_get_type(void);
+/* Lets the accessible follow the view's links as Enter does. */
+void connect_document_accessible(VeltoEditor *self);
+
 /* ---- editor-focus.cpp: links by keyboard, and where a link goes ---- */
 
 void connect_link_focus(VeltoEditor *self);

@@ -73,6 +73,8 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
     g_ptr_array_set_size(state->link_tags, 0);
     release_child_anchors(state);
     state->inserted_breaks.clear();
+    state->links.clear();
+    state->headings.clear();
     return state;
 }
 
@@ -265,6 +267,16 @@ const std::vector<OrvaneRenderedAnchor> &markdown_rendered_anchors(GtkTextBuffer
 const std::vector<gint> &markdown_inserted_breaks(GtkTextBuffer *buffer)
 {
     return rendered_state(buffer).inserted_breaks;
+}
+
+const std::vector<OrvaneRenderedLink> &markdown_rendered_links(GtkTextBuffer *buffer)
+{
+    return rendered_state(buffer).links;
+}
+
+const std::vector<OrvaneRenderedHeading> &markdown_rendered_headings(GtkTextBuffer *buffer)
+{
+    return rendered_state(buffer).headings;
 }
 
 void markdown_apply_tags(GtkTextBuffer *buffer, const gchar *source)
