@@ -15,10 +15,11 @@ namespace {
 /* On the view: the record whose links its accessible follows, while both live. */
 constexpr gchar kEditorData[] = "orvane-accessible-editor";
 
-/* Orca reads "paragraph-style" among a text's attributes by default, and LibreOffice names its
- * headings there the same way ("Heading 2"). Orca takes the heading role only from an object
- * of its own, which a text view's lines are not: objects beside the text would be read twice
- * over in a flat review and never while the caret goes through the text. */
+/* A heading's level goes where Orca reads it in a text: "paragraph-style" is among the
+ * attributes its formatting command says by default, and LibreOffice names its headings there
+ * the same way ("Heading 2"). Orca takes the heading role only from an object of its own, which
+ * a line of a text view is not: objects beside the text would be read twice over in a flat
+ * review, and never while the caret goes through the text. */
 constexpr gchar kHeadingAttribute[] = "paragraph-style";
 
 } // namespace
@@ -154,6 +155,12 @@ static const gchar *orvane_document_link_get_name(AtkAction *, gint i)
     return i == 0 ? "click" : nullptr;
 }
 
+/* What the bridge lists among the actions of the link: without it a reader sees no name. */
+static const gchar *orvane_document_link_get_localized_name(AtkAction *, gint i)
+{
+    return i == 0 ? "Click" : nullptr;
+}
+
 static const gchar *orvane_document_link_get_description(AtkAction *, gint i)
 {
     return i == 0 ? "Follows the link" : nullptr;
@@ -164,6 +171,7 @@ static void orvane_document_link_action_init(AtkActionIface *iface)
     iface->do_action = orvane_document_link_do_action;
     iface->get_n_actions = orvane_document_link_get_n_actions;
     iface->get_name = orvane_document_link_get_name;
+    iface->get_localized_name = orvane_document_link_get_localized_name;
     iface->get_description = orvane_document_link_get_description;
 }
 
