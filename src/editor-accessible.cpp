@@ -243,7 +243,7 @@ static void on_range_deleted(GtkTextBuffer *, GtkTextIter *, GtkTextIter *, gpoi
     drop_links(static_cast<OrvaneTextViewAccessible *>(data));
 }
 
-/* Tab puts the caret at the start of the link it focuses. */
+/* The reader hears which link Tab focused: Tab puts the caret at its start. */
 static void on_mark_set(GtkTextBuffer *buffer, GtkTextIter *at, GtkTextMark *mark, gpointer data)
 {
     GtkWidget *view = gtk_accessible_get_widget(GTK_ACCESSIBLE(data));
