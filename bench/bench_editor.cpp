@@ -6,7 +6,8 @@
 // for documents whose pictures are hostile (one large file named 200 times, a picture past the
 // memory budget named 40 times, a blurred SVG of 16000x6000), the time until every picture is
 // shown and the longest single main-loop iteration on the way, which is how long the window
-// could answer nothing.
+// could answer nothing; and a screen reader's pass over the links and headings of a large
+// document.
 // Documents come from docgen (mixed, fixed seed). Needs a display: run it through
 // tools/test-wrapper. Medians of several repetitions are printed, then the ratios that matter.
 #include <algorithm>
@@ -374,6 +375,55 @@ void bm_longest_iteration(benchmark::State &state, const std::string &doc)
     }
 }
 
+// A screen reader going through a document of N sections, each a heading and a line with a
+// link: every link asked for with its range, target and the link at its first character, and
+// the attributes of the text at every heading and every link. Each pass visits every link and
+// heading once, so the time per pass over N is what one query costs; that must not grow with N.
+std::string sections_document(int sections)
+{
+    std::string doc;
+    for (int i = 0; i < sections; i++)
+        doc += "## Part " + std::to_string(i) + "\n\nSee [link " + std::to_string(i) +
+               "](https://example.com/" + std::to_string(i) + ").\n\n";
+    return doc;
+}
+
+std::map<const std::string *, std::unique_ptr<ShownView>> g_read_aloud;
+
+void bm_reader_pass(benchmark::State &state, const std::string &doc)
+{
+    std::unique_ptr<ShownView> &shown = g_read_aloud[&doc];
+    if (!shown) {
+        shown = std::make_unique<ShownView>();
+        shown->render(doc);
+    }
+    AtkObject *document = gtk_widget_get_accessible(shown->editor->text_view);
+    const auto &headings = markdown_rendered_headings(shown->editor->buffer);
+    gint queries = 0;
+    for (auto _ : state) {
+        const gint links = atk_hypertext_get_n_links(ATK_HYPERTEXT(document));
+        for (gint i = 0; i < links; i++) {
+            AtkHyperlink *link = atk_hypertext_get_link(ATK_HYPERTEXT(document), i);
+            const gint start = atk_hyperlink_get_start_index(link);
+            benchmark::DoNotOptimize(atk_hyperlink_get_end_index(link));
+            g_free(atk_hyperlink_get_uri(link, 0));
+            benchmark::DoNotOptimize(atk_hypertext_get_link_index(ATK_HYPERTEXT(document), start));
+            gint run_start = 0;
+            gint run_end = 0;
+            atk_attribute_set_free(
+                atk_text_get_run_attributes(ATK_TEXT(document), start, &run_start, &run_end));
+        }
+        for (const OrvaneRenderedHeading &heading : headings) {
+            gint run_start = 0;
+            gint run_end = 0;
+            atk_attribute_set_free(atk_text_get_run_attributes(ATK_TEXT(document), heading.start,
+                                                               &run_start, &run_end));
+        }
+        queries = links + static_cast<gint>(headings.size());
+    }
+    state.counters["queries"] = queries;
+}
+
 struct Medians : benchmark::ConsoleReporter {
     Medians() : ConsoleReporter(OO_None) {}
     std::map<std::string, double> ms;
@@ -486,6 +536,11 @@ int main(int argc, char **argv)
         add(std::string("longest_iteration/") + name, bm_longest_iteration, *doc, true);
     }
 
+    const std::string sections_10000 = sections_document(10'000);
+    const std::string sections_40000 = sections_document(40'000);
+    add("reader_pass/10000_sections", bm_reader_pass, sections_10000, false);
+    add("reader_pass/40000_sections", bm_reader_pass, sections_40000, false);
+
     Medians reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios of medians:\n");
@@ -520,8 +575,11 @@ int main(int argc, char **argv)
     reporter.ratio("first frame, 4000 / 2000 missing pictures",
                    "view_first_frame/4000_missing_pictures",
                    "view_first_frame/2000_missing_pictures");
+    reporter.ratio("screen reader's pass, 40000 / 10000 sections (4 where each query is flat)",
+                   "reader_pass/40000_sections", "reader_pass/10000_sections");
 
     g_laid_out.clear();
+    g_read_aloud.clear();
     remove_pictures();
     g_clear_pointer(&config, config_free);
     benchmark::Shutdown();

@@ -368,4 +368,5 @@ void velto_editor_connect_link_handlers(VeltoEditor *self)
     g_signal_connect(self->text_view, "motion-notify-event", G_CALLBACK(on_motion_notify), self);
     g_signal_connect(self->text_view, "leave-notify-event", G_CALLBACK(on_leave_notify), self);
     velto_editor_connect_link_focus(self);
+    velto_editor_connect_document_accessible(self);
 }

@@ -137,6 +137,13 @@ std::vector<gint> velto_editor_deletion_lines(VeltoEditor *self);
 
 void velto_editor_connect_link_handlers(VeltoEditor *self);
 
+/* ---- editor-accessible.cpp: the document as a screen reader meets it ---- */
+
+/* The view's accessible: GTK's own, with the links and the headings of the last render. */
+GType orvane_text_view_accessible_get_type(void);
+/* Lets the accessible follow the view's links as Enter does. */
+void velto_editor_connect_document_accessible(VeltoEditor *self);
+
 /* ---- editor-focus.cpp: links by keyboard, and where a link goes ---- */
 
 void velto_editor_connect_link_focus(VeltoEditor *self);

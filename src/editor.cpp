@@ -60,6 +60,8 @@ static void orvane_text_view_draw_layer(GtkTextView *view, GtkTextViewLayer laye
 static void orvane_text_view_class_init(OrvaneTextViewClass *klass)
 {
     GTK_TEXT_VIEW_CLASS(klass)->draw_layer = orvane_text_view_draw_layer;
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass),
+                                         orvane_text_view_accessible_get_type());
 }
 
 static void orvane_text_view_init(OrvaneTextView *) {}

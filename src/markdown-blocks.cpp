@@ -51,6 +51,8 @@ void enter_heading(RenderCtx *ctx, const MD_BLOCK_H_DETAIL *detail)
     ctx->in_heading = TRUE;
     ctx->heading_text.clear();
     const unsigned level = detail != nullptr ? detail->level : 0;
+    ctx->heading_level = static_cast<gint>(std::clamp(level, 1u, 6u));
+    /* Levels 4 to 6 look like level 3; the render state still tells them apart. */
     const gchar *tag = level == 1 ? "h1" : level == 2 ? "h2" : "h3";
     push_active_tag_by_name(ctx, tag, innermost_block_counter(ctx));
 }
@@ -58,6 +60,9 @@ void enter_heading(RenderCtx *ctx, const MD_BLOCK_H_DETAIL *detail)
 void leave_heading(RenderCtx *ctx)
 {
     create_heading_anchor(ctx);
+    if (ctx->heading_start_offset < ctx->end_offset)
+        ctx->render_state->headings.push_back(
+            {ctx->heading_start_offset, ctx->end_offset, ctx->heading_level});
     ctx->in_heading = FALSE;
     ensure_newlines(ctx, 1);
 }

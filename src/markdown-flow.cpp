@@ -442,10 +442,27 @@ std::vector<TagRun> order_recorded_runs(RenderCtx *ctx)
     std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
         return a.first != b.first ? a.first < b.first : a.second.start > b.second.start;
     });
+    std::vector<OrvaneRenderedLink> &links = ctx->render_state->links;
     std::vector<TagRun> runs;
     runs.reserve(ordered.size());
-    for (const auto &[priority, piece] : ordered)
+    for (const auto &[priority, piece] : ordered) {
         runs.push_back(piece);
+        const auto *target = priority >= 0 ? static_cast<const gchar *>(g_object_get_qdata(
+                                                 G_OBJECT(piece.tag), link_url))
+                                           : nullptr;
+        if (target == nullptr || *target == '\0')
+            continue;
+        /* A link cut around a picture or hidden text is still one link, from its first piece
+         * to its last; the pieces of one tag come one after another, last first. */
+        if (!links.empty() && links.back().target == target)
+            links.back().start = piece.start;
+        else
+            links.push_back({piece.start, piece.end, target});
+    }
+    std::sort(links.begin(), links.end(), [](const OrvaneRenderedLink &a,
+                                             const OrvaneRenderedLink &b) {
+        return a.start < b.start;
+    });
     return runs;
 }
 

@@ -75,6 +75,8 @@ struct RenderState {
     GPtrArray *anchor_marks; /* GtkTextMark*, one reference each */
     std::vector<OrvaneRenderedAnchor> child_anchors; /* one reference each, document order */
     std::vector<gint> inserted_breaks;               /* ascending */
+    std::vector<OrvaneRenderedLink> links;           /* document order */
+    std::vector<OrvaneRenderedHeading> headings;     /* document order */
 };
 
 struct BlockState {
@@ -143,6 +145,7 @@ struct RenderCtx {
     std::unordered_map<std::string, guint> anchor_counts; /* slug -> headings seen with it */
     std::string heading_text;
     gint heading_start_offset;
+    gint heading_level;
     gboolean in_heading;
     gboolean list_item_prefix_pending;
     guint quote_depth;

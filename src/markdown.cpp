@@ -32,6 +32,15 @@ void release_child_anchors(RenderState *state)
     state->child_anchors.clear();
 }
 
+/* What the render state says of the text, once that text is gone. */
+void forget_render(RenderState *state)
+{
+    release_child_anchors(state);
+    state->inserted_breaks.clear();
+    state->links.clear();
+    state->headings.clear();
+}
+
 void render_state_free(gpointer data)
 {
     auto *state = static_cast<RenderState *>(data);
@@ -75,8 +84,7 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
     for (guint i = state->link_tags->len; i > 0; i--)
         gtk_text_tag_table_remove(table, GTK_TEXT_TAG(g_ptr_array_index(state->link_tags, i - 1)));
     g_ptr_array_set_size(state->link_tags, 0);
-    release_child_anchors(state);
-    state->inserted_breaks.clear();
+    forget_render(state);
     return state;
 }
 
@@ -404,8 +412,7 @@ gboolean markdown_empty_step(GtkTextBuffer *buffer, gint64 until)
         return FALSE;
     if (state != nullptr) {
         give_back_link_tags(gtk_text_buffer_get_tag_table(buffer), state->link_tags);
-        release_child_anchors(state);
-        state->inserted_breaks.clear();
+        forget_render(state);
     }
     return TRUE;
 }
@@ -439,6 +446,16 @@ const std::vector<OrvaneRenderedAnchor> &markdown_rendered_anchors(GtkTextBuffer
 const std::vector<gint> &markdown_inserted_breaks(GtkTextBuffer *buffer)
 {
     return rendered_state(buffer).inserted_breaks;
+}
+
+const std::vector<OrvaneRenderedLink> &markdown_rendered_links(GtkTextBuffer *buffer)
+{
+    return rendered_state(buffer).links;
+}
+
+const std::vector<OrvaneRenderedHeading> &markdown_rendered_headings(GtkTextBuffer *buffer)
+{
+    return rendered_state(buffer).headings;
 }
 
 void markdown_apply_tags(GtkTextBuffer *buffer, const gchar *source)

@@ -88,6 +88,24 @@ std::vector<GtkWidget *> markdown_table_cells(GtkWidget *table_widget);
  * cell's text as it shows; no line break after the last row. Empty for no table. */
 std::string markdown_table_text(GtkTextChildAnchor *anchor);
 
+/* A link of the buffer's last render that goes somewhere, over [start, end) in characters:
+ * `target` is its tag's ORVANE_LINK_URL_DATA, valid until the next render. */
+struct OrvaneRenderedLink {
+    gint start;
+    gint end;
+    const gchar *target;
+};
+/* A heading of the last render, over [start, end), at its level as written (1 to 6). */
+struct OrvaneRenderedHeading {
+    gint start;
+    gint end;
+    gint level;
+};
+/* The links and the headings of the buffer's last render, in document order; empty for a buffer
+ * never rendered; valid until its next render. */
+const std::vector<OrvaneRenderedLink> &markdown_rendered_links(GtkTextBuffer *buffer);
+const std::vector<OrvaneRenderedHeading> &markdown_rendered_headings(GtkTextBuffer *buffer);
+
 /* The character offsets, ascending, of the line breaks the buffer's last render put into lines
  * too long to lay out; each holds a "\n" that is not the document's. Find reads across them and
  * copy leaves them out. Empty for a buffer never rendered; valid until its next render. */

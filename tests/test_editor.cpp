@@ -2616,3 +2616,173 @@ TEST(EditorLinks, FootnoteLinksGoToTheNoteAndBack)
     g_autofree gchar *heading = markdown_anchor_mark_name("fn-1");
     EXPECT_NE(gtk_text_buffer_get_mark(buffer, heading), nullptr);
 }
+
+/* ---- The document as a screen reader meets it ---- */
+
+namespace {
+
+AtkObject *document_accessible(const ShownView &shown)
+{
+    return gtk_widget_get_accessible(shown.editor->text_view);
+}
+
+/* The first and the last character of `text` in the buffer, as a link's range. */
+std::pair<gint, gint> range_of(GtkTextBuffer *buffer, const char *first, const char *last)
+{
+    const gint start = offset_of(buffer, first);
+    GtkTextIter from;
+    gtk_text_buffer_get_iter_at_offset(buffer, &from, start);
+    GtkTextIter match;
+    GtkTextIter end;
+    EXPECT_TRUE(gtk_text_iter_forward_search(&from, last, GTK_TEXT_SEARCH_TEXT_ONLY, &match, &end,
+                                             nullptr))
+        << last;
+    return {start, gtk_text_iter_get_offset(&end)};
+}
+
+} // namespace
+
+TEST(EditorAccessible, LinksAreListedInDocumentOrderAndFollowedLikeEnter)
+{
+    ShownView shown;
+    shown.show("Read [the site](https://example.org/a) and <https://example.org/b>.\n\n"
+               "[no target]() is only text.\n\n"
+               "[see ![pic](missing.png) here](https://example.org/c)[next](#far-away)\n\n" +
+               paragraphs(60) + "# Far away\n");
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    AtkObject *document = document_accessible(shown);
+    ASSERT_TRUE(ATK_IS_HYPERTEXT(document));
+    auto *hypertext = ATK_HYPERTEXT(document);
+    struct Expected {
+        const char *first;
+        const char *last;
+        const char *uri;
+    };
+    /* A link around a picture is one link; one that goes nowhere is none. */
+    const Expected expected[] = {
+        {"the site", "the site", "https://example.org/a"},
+        {"https://example.org/b", "https://example.org/b", "https://example.org/b"},
+        {"see", "here", "https://example.org/c"},
+        {"next", "next", "#far-away"},
+    };
+    ASSERT_EQ(atk_hypertext_get_n_links(hypertext), static_cast<gint>(std::size(expected)));
+    for (gint i = 0; i < static_cast<gint>(std::size(expected)); i++) {
+        SCOPED_TRACE(expected[i].uri);
+        const auto [start, end] = range_of(buffer, expected[i].first, expected[i].last);
+        AtkHyperlink *link = atk_hypertext_get_link(hypertext, i);
+        ASSERT_NE(link, nullptr);
+        g_autofree gchar *uri = atk_hyperlink_get_uri(link, 0);
+        EXPECT_STREQ(uri, expected[i].uri);
+        EXPECT_EQ(atk_hyperlink_get_start_index(link), start);
+        EXPECT_EQ(atk_hyperlink_get_end_index(link), end);
+        EXPECT_TRUE(atk_hyperlink_is_valid(link));
+        EXPECT_EQ(atk_hyperlink_get_n_anchors(link), 1);
+        EXPECT_EQ(atk_hyperlink_get_object(link, 0), document);
+        EXPECT_EQ(atk_hypertext_get_link(hypertext, i), link) << "one object per link";
+        EXPECT_EQ(atk_hypertext_get_link_index(hypertext, start), i);
+        EXPECT_EQ(atk_hypertext_get_link_index(hypertext, end - 1), i);
+    }
+    for (const char *off_links : {"Read", " and", "no target", "is only"}) {
+        SCOPED_TRACE(off_links);
+        EXPECT_EQ(atk_hypertext_get_link_index(hypertext, offset_of(buffer, off_links)), -1);
+    }
+    EXPECT_EQ(atk_hypertext_get_link(hypertext, std::size(expected)), nullptr);
+
+    /* Tab puts the caret on a link; the reader hears which. */
+    std::vector<gint> selected;
+    auto on_selected = +[](AtkHypertext *, gint index, gpointer data) {
+        static_cast<std::vector<gint> *>(data)->push_back(index);
+    };
+    g_signal_connect(document, "link-selected", G_CALLBACK(on_selected), &selected);
+    gtk_widget_grab_focus(shown.editor->text_view);
+    press_key(shown.window, GDK_KEY_Tab, 0);
+    press_key(shown.window, GDK_KEY_Tab, 0);
+    EXPECT_EQ(selected, (std::vector<gint>{0, 1}));
+    g_signal_handlers_disconnect_by_data(document, &selected);
+
+    AtkHyperlink *next = atk_hypertext_get_link(hypertext, 3);
+    ASSERT_TRUE(ATK_IS_ACTION(next));
+    EXPECT_EQ(atk_action_get_n_actions(ATK_ACTION(next)), 1);
+    EXPECT_STREQ(atk_action_get_name(ATK_ACTION(next), 0), "click");
+    EXPECT_TRUE(atk_action_do_action(ATK_ACTION(next), 0));
+    EXPECT_EQ(cursor_offset(buffer), mark_offset(buffer, "far-away"));
+    StderrCapture errors;
+    EXPECT_TRUE(atk_action_do_action(ATK_ACTION(atk_hypertext_get_link(hypertext, 2)), 0));
+    EXPECT_TRUE(run_until([] { return recorded("https://example.org/c"); }));
+    EXPECT_EQ(errors.text(), "");
+
+    /* The next render's links replace these; one still held says it is gone. */
+    g_object_ref(next);
+    shown.show("Only [one](https://example.org/d).\n");
+    EXPECT_FALSE(atk_hyperlink_is_valid(next));
+    g_autofree gchar *gone = atk_hyperlink_get_uri(next, 0);
+    EXPECT_STREQ(gone, "");
+    EXPECT_FALSE(atk_action_do_action(ATK_ACTION(next), 0));
+    g_object_unref(next);
+    ASSERT_EQ(atk_hypertext_get_n_links(hypertext), 1);
+    g_autofree gchar *uri = atk_hyperlink_get_uri(atk_hypertext_get_link(hypertext, 0), 0);
+    EXPECT_STREQ(uri, "https://example.org/d");
+    EXPECT_EQ(atk_hyperlink_get_start_index(atk_hypertext_get_link(hypertext, 0)),
+              offset_of(shown.editor->buffer, "one"));
+}
+
+/* The window frees the record before it destroys the view. */
+TEST(EditorAccessible, ALinkOutlivingItsRecordGoesNowhere)
+{
+    ShownView shown;
+    shown.show("[away](#)\n");
+    AtkHyperlink *link = atk_hypertext_get_link(ATK_HYPERTEXT(document_accessible(shown)), 0);
+    ASSERT_NE(link, nullptr);
+    velto_editor_free(shown.editor);
+    shown.editor = nullptr;
+    EXPECT_FALSE(atk_action_do_action(ATK_ACTION(link), 0));
+}
+
+TEST(EditorAccessible, HeadingsCarryTheirLevelInTheirTextsAttributes)
+{
+    ShownView shown;
+    shown.show("# One\n\nUnderlined\n===\n\nText *between* them.\n\n### Three\n#### Four\n"
+               "## Two\n###### Six **bold**\n\nLast words.\n");
+    GtkTextBuffer *buffer = shown.editor->buffer;
+    auto *text = ATK_TEXT(document_accessible(shown));
+    struct Heading {
+        const char *first;
+        const char *last;
+        const char *style;
+    };
+    const Heading headings[] = {
+        {"One", "One", "Heading 1"},   {"Underlined", "Underlined", "Heading 1"},
+        {"Three", "Three", "Heading 3"}, {"Four", "Four", "Heading 4"},
+        {"Two", "Two", "Heading 2"},   {"Six", "bold", "Heading 6"},
+    };
+    std::vector<std::pair<gint, gint>> ranges;
+    for (const Heading &h : headings)
+        ranges.push_back(range_of(buffer, h.first, h.last));
+    /* Every character says whether it belongs to a heading and which, in a run that stays
+     * inside that heading, or outside every heading. */
+    for (gint offset = 0; offset < gtk_text_buffer_get_char_count(buffer); offset++) {
+        SCOPED_TRACE(offset);
+        gint start = -1;
+        gint end = -1;
+        AtkAttributeSet *attributes = atk_text_get_run_attributes(text, offset, &start, &end);
+        std::string style;
+        for (GSList *l = attributes; l != nullptr; l = l->next) {
+            const auto *attribute = static_cast<AtkAttribute *>(l->data);
+            if (g_strcmp0(attribute->name, "paragraph-style") == 0)
+                style = attribute->value;
+        }
+        atk_attribute_set_free(attributes);
+        EXPECT_LE(start, offset);
+        EXPECT_GT(end, offset);
+        std::string expected;
+        for (size_t i = 0; i < ranges.size(); i++) {
+            const auto [first, last] = ranges[i];
+            if (offset >= first && offset < last)
+                expected = headings[i].style;
+            EXPECT_TRUE(offset >= first && offset < last ? start >= first && end <= last
+                                                         : end <= first || start >= last)
+                << headings[i].first << " [" << start << ", " << end << ")";
+        }
+        EXPECT_EQ(style, expected);
+    }
+}

@@ -229,6 +229,31 @@ class DocumentStructure(unittest.TestCase):
                 self.assertEqual(Atspi.Text.get_text(view, caret, caret + len(link)), link)
             self.assertEqual(s.quit(), 0)
 
+    def test_links_and_heading_levels_are_read_with_the_text(self):
+        with accessible_session() as s:
+            frame = self.start(s)
+            view = document_view(frame)
+            links = []
+            for i in range(Atspi.Hypertext.get_n_links(view)):
+                link = Atspi.Hypertext.get_link(view, i)
+                start, end = link.get_start_index(), link.get_end_index()
+                links.append((link.get_uri(0), Atspi.Text.get_text(view, start, end)))
+                self.assertEqual(Atspi.Hypertext.get_link_index(view, start), i)
+            self.assertEqual(links, [("https://example.org/a", "the site"),
+                                     ("#second-part", "the part")])
+            # Line by line, as a reader goes through the text; the style of each line's start.
+            styles, offset = [], 0
+            while offset < Atspi.Text.get_character_count(view):
+                line = Atspi.Text.get_string_at_offset(view, offset, Atspi.TextGranularity.LINE)
+                if line.content.strip():
+                    attributes = Atspi.Text.get_attribute_run(view, line.start_offset, False)[0]
+                    styles.append((line.content.strip(), attributes.get("paragraph-style")))
+                offset = max(line.end_offset, offset + 1)
+            self.assertIn(("Title", "Heading 1"), styles)
+            self.assertIn(("Second part", "Heading 2"), styles)
+            self.assertIn(("End.", None), styles)
+            self.assertEqual(s.quit(), 0)
+
 
 class SettingsDialog(unittest.TestCase):
     def test_every_control_is_named_by_its_caption(self):
