@@ -80,6 +80,25 @@ struct Activity {
 
 class Watch : public orvane_test::AppSession {
 protected:
+    /* Every render the view completes passes here on its way to the window's own callback: one
+     * that keeps the reader's place is a reload. */
+    void SetUp() override
+    {
+        AppSession::SetUp();
+        ASSERT_NE(editor(), nullptr);
+        window_rendered_ = editor()->rendered;
+        window_rendered_data_ = editor()->rendered_data;
+        velto_editor_set_rendered_callback(editor(), on_rendered, this);
+    }
+    static void on_rendered(VeltoEditor *editor, gpointer data)
+    {
+        auto *watch = static_cast<Watch *>(data);
+        if (velto_editor_keeps_place(editor))
+            watch->reload_renders_++;
+        if (watch->window_rendered_ != nullptr)
+            watch->window_rendered_(editor, watch->window_rendered_data_);
+    }
+
     VeltoEditor *editor() const { return self->editor; }
     std::string shown() const { return editor()->source_content; }
     GtkAdjustment *vadj() const
@@ -91,20 +110,14 @@ protected:
     Activity run(const std::function<bool()> &until, int quiet_ms = 400)
     {
         Activity seen;
-        gboolean preserving = editor()->preserve_scroll;
-        /* A reload sets preserve_scroll and the render after it clears it, in separate
-         * iterations, so each reload is one rising edge. */
-        auto sample = [&] {
-            seen.checked = seen.checked || self->watch_reload_id != 0;
-            if (editor()->preserve_scroll && !preserving)
-                seen.reloads++;
-            preserving = editor()->preserve_scroll;
-        };
+        const int renders_before = reload_renders_;
+        auto sample = [&] { seen.checked = seen.checked || self->watch_reload_id != 0; };
         seen.reached = run_until([&] {
             sample();
             return until();
         });
         orvane_test::run_for(quiet_ms, sample);
+        seen.reloads = reload_renders_ - renders_before;
         return seen;
     }
     Activity run_until_shown(const std::string &text, int quiet_ms = 400)
@@ -135,6 +148,11 @@ protected:
             return std::vector{gtk_adjustment_get_upper(vadj()), gtk_adjustment_get_value(vadj())};
         }));
     }
+
+private:
+    VeltoEditorRenderedFunc window_rendered_ = nullptr;
+    gpointer window_rendered_data_ = nullptr;
+    int reload_renders_ = 0;
 };
 
 /* ---- Saves of every kind ---- */

@@ -1400,6 +1400,20 @@ TEST_F(Renderer, ManyNotesAndLongFrontMatter)
     }
 }
 
+/* GTK walks every tag the buffer has had applied the first time it applies another, so the
+ * tags of this many links, one each, take it half a minute whatever the renderer does; the case
+ * runs apart from the others, with the hostile documents. */
+TEST_F(Renderer, AHundredThousandLinesOfLinksTagEachLinkAndTheNextRenderLetsGo)
+{
+    std::string links;
+    for (int i = 0; i < 100000; i++)
+        links += "[l](#" + std::to_string(i) + ")\n";
+    markdown_apply_tags(buffer, links.c_str());
+    EXPECT_EQ(tag_count(buffer), base_tags + 100000);
+    markdown_apply_tags(buffer, "text");
+    EXPECT_EQ(tag_count(buffer), base_tags);
+}
+
 TEST_F(Renderer, HostileDocuments)
 {
     std::string quotes(20000, ' ');
@@ -1422,12 +1436,6 @@ TEST_F(Renderer, HostileDocuments)
     for (std::size_t at = 0; at < line.size(); at += orvane_md::kMaxWordChars)
         cut += (at > 0 ? "\n" : "") + line.substr(at, orvane_md::kMaxWordChars);
     EXPECT_TRUE(text() == cut);
-
-    std::string links;
-    for (int i = 0; i < 100000; i++)
-        links += "[l](#" + std::to_string(i) + ")\n";
-    markdown_apply_tags(buffer, links.c_str());
-    EXPECT_EQ(tag_count(buffer), base_tags + 12 + 100000);
 
     std::string headings;
     for (int i = 0; i < 10000; i++)
