@@ -291,39 +291,39 @@ gboolean note_link_entered(RenderCtx *ctx, const gchar *destination)
     return TRUE;
 }
 
-int render_footnotes(RenderCtx *ctx, const FootnotePass &pass, MarkdownParseFunc parse,
-                     const MD_PARSER *parser)
+std::vector<const Note *> notes_in_order(const FootnotePass &pass)
 {
-    if (!pass.active())
-        return 0;
-    std::vector<const Note *> ordered(pass.numbered, nullptr);
+    std::vector<const Note *> ordered(pass.active() ? pass.numbered : 0, nullptr);
     for (const Note &note : pass.notes)
-        ordered[note.number - 1] = &note;
-    on_enter_block(MD_BLOCK_HR, nullptr, ctx);
-    on_leave_block(MD_BLOCK_HR, nullptr, ctx);
-    for (const Note *note : ordered) {
-        /* Each note is a list of one numbered item, the mark at its number. */
-        g_autofree gchar *marker = g_strdup_printf("%u. ", note->number);
-        const std::string indent(std::strlen(marker), ' ');
-        std::string item = marker;
-        for (const char c : note->markdown) {
-            item += c;
-            if (c == '\n')
-                item += indent;
-        }
-        if (note->referenced) {
-            g_autofree gchar *back =
-                g_strdup_printf(" [↩](#%s%u)", kBackFragment, note->number);
-            item += back;
-        }
-        ensure_newlines(ctx, 2);
-        g_autofree gchar *fragment = g_strdup_printf("%s%u", kNoteFragment, note->number);
-        g_autofree gchar *name = markdown_note_mark_name(fragment);
-        ctx->pending_marks.push_back({name, ctx->end_offset});
-        if (parse(item.c_str(), static_cast<MD_SIZE>(item.size()), parser, ctx) != 0)
-            return -1;
+        if (pass.active())
+            ordered[note.number - 1] = &note;
+    return ordered;
+}
+
+std::string note_item(const Note &note)
+{
+    /* Each note is a list of one numbered item, the mark at its number. */
+    g_autofree gchar *marker = g_strdup_printf("%u. ", note.number);
+    const std::string indent(std::strlen(marker), ' ');
+    std::string item = marker;
+    for (const char c : note.markdown) {
+        item += c;
+        if (c == '\n')
+            item += indent;
     }
-    return 0;
+    if (note.referenced) {
+        g_autofree gchar *back = g_strdup_printf(" [↩](#%s%u)", kBackFragment, note.number);
+        item += back;
+    }
+    return item;
+}
+
+void begin_note(RenderCtx *ctx, guint number)
+{
+    ensure_newlines(ctx, 2);
+    g_autofree gchar *fragment = g_strdup_printf("%s%u", kNoteFragment, number);
+    g_autofree gchar *name = markdown_note_mark_name(fragment);
+    ctx->pending_marks.push_back({name, ctx->end_offset});
 }
 
 } // namespace orvane_md

@@ -45,6 +45,12 @@ MarkdownRender *markdown_render_new_with_parser(GtkTextBuffer *buffer, const gch
 
 namespace orvane_md {
 
+inline constexpr unsigned kParserFlags =
+    MD_FLAG_PERMISSIVEATXHEADERS | MD_FLAG_PERMISSIVEURLAUTOLINKS |
+    MD_FLAG_PERMISSIVEEMAILAUTOLINKS | MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH |
+    MD_FLAG_PERMISSIVEWWWAUTOLINKS | MD_FLAG_TASKLISTS;
+static_assert(kParserFlags == 0x0F0E);
+
 /* GTK walks every segment of a line whenever a tag changes in it, so a line with n tag runs
  * costs n squared: one paragraph of a few hundred kilobytes of links or emphasis held the
  * window for minutes. A line keeps all its text but no more tag boundaries than this. */
@@ -262,9 +268,11 @@ struct FootnotePass {
 FootnotePass read_footnotes(std::string_view source);
 /* For a link the render enters: whether it is a reference to a note, which it then marks. */
 gboolean note_link_entered(RenderCtx *ctx, const gchar *destination);
-/* The notes under a rule at the end; md4c's result, non-zero when it failed. */
-int render_footnotes(RenderCtx *ctx, const FootnotePass &pass, MarkdownParseFunc parse,
-                     const MD_PARSER *parser);
+/* The notes go under a rule at the end, in the order of their numbers, each parsed from its
+ * item text and begun with begin_note. */
+std::vector<const Note *> notes_in_order(const FootnotePass &pass);
+std::string note_item(const Note &note);
+void begin_note(RenderCtx *ctx, guint number);
 
 /* A tag made on first use, so that the tags every buffer starts with stay those it had. */
 GtkTextTag *ensure_named_tag(RenderCtx *ctx, const gchar *name, const gchar *first_property, ...)
@@ -294,5 +302,104 @@ void render_front_matter(RenderCtx *ctx, const FrontMatter &front);
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail);
 void leave_code_block(RenderCtx *ctx);
 void apply_code_highlighting(GtkTextBuffer *buffer, const CodeBlockRange &code_block);
+
+/* The parse, recorded (markdown-parse.cpp). */
+struct ParseEvent {
+    enum Kind : guint8 {
+        kEnterBlock, kLeaveBlock, kEnterSpan, kLeaveSpan,
+        kText,      /* text of the parsed input, at `at` */
+        kCopiedText, /* text md4c made up, copied into the record at `at` */
+        kNote,      /* a note begins; `type` is its number */
+    } kind;
+    int type;    /* the block's, span's or text's type */
+    guint32 at;  /* the detail's index (G_MAXUINT32 for none), or where the text is */
+    guint32 size; /* of the text */
+};
+/* An attribute md4c handed, its text and pieces kept in the record. */
+struct RecordedAttribute {
+    guint32 text = 0;   /* in the record's copied text */
+    guint32 size = 0;
+    guint32 pieces = 0; /* the first of its pieces' types and offsets */
+    guint32 count = 0;  /* how many pieces */
+};
+/* A block's or span's detail; one with attributes (a code block's, a link's, a picture's)
+ * keeps them in `first` and `second`, and its own fields (a fence) in the union. */
+struct RecordedDetail {
+    union {
+        MD_BLOCK_UL_DETAIL ul;
+        MD_BLOCK_OL_DETAIL ol;
+        MD_BLOCK_LI_DETAIL li;
+        MD_BLOCK_H_DETAIL h;
+        MD_BLOCK_TABLE_DETAIL table;
+        MD_BLOCK_TD_DETAIL td;
+        MD_CHAR fence_char;
+    } detail{};
+    RecordedAttribute first, second;
+};
+/* Items kept in blocks of pages of their own, which go back to the system as soon as they are
+ * let go of. The parse is recorded on a thread of its own, and what that thread allocates from
+ * the heap stays with its own allocator once freed, where the render, which the main thread
+ * builds while it plays the record back, can never reuse it: in plain vectors a record of 100,000
+ * links kept its tens of megabytes in use until the end. The items are trivially copyable. */
+void *map_record_block(size_t bytes);
+void unmap_record_block(void *block, size_t bytes);
+template <typename T> class RecordLog {
+public:
+    RecordLog() = default;
+    RecordLog(const RecordLog &) = delete;
+    RecordLog &operator=(const RecordLog &) = delete;
+    ~RecordLog() { clear(); }
+    void push_back(const T &item)
+    {
+        if (count_ % kPerBlock == 0)
+            blocks_.push_back(static_cast<T *>(map_record_block(kBlockBytes)));
+        blocks_.back()[count_ % kPerBlock] = item;
+        count_++;
+    }
+    const T &operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    size_t size() const { return count_; }
+    /* The blocks that hold only items before `i` go. */
+    void drop_before(size_t i)
+    {
+        for (; dropped_ < i / kPerBlock; dropped_++)
+            unmap_record_block(std::exchange(blocks_[dropped_], nullptr), kBlockBytes);
+    }
+    void clear()
+    {
+        for (T *block : blocks_)
+            if (block != nullptr)
+                unmap_record_block(block, kBlockBytes);
+        blocks_.clear();
+        count_ = 0;
+        dropped_ = 0;
+    }
+
+private:
+    static constexpr size_t kBlockBytes = size_t{1} << 20;
+    static constexpr size_t kPerBlock = kBlockBytes / sizeof(T);
+    std::vector<T *> blocks_;
+    size_t count_ = 0;
+    size_t dropped_ = 0;
+};
+
+struct GFreeDeleter {
+    void operator()(gchar *text) const { g_free(text); }
+};
+struct ParseRecord {
+    FrontMatter front;
+    FootnotePass notes;
+    std::unique_ptr<gchar, GFreeDeleter> input; /* what md4c parsed, normalized */
+    RecordLog<ParseEvent> events;
+    RecordLog<RecordedDetail> details;
+    std::vector<MD_TEXTTYPE> piece_types; /* of the attributes' pieces, one after another */
+    std::vector<MD_OFFSET> piece_offsets; /* of each piece, and of each attribute's end */
+    std::string copied;                   /* text that is not in `input` */
+    int result = 0;                       /* non-zero when a parse failed */
+};
+/* Reads the front matter and the notes of `source` and records its parse and its notes'; calls
+ * no GTK. */
+void record_parse(ParseRecord *record, const std::string &source, MarkdownParseFunc parse);
+/* Hands one recorded event to the render's callbacks, which never stop a parse. */
+void play_parse_event(RenderCtx *ctx, const ParseRecord &record, const ParseEvent &event);
 
 } // namespace orvane_md

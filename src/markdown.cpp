@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "markdown.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -15,11 +17,6 @@
 namespace orvane_md {
 namespace {
 
-constexpr unsigned kParserFlags = MD_FLAG_PERMISSIVEATXHEADERS | MD_FLAG_PERMISSIVEURLAUTOLINKS |
-                                  MD_FLAG_PERMISSIVEEMAILAUTOLINKS | MD_FLAG_TABLES |
-                                  MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEWWWAUTOLINKS |
-                                  MD_FLAG_TASKLISTS;
-static_assert(kParserFlags == 0x0F0E);
 
 constexpr const gchar *kRenderStateKey = "orvane-render-state";
 
@@ -260,60 +257,100 @@ gchar *markdown_normalize_source(const gchar *source)
 
 /* A render of one source into one buffer, kept between its steps. Every member owns what it
  * holds; `ctx` borrows the notes, so the record never moves once made. */
-struct MarkdownRender {
-    enum class Phase { kParse, kText, kCode, kRuns, kMarks, kDone };
-    MarkdownParseFunc parse;
+/* What the render shares with the thread that records its parse; either may let go first. */
+struct ParseJob {
+    GMutex lock;
+    GCond recorded;
+    bool done = false; /* under the lock */
     std::string source;
+    MarkdownParseFunc parse = nullptr;
+    ParseRecord record; /* the thread's until `done`, then the render's */
+    ParseJob()
+    {
+        g_mutex_init(&lock);
+        g_cond_init(&recorded);
+    }
+    ~ParseJob()
+    {
+        g_mutex_clear(&lock);
+        g_cond_clear(&recorded);
+    }
+    ParseJob(const ParseJob &) = delete;
+    ParseJob &operator=(const ParseJob &) = delete;
+};
+
+/* A render of one source into one buffer, kept between its steps. `ctx` borrows the record's
+ * notes, which the job keeps until the render goes. */
+struct MarkdownRender {
+    enum class Phase { kParse, kPlay, kText, kCode, kRuns, kMarks, kDone };
+    std::shared_ptr<ParseJob> job;
+    bool parsing = false; /* a thread records the parse */
     RenderCtx ctx{};
-    FootnotePass notes;
     Phase phase = Phase::kParse;
-    size_t next = 0;              /* the next code block or run of the phase */
-    std::vector<TagRun> runs;     /* in the order they go in */
+    size_t next = 0;          /* the next event, code block or run of the phase */
+    size_t next_detail = 0;   /* the first detail of the record not played yet */
+    std::vector<TagRun> runs; /* in the order they go in */
 };
 
 namespace {
 
-/* The parse only records: what it wrote goes in afterwards, in pieces. */
-void run_parse(MarkdownRender *render)
+gpointer record_parse_thread(gpointer data)
+{
+    auto *job = static_cast<std::shared_ptr<ParseJob> *>(data);
+    record_parse(&(*job)->record, (*job)->source, (*job)->parse);
+    g_mutex_lock(&(*job)->lock);
+    (*job)->done = true;
+    g_cond_signal(&(*job)->recorded);
+    g_mutex_unlock(&(*job)->lock);
+    delete job;
+    return nullptr;
+}
+
+/* Whether the parse is recorded, waiting for it until `until`. A render that has all the time
+ * it needs records the parse itself. */
+bool parse_recorded(MarkdownRender *render, gint64 until)
+{
+    ParseJob *job = render->job.get();
+    if (until == G_MAXINT64 && !render->parsing) {
+        record_parse(&job->record, job->source, job->parse);
+        return true;
+    }
+    if (!render->parsing) {
+        render->parsing = true;
+        g_thread_unref(g_thread_new("orvane-parse", record_parse_thread,
+                                    new std::shared_ptr<ParseJob>(render->job)));
+    }
+    g_mutex_lock(&job->lock);
+    while (!job->done && g_cond_wait_until(&job->recorded, &job->lock, until)) {
+    }
+    const bool done = job->done;
+    g_mutex_unlock(&job->lock);
+    /* What the parse's thread freed while it grew the record stays with that thread's heap,
+     * where nothing the render builds can use it, until it is handed back. */
+    if (done)
+        malloc_trim(0);
+    return done;
+}
+
+void start_render(MarkdownRender *render)
 {
     RenderCtx &ctx = render->ctx;
-    GtkTextBuffer *buffer = ctx.buffer;
-    ctx.join_soft_breaks = markdown_get_join_wrapped_lines(buffer);
-    ctx.render_state = reset_render_state(buffer);
-    const FrontMatter front = read_front_matter(render->source);
-    g_autofree gchar *normalized = markdown_normalize_source(render->source.c_str() + front.length);
-
+    ctx.join_soft_breaks = markdown_get_join_wrapped_lines(ctx.buffer);
+    ctx.render_state = reset_render_state(ctx.buffer);
     ctx.current_code_start_offset = -1;
     ctx.heading_start_offset = 0;
     ctx.current_code_language = nullptr;
     ctx.has_output = FALSE;
     ctx.trailing_newlines = 0;
-    ctx.pending_text.reserve(std::strlen(normalized) + 64);
-    gtk_text_buffer_get_start_iter(buffer, &ctx.iter);
-    render_front_matter(&ctx, front);
+    gtk_text_buffer_get_start_iter(ctx.buffer, &ctx.iter);
+}
 
-    const MD_PARSER parser = {
-        .abi_version = 0,
-        .flags = kParserFlags,
-        .enter_block = on_enter_block,
-        .leave_block = on_leave_block,
-        .enter_span = on_enter_span,
-        .leave_span = on_leave_span,
-        .text = on_text,
-        .debug_log = nullptr,
-        .syntax = nullptr,
-    };
-    render->notes = read_footnotes(normalized);
-    const gchar *text = render->notes.active() ? render->notes.source.c_str() : normalized;
-    ctx.footnotes = &render->notes;
-    if (render->parse(text, static_cast<MD_SIZE>(std::strlen(text)), &parser, &ctx) != 0 ||
-        render_footnotes(&ctx, render->notes, render->parse, &parser) != 0) {
-        reset_render_state(buffer);
-        gtk_text_buffer_set_text(buffer, render->source.c_str(), -1);
-        render->phase = MarkdownRender::Phase::kDone;
-        return;
-    }
-    render->phase = MarkdownRender::Phase::kText;
+/* A parse that failed leaves the document as its text. */
+void fall_back(MarkdownRender *render)
+{
+    reset_render_state(render->ctx.buffer);
+    gtk_text_buffer_set_text(render->ctx.buffer, render->job->source.c_str(), -1);
+    render->phase = MarkdownRender::Phase::kDone;
 }
 
 /* How many pieces of a phase go in between two looks at the clock. */
@@ -325,8 +362,9 @@ MarkdownRender *markdown_render_new_with_parser(GtkTextBuffer *buffer, const gch
                                                 MarkdownParseFunc parse)
 {
     auto *render = new MarkdownRender{};
-    render->parse = parse;
-    render->source = source != nullptr ? source : "";
+    render->job = std::make_shared<ParseJob>();
+    render->job->parse = parse;
+    render->job->source = source != nullptr ? source : "";
     render->ctx.buffer = buffer;
     return render;
 }
@@ -342,11 +380,45 @@ gboolean markdown_render_step(MarkdownRender *render, gint64 until)
     if (render == nullptr || render->ctx.buffer == nullptr)
         return TRUE;
     RenderCtx &ctx = render->ctx;
+    ParseRecord &record = render->job->record;
     auto in_time = [until] { return g_get_monotonic_time() < until; };
     if (render->phase == Phase::kParse) {
-        run_parse(render);
-        if (render->phase != Phase::kDone && !in_time())
+        if (!render->parsing)
+            start_render(render);
+        if (!parse_recorded(render, until))
             return FALSE;
+        if (record.result != 0) {
+            fall_back(render);
+            return TRUE;
+        }
+        render->job->source = std::string();
+        ctx.pending_text.reserve(std::strlen(record.input.get()) + 64);
+        render_front_matter(&ctx, record.front);
+        ctx.footnotes = &record.notes;
+        render->phase = Phase::kPlay;
+    }
+    while (render->phase == Phase::kPlay) {
+        for (size_t n = 0; n < 4 * kPiecesPerLook && render->next < record.events.size(); n++) {
+            const ParseEvent &event = record.events[render->next++];
+            play_parse_event(&ctx, record, event);
+            if (event.kind <= ParseEvent::kLeaveSpan && event.at != G_MAXUINT32)
+                render->next_detail = event.at + 1;
+        }
+        /* What was played goes while the render grows. */
+        record.events.drop_before(render->next);
+        record.details.drop_before(render->next_detail);
+        if (render->next < record.events.size() && !in_time())
+            return FALSE;
+        if (render->next >= record.events.size()) {
+            record.events.clear();
+            record.details.clear();
+            record.copied = {};
+            record.piece_types = {};
+            record.piece_offsets = {};
+            record.input.reset();
+            render->next = 0;
+            render->phase = Phase::kText;
+        }
     }
     if (render->phase == Phase::kText) {
         if (!insert_pending_text(&ctx, until))

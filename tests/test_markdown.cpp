@@ -823,7 +823,8 @@ void on_logged_tag_removed(GtkTextTagTable *, GtkTextTag *tag, gpointer data)
 
 /* Dropping a tag that still tags text makes GTK take it off every range first, and dropping any
  * but the newest renumbers every tag: the last render's link tags go once the buffer is empty,
- * newest first, and so do those of a parse that fails after writing text. */
+ * newest first. A parse that fails is found out before anything of it is written, so it makes
+ * no tag at all. */
 TEST_F(Renderer, PreviousLinkTagsGoFromAnEmptyBufferNewestFirst)
 {
     const char *source = "[a](x) [b](y)\n\n| t |\n|---|\n\n[c](z)\n";
@@ -834,7 +835,7 @@ TEST_F(Renderer, PreviousLinkTagsGoFromAnEmptyBufferNewestFirst)
         const char *events;
     } cases[] = {
         {"render", md_parse, "+1 +2 +3 -3@0 -2@0 -1@0 +4 +5 +6 -6@0 -5@0 -4@0 "},
-        {"failed parse", parse_then_fail, "+1 +2 +3 -3@0 -2@0 -1@0 +4 +5 +6 -6@0 -5@0 -4@0 "},
+        {"failed parse", parse_then_fail, "+1 +2 +3 -3@0 -2@0 -1@0 "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
