@@ -320,50 +320,43 @@ std::vector<PaperHeading> paper_view_headings(PaperView *paper)
     return headings;
 }
 
-std::vector<PaperLink> paper_view_links(PaperView *paper, gint from, gint to)
+gint paper_view_next_link(PaperView *paper, gint offset, std::vector<PaperLink> *links)
 {
-    std::vector<PaperLink> links;
     GtkTextBuffer *buffer = paper->editor->buffer;
     GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "link");
     if (tag == nullptr)
-        return links;
-    GtkTextView *view = paper_view_text(paper);
+        return -1;
     GtkTextIter at;
-    GtkTextIter stop;
-    gint line_top = 0;
-    gtk_text_view_get_line_at_y(view, &at, from, &line_top);
-    gtk_text_view_get_line_at_y(view, &stop, to, &line_top);
-    gtk_text_iter_forward_line(&stop);
-    /* A link that began on the page before may go on over this one. */
-    if (gtk_text_iter_has_tag(&at, tag) && !gtk_text_iter_starts_tag(&at, tag))
-        gtk_text_iter_backward_to_tag_toggle(&at, tag);
-    while (gtk_text_iter_compare(&at, &stop) < 0 &&
-           (gtk_text_iter_starts_tag(&at, tag) || gtk_text_iter_forward_to_tag_toggle(&at, tag))) {
-        if (gtk_text_iter_compare(&at, &stop) >= 0)
-            break;
-        GtkTextIter end = at;
-        gtk_text_iter_forward_to_tag_toggle(&end, tag);
-        g_autofree gchar *target = velto_editor_link_at(&at);
-        if (target != nullptr) {
-            PaperLink link{target, {}};
-            GtkTextIter line = at;
-            while (gtk_text_iter_compare(&line, &end) < 0) {
-                GtkTextIter line_end = line;
-                if (!gtk_text_view_forward_display_line_end(view, &line_end) ||
-                    gtk_text_iter_compare(&line_end, &end) > 0)
-                    line_end = end;
-                const GdkRectangle box = box_between(view, &line, &line_end);
-                if (box.y >= from && box.y < to)
-                    link.boxes.push_back(box);
-                if (!gtk_text_view_forward_display_line(view, &line))
-                    break;
-            }
-            if (!link.boxes.empty())
-                links.push_back(std::move(link));
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+    while (!gtk_text_iter_starts_tag(&at, tag))
+        if (!gtk_text_iter_forward_to_tag_toggle(&at, tag))
+            return -1;
+    GtkTextIter end = at;
+    gtk_text_iter_forward_to_tag_toggle(&end, tag);
+    g_autofree gchar *target = velto_editor_link_at(&at);
+    if (target == nullptr)
+        return gtk_text_iter_get_offset(&end);
+    GtkTextView *view = paper_view_text(paper);
+    PaperLink link{target, {}};
+    const GdkRectangle whole = box_between(view, &at, &end);
+    GdkRectangle last;
+    gtk_text_view_get_iter_location(view, &end, &last);
+    /* Most links fit on one line, whose box their two ends give; walking the display lines
+     * would lay each line out once more. */
+    if (last.y == whole.y) {
+        link.boxes.push_back(whole);
+    } else {
+        GtkTextIter line = at;
+        while (gtk_text_iter_compare(&line, &end) < 0) {
+            GtkTextIter line_end = line;
+            if (!gtk_text_view_forward_display_line_end(view, &line_end) ||
+                gtk_text_iter_compare(&line_end, &end) > 0)
+                line_end = end;
+            link.boxes.push_back(box_between(view, &line, &line_end));
+            if (!gtk_text_view_forward_display_line(view, &line))
+                break;
         }
-        if (gtk_text_iter_is_end(&end))
-            break;
-        at = end;
     }
-    return links;
+    links->push_back(std::move(link));
+    return gtk_text_iter_get_offset(&end);
 }

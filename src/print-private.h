@@ -89,8 +89,10 @@ void paper_view_scroll_to(PaperView *paper, gint y);
 /* The total height laid out so far. */
 gint paper_view_height(PaperView *paper);
 std::vector<PaperHeading> paper_view_headings(PaperView *paper);
-/* The links with a box whose top lies within [from, to). */
-std::vector<PaperLink> paper_view_links(PaperView *paper, gint from, gint to);
+/* Adds the first link that starts at character `offset` or after it to `links`; returns where
+ * to look for the next, or -1 once there is none. Links come in the order of the text, which is
+ * the order of their boxes down the paper view. */
+gint paper_view_next_link(PaperView *paper, gint offset, std::vector<PaperLink> *links);
 
 /* ---- print-pages.cpp: page breaks ---- */
 
