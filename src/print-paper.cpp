@@ -15,6 +15,12 @@ namespace {
 /* The text size on paper at the view's default zoom, in points. */
 constexpr gdouble kPaperFontPoints = 11.0;
 constexpr gint kDefaultFontSize = 16;
+/* While the pages are drawn the offscreen view shows this many at once: each scroll moves every
+ * table and picture of the document, and at 5 MB scrolling page by page cost more than a third
+ * of drawing the pages. The first page drawn after a scroll costs more the taller the view is:
+ * four pages save three quarters of the scrolling for a tenth more drawing, ten pages drew each
+ * page twice as slowly. */
+constexpr gint kPagesShown = 4;
 /* Waiting for pictures to be decoded in the view's worker threads. */
 constexpr guint kPicturePollMs = 20;
 /* What paper calls for: black text on white, a light code background; each tag colour darkened
@@ -169,6 +175,11 @@ gboolean on_ready_idle(gpointer data)
 {
     auto *paper = static_cast<PaperView *>(data);
     paper->wait_id = 0;
+    /* Only now: while GTK lays the text out, a taller view made it lay out more around every
+     * change, four times as long in all. */
+    gtk_widget_set_size_request(paper->scroll, paper->page_width,
+                                paper->page_height * kPagesShown);
+    gtk_container_check_resize(GTK_CONTAINER(paper->window));
     paper->ready(paper->ready_data);
     return G_SOURCE_REMOVE;
 }
@@ -265,9 +276,12 @@ gint paper_view_page_height(PaperView *paper)
     return paper->page_height;
 }
 
-void paper_view_scroll_to(PaperView *paper, gint y)
+void paper_view_show(PaperView *paper, gint y, gint height)
 {
     GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(paper->editor->text_view));
+    const gdouble top = gtk_adjustment_get_value(vadj);
+    if (top <= y && y + height <= top + gtk_adjustment_get_page_size(vadj))
+        return;
     gtk_adjustment_set_value(vadj, y);
     /* An offscreen view is allocated only when asked: without it, the children keep the
      * places they had before the scroll. */

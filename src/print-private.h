@@ -84,8 +84,9 @@ GtkTextView *paper_view_text(PaperView *paper);
 /* Pixel sizes of the page's text area. */
 gint paper_view_page_width(PaperView *paper);
 gint paper_view_page_height(PaperView *paper);
-/* Scrolls the view so that `y` is at its top and lays out what then shows. */
-void paper_view_scroll_to(PaperView *paper, gint y);
+/* Scrolls the view, unless the band `height` pixels from `y` already shows, so that `y` is at
+ * its top, and lays out what then shows. */
+void paper_view_show(PaperView *paper, gint y, gint height);
 /* The total height laid out so far. */
 gint paper_view_height(PaperView *paper);
 std::vector<PaperHeading> paper_view_headings(PaperView *paper);
