@@ -298,16 +298,16 @@ gint paper_view_height(PaperView *paper)
     return y + height;
 }
 
-std::vector<PaperHeading> paper_view_headings(PaperView *paper)
+gint paper_view_next_headings(PaperView *paper, gint line, std::vector<PaperHeading> *headings)
 {
-    std::vector<PaperHeading> headings;
+    constexpr gint kLinesPerStep = 256;
     GtkTextBuffer *buffer = paper->editor->buffer;
     GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
     GtkTextView *view = paper_view_text(paper);
     GtkTextIter at;
-    gtk_text_buffer_get_start_iter(buffer, &at);
+    gtk_text_buffer_get_iter_at_line(buffer, &at, line);
     const gchar *names[] = {"h1", "h2", "h3"};
-    do {
+    for (gint i = 0; i < kLinesPerStep; i++) {
         for (gint level = 1; level <= 3; level++) {
             GtkTextTag *tag = gtk_text_tag_table_lookup(table, names[level - 1]);
             if (tag == nullptr || !gtk_text_iter_starts_tag(&at, tag))
@@ -328,10 +328,12 @@ std::vector<PaperHeading> paper_view_headings(PaperView *paper)
             gtk_text_view_get_line_yrange(view, &at, &y, &height);
             heading.y = y;
             if (!heading.title.empty())
-                headings.push_back(std::move(heading));
+                headings->push_back(std::move(heading));
         }
-    } while (gtk_text_iter_forward_line(&at));
-    return headings;
+        if (!gtk_text_iter_forward_line(&at))
+            return -1;
+    }
+    return gtk_text_iter_get_line(&at);
 }
 
 gint paper_view_next_link(PaperView *paper, gint offset, std::vector<PaperLink> *links)

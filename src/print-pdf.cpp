@@ -72,6 +72,8 @@ struct PdfJob {
      * the link's own, which cairo had not written yet. */
     std::unordered_set<std::string> heading_marks;
     std::size_t next_heading; /* the first heading whose place is not yet named */
+    gint heading_line;        /* where the search for headings goes on; -1 once all are found */
+    std::vector<std::pair<gint, gint>> outline_parents; /* level, outline id */
     /* Every link of the text, found once before the first page is drawn: looking them up page by
      * page laid out the lines they lie on again after each page's drawing. */
     std::vector<PaperLink> links;
@@ -162,10 +164,12 @@ std::vector<std::string> page_links(PdfJob *job, gint index)
     return found;
 }
 
-void add_outline(PdfJob *job)
+/* The headings found since the last step, into the outline. */
+void add_outline(PdfJob *job, std::size_t from)
 {
-    std::vector<std::pair<gint, gint>> parents; /* level, outline id */
-    for (const PaperHeading &heading : job->headings) {
+    for (std::size_t i = from; i < job->headings.size(); i++) {
+        const PaperHeading &heading = job->headings[i];
+        auto &parents = job->outline_parents;
         while (!parents.empty() && parents.back().first >= heading.level)
             parents.pop_back();
         const gint parent = parents.empty() ? CAIRO_PDF_OUTLINE_ROOT : parents.back().second;
@@ -178,6 +182,10 @@ void add_outline(PdfJob *job)
                                                       CAIRO_PDF_OUTLINE_FLAG_OPEN);
         parents.push_back({heading.level, id});
     }
+}
+
+void set_title(PdfJob *job)
+{
     g_autofree gchar *base = job->document_path != nullptr
                                  ? g_path_get_basename(job->document_path)
                                  : g_strdup("document");
@@ -193,8 +201,6 @@ gboolean start_surface(PdfJob *job)
         return FALSE;
     job->surface = cairo_pdf_surface_create(job->temp_path, job->paper_width, job->paper_height);
     job->cr = cairo_create(job->surface);
-    job->headings = paper_view_headings(job->paper);
-    add_outline(job);
     return TRUE;
 }
 
@@ -258,11 +264,21 @@ gboolean job_advance(PdfJob *job)
     if (job->surface == nullptr) {
         if (paginator_step(job->pages))
             return TRUE;
-        if (job->link_offset >= 0) {
-            job->link_offset = paper_view_next_link(job->paper, job->link_offset, &job->links);
-            return TRUE;
-        }
         return start_surface(job);
+    }
+    if (job->link_offset >= 0) {
+        job->link_offset = paper_view_next_link(job->paper, job->link_offset, &job->links);
+        return TRUE;
+    }
+    /* A run of lines at a time: the whole text at once took 70 ms at 5 MB, and more the longer
+     * the text. */
+    if (job->heading_line >= 0) {
+        const std::size_t found = job->headings.size();
+        job->heading_line = paper_view_next_headings(job->paper, job->heading_line, &job->headings);
+        add_outline(job, found);
+        if (job->heading_line < 0)
+            set_title(job);
+        return TRUE;
     }
     if (job->drawn < static_cast<gint>(paginator_pages(job->pages).size())) {
         draw_next_page(job);

@@ -89,7 +89,9 @@ gint paper_view_page_height(PaperView *paper);
 void paper_view_show(PaperView *paper, gint y, gint height);
 /* The total height laid out so far. */
 gint paper_view_height(PaperView *paper);
-std::vector<PaperHeading> paper_view_headings(PaperView *paper);
+/* Adds the headings of a run of lines from `line` on to `headings`; returns the line to go on
+ * from, or -1 once the text is done. */
+gint paper_view_next_headings(PaperView *paper, gint line, std::vector<PaperHeading> *headings);
 /* Adds the first link that starts at character `offset` or after it to `links`; returns where
  * to look for the next, or -1 once there is none. Links come in the order of the text, which is
  * the order of their boxes down the paper view. */

@@ -350,7 +350,7 @@ TEST(PdfLinks, LieOverTheirWordsOnTheirPages)
         {"heading", {"jumpA", "jumpB"}},
     };
     std::ostringstream md;
-    for (int p = 1; p <= 120; p++) {
+    for (int p = 1; p <= 200; p++) {
         md << "Filler" << p << " runs on for long enough to wrap over more than one line of the"
            << " page at the size paper takes.\n\n";
         if (p == 3)
@@ -358,7 +358,7 @@ TEST(PdfLinks, LieOverTheirWordsOnTheirPages)
         if (p == 50)
             md << "Text before [wrapA wrapB wrapC wrapD wrapE wrapF wrapG wrapH wrapI wrapJ wrapK"
                << " wrapL wrapM wrapN wrapO wrapP wrapQ wrapR](https://example.com/wrapped) here.\n\n";
-        if (p == 100)
+        if (p == 180)
             md << "Then [farA farB](https://example.com/far) here.\n\n## Far heading\n\n";
     }
     TempDir dir;
