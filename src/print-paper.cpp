@@ -39,6 +39,7 @@ struct PaperView {
     gint page_width;
     gint page_height;
     guint wait_id;
+    GtkTextBuffer *buffer; /* a reference while the view is taken apart */
     void (*ready)(gpointer data);
     gpointer ready_data;
 };
@@ -204,6 +205,55 @@ void on_paper_rendered(VeltoEditor *, gpointer data)
     paper->wait_id = g_timeout_add(kPicturePollMs, on_wait_for_pictures, paper);
 }
 
+/* The marks of headings and notes from `from` to the end: left in place as the text goes, they
+ * would all gather on the line that stays, where GTK looks each one up among all the others. */
+void delete_anchor_marks(GtkTextBuffer *buffer, GtkTextIter from)
+{
+    do {
+        GSList *marks = gtk_text_iter_get_marks(&from);
+        for (GSList *m = marks; m != nullptr; m = m->next) {
+            const gchar *name = gtk_text_mark_get_name(GTK_TEXT_MARK(m->data));
+            if (name != nullptr && (g_str_has_prefix(name, ORVANE_ANCHOR_MARK_PREFIX) ||
+                                    g_str_has_prefix(name, ORVANE_NOTE_MARK_PREFIX)))
+                gtk_text_buffer_delete_mark(buffer, GTK_TEXT_MARK(m->data));
+        }
+        g_slist_free(marks);
+    } while (gtk_text_iter_forward_line(&from));
+}
+
+/* Taking the laid-out document apart at once held the window for a second at 5 MB, and longer
+ * the longer the document: GTK destroys each table and picture as its text goes. The text goes
+ * from its end a run of lines at a time, which leaves GTK no line to lay out again but the
+ * last. The view was scrolled to the top, so that the shrinking text never moves it. */
+gboolean on_teardown_slice(gpointer data)
+{
+    constexpr gint kLinesAtOnce = 500;
+    constexpr gint kCharsAtOnce = 50'000;
+    auto *paper = static_cast<PaperView *>(data);
+    GtkTextBuffer *buffer = paper->buffer;
+    const gint64 until = g_get_monotonic_time() + kPrintSliceMicroseconds;
+    while (gtk_text_buffer_get_char_count(buffer) > 0) {
+        if (g_get_monotonic_time() >= until)
+            return G_SOURCE_CONTINUE;
+        GtkTextIter from;
+        GtkTextIter by_chars;
+        GtkTextIter end;
+        gtk_text_buffer_get_iter_at_line(
+            buffer, &from, std::max(0, gtk_text_buffer_get_line_count(buffer) - kLinesAtOnce));
+        gtk_text_buffer_get_iter_at_offset(
+            buffer, &by_chars, std::max(0, gtk_text_buffer_get_char_count(buffer) - kCharsAtOnce));
+        if (gtk_text_iter_compare(&by_chars, &from) > 0)
+            from = by_chars;
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        delete_anchor_marks(buffer, from);
+        gtk_text_buffer_delete(buffer, &from, &end);
+    }
+    gtk_widget_destroy(paper->window);
+    g_object_unref(buffer);
+    delete paper;
+    return G_SOURCE_REMOVE;
+}
+
 GdkRectangle box_between(GtkTextView *view, const GtkTextIter *start, const GtkTextIter *end)
 {
     GdkRectangle a;
@@ -254,11 +304,16 @@ void paper_view_free(PaperView *paper)
     if (paper == nullptr)
         return;
     g_clear_handle_id(&paper->wait_id, g_source_remove);
-    gtk_widget_destroy(paper->window);
+    /* The record goes first, and with it any widgets still waiting to be placed, which the text
+     * going would leave without their places. */
+    GtkTextView *view = paper_view_text(paper);
+    paper->buffer = GTK_TEXT_BUFFER(g_object_ref(gtk_text_view_get_buffer(view)));
+    gtk_adjustment_set_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)), 0);
     velto_editor_free(paper->editor);
+    paper->editor = nullptr;
     g_free(paper->place->current_file_path);
-    g_free(paper->place);
-    delete paper;
+    g_clear_pointer(&paper->place, g_free);
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_teardown_slice, paper, nullptr);
 }
 
 GtkTextView *paper_view_text(PaperView *paper)

@@ -14,9 +14,6 @@
 
 namespace {
 
-/* How long one slice of the work may hold the main loop. */
-constexpr gint64 kSliceMicroseconds = 30'000;
-
 /* Chosen once in the print dialog, kept for every print and export after it in the session. */
 GtkPrintSettings *session_settings = nullptr;
 GtkPageSetup *session_setup = nullptr;
@@ -291,7 +288,7 @@ gboolean job_advance(PdfJob *job)
 gboolean on_job_slice(gpointer data)
 {
     auto *job = static_cast<PdfJob *>(data);
-    const gint64 until = g_get_monotonic_time() + kSliceMicroseconds;
+    const gint64 until = g_get_monotonic_time() + kPrintSliceMicroseconds;
     gboolean more = TRUE;
     while (more && g_get_monotonic_time() < until)
         more = job_advance(job);
@@ -468,7 +465,7 @@ gboolean on_paginate(GtkPrintOperation *operation, GtkPrintContext *, gpointer d
     auto *request = static_cast<PrintRequest *>(data);
     if (!request->ready)
         return FALSE;
-    const gint64 until = g_get_monotonic_time() + kSliceMicroseconds;
+    const gint64 until = g_get_monotonic_time() + kPrintSliceMicroseconds;
     while (g_get_monotonic_time() < until)
         if (!paginator_step(request->pages)) {
             gtk_print_operation_set_n_pages(

@@ -16,6 +16,9 @@ inline constexpr unsigned kPrintParserFlags =
     MD_FLAG_PERMISSIVEEMAILAUTOLINKS | MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH |
     MD_FLAG_PERMISSIVEWWWAUTOLINKS | MD_FLAG_TASKLISTS;
 
+/* How long one slice of an export's work may hold the main loop. */
+inline constexpr gint64 kPrintSliceMicroseconds = 30'000;
+
 /* ---- print-files.cpp: where exports are written ---- */
 
 /* A new empty file beside `out_path` to write into, so that the rename over `out_path` stays on
@@ -79,6 +82,7 @@ inline constexpr gdouble kPaperPixelsPerPoint = 2.0;
  * from the main loop once text, tables and pictures are in place. */
 PaperView *paper_view_new(const gchar *source, const gchar *document_path, gdouble width,
                           gdouble height, void (*ready)(gpointer data), gpointer data);
+/* Takes the view apart from the main loop a slice at a time; `paper` is no more to be used. */
 void paper_view_free(PaperView *paper);
 GtkTextView *paper_view_text(PaperView *paper);
 /* Pixel sizes of the page's text area. */

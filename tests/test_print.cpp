@@ -400,6 +400,30 @@ TEST(PdfLinks, LieOverTheirWordsOnTheirPages)
     }
 }
 
+/* The paper view goes once the file is written, a part at a time from the main loop: headings
+ * with their marks, tables and pictures, over more than one part. */
+TEST(PdfTeardown, LetsGoOfThePaperViewAfterwards)
+{
+    TempDir dir;
+    write_picture(dir.file("dot.png"), 40, 40);
+    std::ostringstream md;
+    for (int part = 0; part < 100; part++)
+        md << "## Part " << part << "\n\nSee ![dot](dot.png) and [the other](#part-" << 99 - part
+           << ").\n\n| a | b |\n|---|---|\n| " << part << " | x |\n\n";
+    const std::string path = dir.write("doc.md", md.str());
+    const auto windows = [] {
+        GList *all = gtk_window_list_toplevels();
+        const guint count = g_list_length(all);
+        g_list_free(all);
+        return count;
+    };
+    const guint before = windows();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(velto_export_pdf_to_file(md.str().c_str(), path.c_str(),
+                                         dir.file("doc.pdf").c_str(), &error));
+    EXPECT_TRUE(orvane_test::run_until([&] { return windows() == before; }, 10000));
+}
+
 /* Runs python's strict XML parser over the file and prints what the checks need. */
 constexpr const char *kHtmlProbe = R"PY(
 import sys, xml.etree.ElementTree as ET
