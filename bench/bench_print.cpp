@@ -87,6 +87,9 @@ void BM_ExportPdf(benchmark::State &state)
         if (!velto_export_pdf_to_file(text.c_str(), nullptr, out, nullptr))
             state.SkipWithError("export failed");
         state.SetIterationTime((g_get_monotonic_time() - start) / 1e6);
+        /* The paper view is taken apart once the file is written, and the window waits on
+         * that as well. */
+        drain();
         longest = std::max(longest, watch.longest);
     }
     state.counters["longest_wait_ms"] = static_cast<double>(longest) / 1000.0;
