@@ -99,8 +99,11 @@ void BM_ExportPdf(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_ViewLayoutUntilQuiet)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ExportPdf)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+/* Three runs each, of which the median counts. */
+BENCHMARK(BM_ViewLayoutUntilQuiet)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExportPdf)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {

@@ -176,6 +176,10 @@ gboolean on_ready_idle(gpointer data)
 {
     auto *paper = static_cast<PaperView *>(data);
     paper->wait_id = 0;
+    /* The view would end its pacing of the layout from an idle below those of the export and
+     * of GTK's printing, which held it off to the end: a table whose line had moved since the
+     * pacing last put it in place was drawn where the line had been, on the page before too. */
+    velto_editor_end_layout_pacing(paper->editor);
     /* Only now: while GTK lays the text out, a taller view made it lay out more around every
      * change, four times as long in all. */
     gtk_widget_set_size_request(paper->scroll, paper->page_width,
