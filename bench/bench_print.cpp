@@ -87,6 +87,9 @@ void BM_ExportPdf(benchmark::State &state)
         if (!velto_export_pdf_to_file(text.c_str(), nullptr, out, nullptr))
             state.SkipWithError("export failed");
         state.SetIterationTime((g_get_monotonic_time() - start) / 1e6);
+        /* The paper view is taken apart once the file is written, and the window waits on
+         * that as well. */
+        drain();
         longest = std::max(longest, watch.longest);
     }
     state.counters["longest_wait_ms"] = static_cast<double>(longest) / 1000.0;
@@ -96,8 +99,11 @@ void BM_ExportPdf(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_ViewLayoutUntilQuiet)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ExportPdf)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+/* Three runs each, of which the median counts. */
+BENCHMARK(BM_ViewLayoutUntilQuiet)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExportPdf)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {

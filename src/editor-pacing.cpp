@@ -193,6 +193,12 @@ static gboolean layout_done_idle(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+void velto_editor_end_layout_pacing(VeltoEditor *self)
+{
+    if (self != nullptr)
+        stop_pacing(self, TRUE);
+}
+
 /* From the first widget a render places on (or, once the layout is known, from the start of a
  * render, whose clearing removes the last one's widgets) until the layout of the new text is
  * done. */

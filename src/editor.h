@@ -121,6 +121,11 @@ VeltoTopPlace velto_editor_top_place(GtkTextView *view);
 /* Whether a picture of the last render is still being decoded or scaled, or a rescale waits. */
 gboolean velto_editor_pictures_pending(VeltoEditor *self);
 
+/* Ends the pacing of GTK's layout around the embedded widgets at once, as the view does by
+ * itself from an idle once its layout is done: every widget goes to its place, and GTK keeps
+ * them there from then on. For a caller whose own busy idles would hold that idle off. */
+void velto_editor_end_layout_pacing(VeltoEditor *self);
+
 /* Follows `target` as a click on a link to it does. */
 void velto_editor_follow_link(VeltoEditor *self, const gchar *target);
 /* The destination of the link at `at` or just beside it, newly allocated; NULL off a link. */

@@ -285,7 +285,7 @@ void paginator_draw_page(Paginator *pages, cairo_t *cr, gint index)
     GtkWidget *text = GTK_WIDGET(paper_view_text(paper));
     GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(text));
     for (const PageSlice &slice : pages->pages[index].slices) {
-        paper_view_scroll_to(paper, slice.from);
+        paper_view_show(paper, slice.from, slice.height);
         const gdouble shown = gtk_adjustment_get_value(vadj);
         cairo_save(cr);
         cairo_scale(cr, 1.0 / kPaperPixelsPerPoint, 1.0 / kPaperPixelsPerPoint);

@@ -15,6 +15,12 @@ namespace {
 /* The text size on paper at the view's default zoom, in points. */
 constexpr gdouble kPaperFontPoints = 11.0;
 constexpr gint kDefaultFontSize = 16;
+/* While the pages are drawn the offscreen view shows this many at once: each scroll moves every
+ * table and picture of the document, and at 5 MB scrolling page by page cost more than a third
+ * of drawing the pages. The first page drawn after a scroll costs more the taller the view is:
+ * four pages save three quarters of the scrolling for a tenth more drawing, ten pages drew each
+ * page twice as slowly. */
+constexpr gint kPagesShown = 4;
 /* Waiting for pictures to be decoded in the view's worker threads. */
 constexpr guint kPicturePollMs = 20;
 /* What paper calls for: black text on white, a light code background; each tag colour darkened
@@ -33,6 +39,7 @@ struct PaperView {
     gint page_width;
     gint page_height;
     guint wait_id;
+    GtkTextBuffer *buffer; /* a reference while the view is taken apart */
     void (*ready)(gpointer data);
     gpointer ready_data;
 };
@@ -169,6 +176,15 @@ gboolean on_ready_idle(gpointer data)
 {
     auto *paper = static_cast<PaperView *>(data);
     paper->wait_id = 0;
+    /* The view would end its pacing of the layout from an idle below those of the export and
+     * of GTK's printing, which held it off to the end: a table whose line had moved since the
+     * pacing last put it in place was drawn where the line had been, on the page before too. */
+    velto_editor_end_layout_pacing(paper->editor);
+    /* Only now: while GTK lays the text out, a taller view made it lay out more around every
+     * change, four times as long in all. */
+    gtk_widget_set_size_request(paper->scroll, paper->page_width,
+                                paper->page_height * kPagesShown);
+    gtk_container_check_resize(GTK_CONTAINER(paper->window));
     paper->ready(paper->ready_data);
     return G_SOURCE_REMOVE;
 }
@@ -191,6 +207,55 @@ void on_paper_rendered(VeltoEditor *, gpointer data)
     auto *paper = static_cast<PaperView *>(data);
     g_clear_handle_id(&paper->wait_id, g_source_remove);
     paper->wait_id = g_timeout_add(kPicturePollMs, on_wait_for_pictures, paper);
+}
+
+/* The marks of headings and notes from `from` to the end: left in place as the text goes, they
+ * would all gather on the line that stays, where GTK looks each one up among all the others. */
+void delete_anchor_marks(GtkTextBuffer *buffer, GtkTextIter from)
+{
+    do {
+        GSList *marks = gtk_text_iter_get_marks(&from);
+        for (GSList *m = marks; m != nullptr; m = m->next) {
+            const gchar *name = gtk_text_mark_get_name(GTK_TEXT_MARK(m->data));
+            if (name != nullptr && (g_str_has_prefix(name, ORVANE_ANCHOR_MARK_PREFIX) ||
+                                    g_str_has_prefix(name, ORVANE_NOTE_MARK_PREFIX)))
+                gtk_text_buffer_delete_mark(buffer, GTK_TEXT_MARK(m->data));
+        }
+        g_slist_free(marks);
+    } while (gtk_text_iter_forward_line(&from));
+}
+
+/* Taking the laid-out document apart at once held the window for a second at 5 MB, and longer
+ * the longer the document: GTK destroys each table and picture as its text goes. The text goes
+ * from its end a run of lines at a time, which leaves GTK no line to lay out again but the
+ * last. The view was scrolled to the top, so that the shrinking text never moves it. */
+gboolean on_teardown_slice(gpointer data)
+{
+    constexpr gint kLinesAtOnce = 500;
+    constexpr gint kCharsAtOnce = 50'000;
+    auto *paper = static_cast<PaperView *>(data);
+    GtkTextBuffer *buffer = paper->buffer;
+    const gint64 until = g_get_monotonic_time() + kPrintSliceMicroseconds;
+    while (gtk_text_buffer_get_char_count(buffer) > 0) {
+        if (g_get_monotonic_time() >= until)
+            return G_SOURCE_CONTINUE;
+        GtkTextIter from;
+        GtkTextIter by_chars;
+        GtkTextIter end;
+        gtk_text_buffer_get_iter_at_line(
+            buffer, &from, std::max(0, gtk_text_buffer_get_line_count(buffer) - kLinesAtOnce));
+        gtk_text_buffer_get_iter_at_offset(
+            buffer, &by_chars, std::max(0, gtk_text_buffer_get_char_count(buffer) - kCharsAtOnce));
+        if (gtk_text_iter_compare(&by_chars, &from) > 0)
+            from = by_chars;
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        delete_anchor_marks(buffer, from);
+        gtk_text_buffer_delete(buffer, &from, &end);
+    }
+    gtk_widget_destroy(paper->window);
+    g_object_unref(buffer);
+    delete paper;
+    return G_SOURCE_REMOVE;
 }
 
 GdkRectangle box_between(GtkTextView *view, const GtkTextIter *start, const GtkTextIter *end)
@@ -243,11 +308,16 @@ void paper_view_free(PaperView *paper)
     if (paper == nullptr)
         return;
     g_clear_handle_id(&paper->wait_id, g_source_remove);
-    gtk_widget_destroy(paper->window);
+    /* The record goes first, and with it any widgets still waiting to be placed, which the text
+     * going would leave without their places. */
+    GtkTextView *view = paper_view_text(paper);
+    paper->buffer = GTK_TEXT_BUFFER(g_object_ref(gtk_text_view_get_buffer(view)));
+    gtk_adjustment_set_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)), 0);
     velto_editor_free(paper->editor);
+    paper->editor = nullptr;
     g_free(paper->place->current_file_path);
-    g_free(paper->place);
-    delete paper;
+    g_clear_pointer(&paper->place, g_free);
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_teardown_slice, paper, nullptr);
 }
 
 GtkTextView *paper_view_text(PaperView *paper)
@@ -265,9 +335,12 @@ gint paper_view_page_height(PaperView *paper)
     return paper->page_height;
 }
 
-void paper_view_scroll_to(PaperView *paper, gint y)
+void paper_view_show(PaperView *paper, gint y, gint height)
 {
     GtkAdjustment *vadj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(paper->editor->text_view));
+    const gdouble top = gtk_adjustment_get_value(vadj);
+    if (top <= y && y + height <= top + gtk_adjustment_get_page_size(vadj))
+        return;
     gtk_adjustment_set_value(vadj, y);
     /* An offscreen view is allocated only when asked: without it, the children keep the
      * places they had before the scroll. */
@@ -284,16 +357,16 @@ gint paper_view_height(PaperView *paper)
     return y + height;
 }
 
-std::vector<PaperHeading> paper_view_headings(PaperView *paper)
+gint paper_view_next_headings(PaperView *paper, gint line, std::vector<PaperHeading> *headings)
 {
-    std::vector<PaperHeading> headings;
+    constexpr gint kLinesPerStep = 256;
     GtkTextBuffer *buffer = paper->editor->buffer;
     GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
     GtkTextView *view = paper_view_text(paper);
     GtkTextIter at;
-    gtk_text_buffer_get_start_iter(buffer, &at);
+    gtk_text_buffer_get_iter_at_line(buffer, &at, line);
     const gchar *names[] = {"h1", "h2", "h3"};
-    do {
+    for (gint i = 0; i < kLinesPerStep; i++) {
         for (gint level = 1; level <= 3; level++) {
             GtkTextTag *tag = gtk_text_tag_table_lookup(table, names[level - 1]);
             if (tag == nullptr || !gtk_text_iter_starts_tag(&at, tag))
@@ -314,56 +387,51 @@ std::vector<PaperHeading> paper_view_headings(PaperView *paper)
             gtk_text_view_get_line_yrange(view, &at, &y, &height);
             heading.y = y;
             if (!heading.title.empty())
-                headings.push_back(std::move(heading));
+                headings->push_back(std::move(heading));
         }
-    } while (gtk_text_iter_forward_line(&at));
-    return headings;
+        if (!gtk_text_iter_forward_line(&at))
+            return -1;
+    }
+    return gtk_text_iter_get_line(&at);
 }
 
-std::vector<PaperLink> paper_view_links(PaperView *paper, gint from, gint to)
+gint paper_view_next_link(PaperView *paper, gint offset, std::vector<PaperLink> *links)
 {
-    std::vector<PaperLink> links;
     GtkTextBuffer *buffer = paper->editor->buffer;
     GtkTextTag *tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "link");
     if (tag == nullptr)
-        return links;
-    GtkTextView *view = paper_view_text(paper);
+        return -1;
     GtkTextIter at;
-    GtkTextIter stop;
-    gint line_top = 0;
-    gtk_text_view_get_line_at_y(view, &at, from, &line_top);
-    gtk_text_view_get_line_at_y(view, &stop, to, &line_top);
-    gtk_text_iter_forward_line(&stop);
-    /* A link that began on the page before may go on over this one. */
-    if (gtk_text_iter_has_tag(&at, tag) && !gtk_text_iter_starts_tag(&at, tag))
-        gtk_text_iter_backward_to_tag_toggle(&at, tag);
-    while (gtk_text_iter_compare(&at, &stop) < 0 &&
-           (gtk_text_iter_starts_tag(&at, tag) || gtk_text_iter_forward_to_tag_toggle(&at, tag))) {
-        if (gtk_text_iter_compare(&at, &stop) >= 0)
-            break;
-        GtkTextIter end = at;
-        gtk_text_iter_forward_to_tag_toggle(&end, tag);
-        g_autofree gchar *target = velto_editor_link_at(&at);
-        if (target != nullptr) {
-            PaperLink link{target, {}};
-            GtkTextIter line = at;
-            while (gtk_text_iter_compare(&line, &end) < 0) {
-                GtkTextIter line_end = line;
-                if (!gtk_text_view_forward_display_line_end(view, &line_end) ||
-                    gtk_text_iter_compare(&line_end, &end) > 0)
-                    line_end = end;
-                const GdkRectangle box = box_between(view, &line, &line_end);
-                if (box.y >= from && box.y < to)
-                    link.boxes.push_back(box);
-                if (!gtk_text_view_forward_display_line(view, &line))
-                    break;
-            }
-            if (!link.boxes.empty())
-                links.push_back(std::move(link));
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+    while (!gtk_text_iter_starts_tag(&at, tag))
+        if (!gtk_text_iter_forward_to_tag_toggle(&at, tag))
+            return -1;
+    GtkTextIter end = at;
+    gtk_text_iter_forward_to_tag_toggle(&end, tag);
+    g_autofree gchar *target = velto_editor_link_at(&at);
+    if (target == nullptr)
+        return gtk_text_iter_get_offset(&end);
+    GtkTextView *view = paper_view_text(paper);
+    PaperLink link{target, {}};
+    const GdkRectangle whole = box_between(view, &at, &end);
+    GdkRectangle last;
+    gtk_text_view_get_iter_location(view, &end, &last);
+    /* Most links fit on one line, whose box their two ends give; walking the display lines
+     * would lay each line out once more. */
+    if (last.y == whole.y) {
+        link.boxes.push_back(whole);
+    } else {
+        GtkTextIter line = at;
+        while (gtk_text_iter_compare(&line, &end) < 0) {
+            GtkTextIter line_end = line;
+            if (!gtk_text_view_forward_display_line_end(view, &line_end) ||
+                gtk_text_iter_compare(&line_end, &end) > 0)
+                line_end = end;
+            link.boxes.push_back(box_between(view, &line, &line_end));
+            if (!gtk_text_view_forward_display_line(view, &line))
+                break;
         }
-        if (gtk_text_iter_is_end(&end))
-            break;
-        at = end;
     }
-    return links;
+    links->push_back(std::move(link));
+    return gtk_text_iter_get_offset(&end);
 }

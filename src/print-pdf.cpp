@@ -6,15 +6,13 @@
 #include <gtk/gtkunixprint.h>
 
 #include <string>
+#include <unordered_set>
 
 #include "editor.h"
 #include "markdown.h"
 #include "print-private.h"
 
 namespace {
-
-/* How long one slice of the work may hold the main loop. */
-constexpr gint64 kSliceMicroseconds = 30'000;
 
 /* Chosen once in the print dialog, kept for every print and export after it in the session. */
 GtkPrintSettings *session_settings = nullptr;
@@ -66,6 +64,18 @@ struct PdfJob {
     cairo_surface_t *surface;
     cairo_t *cr;
     std::vector<PaperHeading> headings;
+    /* The headings' mark names, which name their places in the PDF for the links inside the
+     * document: a link to a place given by its page lost its target when that page came after
+     * the link's own, which cairo had not written yet. */
+    std::unordered_set<std::string> heading_marks;
+    std::size_t next_heading; /* the first heading whose place is not yet named */
+    gint heading_line;        /* where the search for headings goes on; -1 once all are found */
+    std::vector<std::pair<gint, gint>> outline_parents; /* level, outline id */
+    /* Every link of the text, found once before the first page is drawn: looking them up page by
+     * page laid out the lines they lie on again after each page's drawing. */
+    std::vector<PaperLink> links;
+    gint link_offset;   /* where the search for the next link goes on; -1 once all are found */
+    std::size_t first_link; /* the first link that may still have a box on the next page */
     gint drawn;
     guint idle_id;
     gboolean finished;
@@ -102,15 +112,6 @@ void finish_job(PdfJob *job)
                   job->error != nullptr ? job->error->message : nullptr, job->done_data);
 }
 
-const PaperHeading *heading_named(const std::vector<PaperHeading> &headings,
-                                  const std::string &mark)
-{
-    for (const PaperHeading &heading : headings)
-        if (heading.mark_name == mark)
-            return &heading;
-    return nullptr;
-}
-
 /* Where a pixel row of the paper view lands, as cairo names a place in the PDF. */
 std::string destination(Paginator *pages, gdouble y, gdouble margin_left, gdouble margin_top)
 {
@@ -127,18 +128,28 @@ std::vector<std::string> page_links(PdfJob *job, gint index)
     std::vector<std::string> found;
     const PaperPage &page = paginator_pages(job->pages)[index];
     const PageSlice &body = page.slices.back();
-    for (const PaperLink &link : paper_view_links(job->paper, body.from, body.from + body.height)) {
+    const gint from = body.from;
+    const gint to = body.from + body.height;
+    /* A link wholly above this page is done with; one that goes on over the page's end is
+     * looked at again for the next. */
+    while (job->first_link < job->links.size() && job->links[job->first_link].boxes.back().y < from)
+        job->first_link++;
+    for (std::size_t i = job->first_link; i < job->links.size(); i++) {
+        const PaperLink &link = job->links[i];
+        if (link.boxes.front().y >= to)
+            break;
         std::string target;
         if (link.target[0] == '#') {
             g_autofree gchar *mark = markdown_anchor_mark_name(link.target.c_str() + 1);
-            const PaperHeading *heading = heading_named(job->headings, mark);
-            if (heading == nullptr)
+            if (!job->heading_marks.contains(mark))
                 continue;
-            target = destination(job->pages, heading->y, job->margin_left, job->margin_top);
+            target = "dest=" + quoted(mark);
         } else {
             target = "uri=" + quoted(link.target);
         }
         for (const GdkRectangle &box : link.boxes) {
+            if (box.y < from || box.y >= to)
+                continue;
             const gdouble on_page = body.at + (box.y - body.from);
             g_autofree gchar *rect = g_strdup_printf(
                 " rect=[%.2f %.2f %.2f %.2f]", job->margin_left + box.x / kPaperPixelsPerPoint,
@@ -150,20 +161,28 @@ std::vector<std::string> page_links(PdfJob *job, gint index)
     return found;
 }
 
-void add_outline(PdfJob *job)
+/* The headings found since the last step, into the outline. */
+void add_outline(PdfJob *job, std::size_t from)
 {
-    std::vector<std::pair<gint, gint>> parents; /* level, outline id */
-    for (const PaperHeading &heading : job->headings) {
+    for (std::size_t i = from; i < job->headings.size(); i++) {
+        const PaperHeading &heading = job->headings[i];
+        auto &parents = job->outline_parents;
         while (!parents.empty() && parents.back().first >= heading.level)
             parents.pop_back();
         const gint parent = parents.empty() ? CAIRO_PDF_OUTLINE_ROOT : parents.back().second;
         const std::string place =
             destination(job->pages, heading.y, job->margin_left, job->margin_top);
+        if (!heading.mark_name.empty())
+            job->heading_marks.insert(heading.mark_name);
         const gint id = cairo_pdf_surface_add_outline(job->surface, parent, heading.title.c_str(),
                                                       place.c_str(),
                                                       CAIRO_PDF_OUTLINE_FLAG_OPEN);
         parents.push_back({heading.level, id});
     }
+}
+
+void set_title(PdfJob *job)
+{
     g_autofree gchar *base = job->document_path != nullptr
                                  ? g_path_get_basename(job->document_path)
                                  : g_strdup("document");
@@ -179,9 +198,25 @@ gboolean start_surface(PdfJob *job)
         return FALSE;
     job->surface = cairo_pdf_surface_create(job->temp_path, job->paper_width, job->paper_height);
     job->cr = cairo_create(job->surface);
-    job->headings = paper_view_headings(job->paper);
-    add_outline(job);
     return TRUE;
+}
+
+/* The places of the headings on the page just drawn, under their mark names. */
+void name_heading_places(PdfJob *job)
+{
+    for (; job->next_heading < job->headings.size(); job->next_heading++) {
+        const PaperHeading &heading = job->headings[job->next_heading];
+        gdouble on_page = 0.0;
+        if (paginator_page_of(job->pages, heading.y, &on_page) > job->drawn)
+            break;
+        if (heading.mark_name.empty())
+            continue;
+        g_autofree gchar *place =
+            g_strdup_printf("name=%s x=%.2f y=%.2f", quoted(heading.mark_name).c_str(),
+                            job->margin_left, job->margin_top + on_page / kPaperPixelsPerPoint);
+        cairo_tag_begin(job->cr, CAIRO_TAG_DEST, place);
+        cairo_tag_end(job->cr, CAIRO_TAG_DEST);
+    }
 }
 
 void draw_next_page(PdfJob *job)
@@ -195,6 +230,7 @@ void draw_next_page(PdfJob *job)
         cairo_tag_begin(cr, CAIRO_TAG_LINK, link.c_str());
         cairo_tag_end(cr, CAIRO_TAG_LINK);
     }
+    name_heading_places(job);
     cairo_show_page(cr);
     job->drawn++;
 }
@@ -227,6 +263,20 @@ gboolean job_advance(PdfJob *job)
             return TRUE;
         return start_surface(job);
     }
+    if (job->link_offset >= 0) {
+        job->link_offset = paper_view_next_link(job->paper, job->link_offset, &job->links);
+        return TRUE;
+    }
+    /* A run of lines at a time: the whole text at once took 70 ms at 5 MB, and more the longer
+     * the text. */
+    if (job->heading_line >= 0) {
+        const std::size_t found = job->headings.size();
+        job->heading_line = paper_view_next_headings(job->paper, job->heading_line, &job->headings);
+        add_outline(job, found);
+        if (job->heading_line < 0)
+            set_title(job);
+        return TRUE;
+    }
     if (job->drawn < static_cast<gint>(paginator_pages(job->pages).size())) {
         draw_next_page(job);
         return TRUE;
@@ -238,7 +288,7 @@ gboolean job_advance(PdfJob *job)
 gboolean on_job_slice(gpointer data)
 {
     auto *job = static_cast<PdfJob *>(data);
-    const gint64 until = g_get_monotonic_time() + kSliceMicroseconds;
+    const gint64 until = g_get_monotonic_time() + kPrintSliceMicroseconds;
     gboolean more = TRUE;
     while (more && g_get_monotonic_time() < until)
         more = job_advance(job);
@@ -415,7 +465,7 @@ gboolean on_paginate(GtkPrintOperation *operation, GtkPrintContext *, gpointer d
     auto *request = static_cast<PrintRequest *>(data);
     if (!request->ready)
         return FALSE;
-    const gint64 until = g_get_monotonic_time() + kSliceMicroseconds;
+    const gint64 until = g_get_monotonic_time() + kPrintSliceMicroseconds;
     while (g_get_monotonic_time() < until)
         if (!paginator_step(request->pages)) {
             gtk_print_operation_set_n_pages(

@@ -16,6 +16,9 @@ inline constexpr unsigned kPrintParserFlags =
     MD_FLAG_PERMISSIVEEMAILAUTOLINKS | MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH |
     MD_FLAG_PERMISSIVEWWWAUTOLINKS | MD_FLAG_TASKLISTS;
 
+/* How long one slice of an export's work may hold the main loop. */
+inline constexpr gint64 kPrintSliceMicroseconds = 30'000;
+
 /* ---- print-files.cpp: where exports are written ---- */
 
 /* A new empty file beside `out_path` to write into, so that the rename over `out_path` stays on
@@ -79,18 +82,24 @@ inline constexpr gdouble kPaperPixelsPerPoint = 2.0;
  * from the main loop once text, tables and pictures are in place. */
 PaperView *paper_view_new(const gchar *source, const gchar *document_path, gdouble width,
                           gdouble height, void (*ready)(gpointer data), gpointer data);
+/* Takes the view apart from the main loop a slice at a time; `paper` is no more to be used. */
 void paper_view_free(PaperView *paper);
 GtkTextView *paper_view_text(PaperView *paper);
 /* Pixel sizes of the page's text area. */
 gint paper_view_page_width(PaperView *paper);
 gint paper_view_page_height(PaperView *paper);
-/* Scrolls the view so that `y` is at its top and lays out what then shows. */
-void paper_view_scroll_to(PaperView *paper, gint y);
+/* Scrolls the view, unless the band `height` pixels from `y` already shows, so that `y` is at
+ * its top, and lays out what then shows. */
+void paper_view_show(PaperView *paper, gint y, gint height);
 /* The total height laid out so far. */
 gint paper_view_height(PaperView *paper);
-std::vector<PaperHeading> paper_view_headings(PaperView *paper);
-/* The links with a box whose top lies within [from, to). */
-std::vector<PaperLink> paper_view_links(PaperView *paper, gint from, gint to);
+/* Adds the headings of a run of lines from `line` on to `headings`; returns the line to go on
+ * from, or -1 once the text is done. */
+gint paper_view_next_headings(PaperView *paper, gint line, std::vector<PaperHeading> *headings);
+/* Adds the first link that starts at character `offset` or after it to `links`; returns where
+ * to look for the next, or -1 once there is none. Links come in the order of the text, which is
+ * the order of their boxes down the paper view. */
+gint paper_view_next_link(PaperView *paper, gint offset, std::vector<PaperLink> *links);
 
 /* ---- print-pages.cpp: page breaks ---- */
 

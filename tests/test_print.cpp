@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -295,6 +296,132 @@ TEST(PdfPages, EndNoPageWithAHeadingAndKeepShortCodeWhole)
             EXPECT_EQ(opens, closes) << "code block " << group << " split at page " << i + 1;
         }
     }
+}
+
+/* Prints each link of a PDF as "link PAGE TARGET LEFT TOP RIGHT BOTTOM" (a link inside the
+ * document has "page:N" as its target, the page its named place is on) and each word pdftotext finds as "word PAGE TEXT LEFT TOP
+ * RIGHT BOTTOM", in points from the top left of the page. */
+constexpr const char *kPdfLinkProbe = R"PY(
+import re, subprocess, sys
+data = open(sys.argv[1], 'rb').read().decode('latin-1')
+objects = {m.group(1): m.group(2) for m in re.finditer(r'(\d+) 0 obj(.*?)endobj', data, re.S)}
+kids = re.search(r'/Type /Pages.*?/Kids \[([^\]]*)\]', data, re.S).group(1)
+pages = {ref: n for n, ref in enumerate(re.findall(r'(\d+) 0 R', kids), 1)}
+height = float(re.search(r'/MediaBox \[ *[\d.]+ [\d.]+ [\d.]+ ([\d.]+)', data).group(1))
+for number, body in objects.items():
+    if number not in pages:
+        continue
+    refs = re.search(r'/Annots \[([^\]]*)\]', body)
+    for ref in re.findall(r'(\d+) 0 R', refs.group(1) if refs else ''):
+        link = objects[ref]
+        x1, y1, x2, y2 = map(float, re.search(r'/Rect \[ *([-\d.]+) ([-\d.]+) ([-\d.]+) ([-\d.]+)', link).groups())
+        uri = re.search(r'/URI \((.*?)\)', link)
+        dest = re.search(r'/Dest \((.*?)\)', link)
+        place = dest and re.search(r'\(' + re.escape(dest.group(1)) + r'\) *\[(\d+) 0 R', data)
+        target = uri.group(1) if uri else 'page:%d' % pages[place.group(1)] if place else 'nowhere'
+
+        print('link', pages[number], target, x1, height - y2, x2, height - y1)
+out = subprocess.run(['pdftotext', '-bbox', sys.argv[1], '-'], capture_output=True, text=True).stdout
+for page, body in enumerate(re.findall(r'<page [^>]*>(.*?)</page>', out, re.S), 1):
+    for w in re.finditer(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>', body):
+        print('word', page, w.group(5), *w.group(1, 2, 3, 4))
+)PY";
+
+struct PdfBox {
+    int page;
+    std::string name; /* the link's target, or the word */
+    double left, top, right, bottom;
+};
+
+/* Links on pages well down a document, one of them over two lines, and one to a heading some
+ * pages further on: each link is on the page of its words and covers every one of them. */
+TEST(PdfLinks, LieOverTheirWordsOnTheirPages)
+{
+    struct Expected {
+        std::string target;
+        std::vector<std::string> words;
+    };
+    const std::vector<Expected> expected = {
+        {"https://example.com/near", {"nearA", "nearB"}},
+        {"https://example.com/far", {"farA", "farB"}},
+        {"https://example.com/wrapped",
+         {"wrapA", "wrapB", "wrapC", "wrapD", "wrapE", "wrapF", "wrapG", "wrapH", "wrapI",
+          "wrapJ", "wrapK", "wrapL", "wrapM", "wrapN", "wrapO", "wrapP", "wrapQ", "wrapR"}},
+        {"heading", {"jumpA", "jumpB"}},
+    };
+    std::ostringstream md;
+    for (int p = 1; p <= 200; p++) {
+        md << "Filler" << p << " runs on for long enough to wrap over more than one line of the"
+           << " page at the size paper takes.\n\n";
+        if (p == 3)
+            md << "Go [nearA nearB](https://example.com/near) and [jumpA jumpB](#far-heading) here.\n\n";
+        if (p == 50)
+            md << "Text before [wrapA wrapB wrapC wrapD wrapE wrapF wrapG wrapH wrapI wrapJ wrapK"
+               << " wrapL wrapM wrapN wrapO wrapP wrapQ wrapR](https://example.com/wrapped) here.\n\n";
+        if (p == 180)
+            md << "Then [farA farB](https://example.com/far) here.\n\n## Far heading\n\n";
+    }
+    TempDir dir;
+    const std::string pdf = dir.file("links.pdf");
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(velto_export_pdf_to_file(md.str().c_str(), nullptr, pdf.c_str(), &error));
+
+    std::vector<PdfBox> links;
+    std::vector<PdfBox> words;
+    std::stringstream out(run({"python3", "-c", kPdfLinkProbe, pdf}));
+    std::string kind;
+    PdfBox box{};
+    while (out >> kind >> box.page >> box.name >> box.left >> box.top >> box.right >> box.bottom)
+        (kind == "link" ? links : words).push_back(box);
+    const auto page_of = [&](const std::string &name) {
+        const auto word = std::find_if(words.begin(), words.end(),
+                                       [&](const PdfBox &w) { return w.name == name; });
+        return word != words.end() ? word->page : 0;
+    };
+    const int heading_page = page_of("Far");
+    ASSERT_GT(heading_page, page_of("jumpB") + 1) << "a link to a heading pages further on";
+
+    for (const Expected &link : expected) {
+        const std::string target = link.target == "heading"
+                                       ? "page:" + std::to_string(heading_page)
+                                       : link.target;
+        for (const std::string &name : link.words) {
+            const auto word = std::find_if(words.begin(), words.end(),
+                                           [&](const PdfBox &w) { return w.name == name; });
+            ASSERT_NE(word, words.end()) << name;
+            const double x = (word->left + word->right) / 2;
+            const double y = (word->top + word->bottom) / 2;
+            const bool covered = std::any_of(links.begin(), links.end(), [&](const PdfBox &l) {
+                return l.name == target && l.page == word->page && l.left <= x && x <= l.right &&
+                       l.top <= y && y <= l.bottom;
+            });
+            EXPECT_TRUE(covered) << name << " on page " << word->page << " outside " << target;
+        }
+    }
+}
+
+/* The paper view goes once the file is written, a part at a time from the main loop: headings
+ * with their marks, tables and pictures, over more than one part. */
+TEST(PdfTeardown, LetsGoOfThePaperViewAfterwards)
+{
+    TempDir dir;
+    write_picture(dir.file("dot.png"), 40, 40);
+    std::ostringstream md;
+    for (int part = 0; part < 100; part++)
+        md << "## Part " << part << "\n\nSee ![dot](dot.png) and [the other](#part-" << 99 - part
+           << ").\n\n| a | b |\n|---|---|\n| " << part << " | x |\n\n";
+    const std::string path = dir.write("doc.md", md.str());
+    const auto windows = [] {
+        GList *all = gtk_window_list_toplevels();
+        const guint count = g_list_length(all);
+        g_list_free(all);
+        return count;
+    };
+    const guint before = windows();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(velto_export_pdf_to_file(md.str().c_str(), path.c_str(),
+                                         dir.file("doc.pdf").c_str(), &error));
+    EXPECT_TRUE(orvane_test::run_until([&] { return windows() == before; }, 10000));
 }
 
 /* Runs python's strict XML parser over the file and prints what the checks need. */
