@@ -67,31 +67,33 @@ void cancel_widget_placement(VeltoEditor *self)
 }
 
 /* Places from the queue until `budget_us` has passed or `stop` says the next one can wait. The
- * widgets are shown together at the end, which takes about as long again: the budget keeps room
- * for that at what it took the last time. */
+ * widgets are shown a batch at a time, which takes longer than placing them: a batch keeps room
+ * in the budget for that at what it took the last time, and until that is known a few go alone
+ * to find out. */
 template <typename Stop> static void place_some(VeltoEditor *self, gint64 budget_us, Stop stop)
 {
+    constexpr std::size_t kFirstBatch = 16;
     VeltoWidgetPlacement *placement = self->placement;
-    const gint64 start = g_get_monotonic_time();
-    std::vector<GtkWidget *> placed;
-    const auto time_left = [&] {
-        const gint64 now = g_get_monotonic_time();
-        /* Before anything was shown, showing is taken to cost what placing did. */
-        const gint64 showing = placement->show_us > 0
-                                   ? static_cast<gint64>(placed.size()) * placement->show_us
-                                   : now - start;
-        return now + showing < start + budget_us;
+    const gint64 until = g_get_monotonic_time() + budget_us;
+    const auto more = [&] {
+        return placement->next < placement->queue.size() && !stop(placement->queue[placement->next]);
     };
-    while (placement->next < placement->queue.size() && time_left() &&
-           !stop(placement->queue[placement->next])) {
-        if (GtkWidget *widget = render_embedded_widget(self, placement->queue[placement->next++]))
-            placed.push_back(widget);
+    while (more() && g_get_monotonic_time() < until) {
+        const std::size_t most = placement->show_us > 0 ? placement->queue.size() : kFirstBatch;
+        std::vector<GtkWidget *> placed;
+        while (more() && placed.size() < most &&
+               g_get_monotonic_time() + static_cast<gint64>(placed.size()) * placement->show_us <
+                   until) {
+            GtkWidget *widget = render_embedded_widget(self, placement->queue[placement->next++]);
+            if (widget != nullptr)
+                placed.push_back(widget);
+        }
+        const gint64 shown_from = g_get_monotonic_time();
+        show_embedded_widgets(placed);
+        if (!placed.empty())
+            placement->show_us = std::max<gint64>(
+                1, (g_get_monotonic_time() - shown_from) / static_cast<gint64>(placed.size()));
     }
-    const gint64 shown_from = g_get_monotonic_time();
-    show_embedded_widgets(placed);
-    if (!placed.empty())
-        placement->show_us =
-            (g_get_monotonic_time() - shown_from) / static_cast<gint64>(placed.size());
     /* The pictures just placed take their size and start decoding. */
     size_new_picture_widgets(self);
 }
