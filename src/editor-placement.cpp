@@ -67,9 +67,9 @@ void cancel_widget_placement(VeltoEditor *self)
 }
 
 /* Places from the queue until `budget_us` has passed or `stop` says the next one can wait. The
- * widgets are shown a batch at a time, which takes longer than placing them: a batch keeps room
- * in the budget for that at what it took the last time, and until that is known a few go alone
- * to find out. */
+ * widgets are shown together, which takes longer than placing them, and part of it once for all
+ * of them: the batch keeps room in the budget for that at what it took the last time, and until
+ * that is known a few go first to find out. */
 template <typename Stop> static void place_some(VeltoEditor *self, gint64 budget_us, Stop stop)
 {
     constexpr std::size_t kFirstBatch = 16;
@@ -78,8 +78,9 @@ template <typename Stop> static void place_some(VeltoEditor *self, gint64 budget
     const auto more = [&] {
         return placement->next < placement->queue.size() && !stop(placement->queue[placement->next]);
     };
-    while (more() && g_get_monotonic_time() < until) {
-        const std::size_t most = placement->show_us > 0 ? placement->queue.size() : kFirstBatch;
+    for (gboolean learning = placement->show_us == 0; more() && g_get_monotonic_time() < until;
+         learning = FALSE) {
+        const std::size_t most = learning ? kFirstBatch : placement->queue.size();
         std::vector<GtkWidget *> placed;
         while (more() && placed.size() < most &&
                g_get_monotonic_time() + static_cast<gint64>(placed.size()) * placement->show_us <
@@ -93,6 +94,8 @@ template <typename Stop> static void place_some(VeltoEditor *self, gint64 budget
         if (!placed.empty())
             placement->show_us = std::max<gint64>(
                 1, (g_get_monotonic_time() - shown_from) / static_cast<gint64>(placed.size()));
+        if (!learning)
+            break;
     }
     /* The pictures just placed take their size and start decoding. */
     size_new_picture_widgets(self);
