@@ -259,6 +259,26 @@ void bm_view_rerender(benchmark::State &state, const std::string &doc)
     }
 }
 
+// Until the main loop has nothing left to do: the render, the widget placement, GTK's layout of
+// the text around the widgets and every picture shown. The time is that of the last work done,
+// not of the second of rest that tells it was the last.
+void bm_view_quiet(benchmark::State &state, const std::string &doc)
+{
+    for (auto _ : state) {
+        ShownView shown;
+        const gint64 start = g_get_monotonic_time();
+        velto_editor_set_content(shown.editor, doc.c_str());
+        gint64 last_work = start;
+        while (g_get_monotonic_time() - last_work < 1'000'000) {
+            if (g_main_context_iteration(nullptr, FALSE))
+                last_work = g_get_monotonic_time();
+            else
+                g_usleep(500);
+        }
+        state.SetIterationTime(static_cast<double>(last_work - start) / 1e6);
+    }
+}
+
 std::string tables_document(int tables)
 {
     std::string doc;
@@ -520,6 +540,12 @@ int main(int argc, char **argv)
     add("view_first_frame/1000_missing_pictures", bm_view_first_frame, missing_1000, true);
     add("view_first_frame/2000_missing_pictures", bm_view_first_frame, missing_2000, true);
     add("view_first_frame/4000_missing_pictures", bm_view_first_frame, missing_4000, true);
+    for (const int tables : {1000, 2000, 4000})
+        add("view_quiet/" + std::to_string(tables) + "_tables", bm_view_quiet,
+            tables_document(tables), true);
+    for (const int pictures : {2000, 4000, 8000})
+        add("view_quiet/" + std::to_string(pictures) + "_pictures", bm_view_quiet,
+            picture_document(pictures, g_small_picture), true);
 
     g_hostile_pictures = {write_black_picture("16mp.png", 4000, 4000),
                           write_black_picture("1e8.png", 10000, 10000),
@@ -565,6 +591,12 @@ int main(int argc, char **argv)
                    "view_rerender/1000_tables");
     reporter.ratio("re-render, 4000 / 2000 tables", "view_rerender/4000_tables",
                    "view_rerender/2000_tables");
+    reporter.ratio("quiet, 2000 / 1000 tables", "view_quiet/2000_tables", "view_quiet/1000_tables");
+    reporter.ratio("quiet, 4000 / 2000 tables", "view_quiet/4000_tables", "view_quiet/2000_tables");
+    reporter.ratio("quiet, 4000 / 2000 pictures", "view_quiet/4000_pictures",
+                   "view_quiet/2000_pictures");
+    reporter.ratio("quiet, 8000 / 4000 pictures", "view_quiet/8000_pictures",
+                   "view_quiet/4000_pictures");
     reporter.ratio("longest iteration, 200 refs to 16 MP / 200 refs to 2000x1000",
                    "longest_iteration/200_refs_to_16MP", "longest_iteration/200_refs_to_2000x1000");
     reporter.ratio("pictures shown, 200 refs to 16 MP / 200 refs to 2000x1000",

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 /* Pacing GTK's layout around embedded widgets. */
 #include <algorithm>
+#include <vector>
 
 #include "editor-private.h"
+#include "markdown.h"
 
 /* GtkTextView answers each step of its layout (one "changed" of its text layout) by allocating
  * every anchored child again and asking each for its size, and its first allocation after a
@@ -115,15 +117,50 @@ static void place_child_at_anchor(GtkTextView *view, GtkWidget *child, GtkTextCh
         gtk_widget_size_allocate(child, &place);
 }
 
+/* The widget an anchor shows in the view, if it has one there. */
+static GtkWidget *widget_at(VeltoEditor *self, GtkTextChildAnchor *anchor)
+{
+    for (const gchar *key : {ORVANE_IMAGE_WIDGET_DATA, ORVANE_TABLE_WIDGET_DATA}) {
+        auto *child = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(anchor), key));
+        if (child != nullptr)
+            return gtk_widget_get_parent(child) == self->text_view ? child : nullptr;
+    }
+    return nullptr;
+}
+
 /* Between two runs of the view's handler nothing moves a child when the lines above it change
  * height, and a child placed since has no place yet: it would be drawn where the text was, or in
  * a corner, over the text there. So every frame puts the children it may show where their
- * anchors are now: those whose anchor is in view and those drawn in view at the moment. */
+ * anchors are now: those whose anchor is in view and those drawn in view at the moment. Both
+ * are found without asking every anchor, as this runs at every frame of a layout that takes
+ * longer the more children there are. */
 static void place_children_in_view(VeltoEditor *self)
 {
     auto *view = GTK_TEXT_VIEW(self->text_view);
     GdkRectangle visible;
     gtk_text_view_get_visible_rect(view, &visible);
+    struct Drawn {
+        gint height;
+        std::vector<GtkWidget *> children;
+    } drawn{visible.height, {}};
+    gtk_container_forall(
+        GTK_CONTAINER(view),
+        [](GtkWidget *child, gpointer data) {
+            auto *in_view = static_cast<Drawn *>(data);
+            GtkAllocation now;
+            gtk_widget_get_allocation(child, &now);
+            if (now.y + now.height > 0 && now.y < in_view->height)
+                in_view->children.push_back(child);
+        },
+        &drawn);
+    for (GtkWidget *child : drawn.children) {
+        auto *anchor = static_cast<GtkTextChildAnchor *>(
+            g_object_get_data(G_OBJECT(child), ORVANE_EMBEDDED_ANCHOR_DATA));
+        if (anchor != nullptr && !gtk_text_child_anchor_get_deleted(anchor) &&
+            gtk_widget_is_drawable(child))
+            place_child_at_anchor(view, child, anchor);
+    }
+
     GtkTextIter top;
     GtkTextIter bottom;
     gtk_text_view_get_iter_at_location(view, &top, visible.x, visible.y);
@@ -131,18 +168,18 @@ static void place_children_in_view(VeltoEditor *self)
     gtk_text_iter_forward_line(&bottom);
     const gint first = gtk_text_iter_get_offset(&top);
     const gint last = gtk_text_iter_get_offset(&bottom);
-    for (const EmbeddedAnchor &embedded : velto_editor_find_child_anchors(self->buffer)) {
-        auto *child = static_cast<GtkWidget *>(g_object_get_data(
-            G_OBJECT(embedded.anchor),
-            embedded.picture ? ORVANE_IMAGE_WIDGET_DATA : ORVANE_TABLE_WIDGET_DATA));
-        if (child == nullptr || !gtk_widget_is_drawable(child) ||
-            gtk_widget_get_parent(child) != self->text_view)
+    /* The render lists its anchors in document order. */
+    const std::vector<OrvaneRenderedAnchor> &anchors = markdown_rendered_anchors(self->buffer);
+    for (auto at = std::lower_bound(anchors.begin(), anchors.end(), first,
+                                    [](const OrvaneRenderedAnchor &rendered, gint offset) {
+                                        return rendered.offset < offset;
+                                    });
+         at != anchors.end() && at->offset <= last; ++at) {
+        if (gtk_text_child_anchor_get_deleted(at->anchor))
             continue;
-        GtkAllocation now;
-        gtk_widget_get_allocation(child, &now);
-        const gboolean drawn_in_view = now.y + now.height > 0 && now.y < visible.height;
-        if (drawn_in_view || (embedded.offset >= first && embedded.offset <= last))
-            place_child_at_anchor(view, child, embedded.anchor);
+        GtkWidget *child = widget_at(self, at->anchor);
+        if (child != nullptr && gtk_widget_is_drawable(child))
+            place_child_at_anchor(view, child, at->anchor);
     }
 }
 

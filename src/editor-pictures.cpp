@@ -59,6 +59,7 @@ struct PictureRender {
     /* By path and the file's identity; nullptr for a file that gets its label. */
     std::unordered_map<std::string, PictureSource *> sources;
     std::vector<GtkTextChildAnchor *> anchors; /* a reference each */
+    std::size_t updated;                       /* the first so many have been brought to a width */
     gsize reserved;                            /* bytes of the budget taken */
     gint jobs;                                 /* in worker threads */
 };
@@ -372,7 +373,7 @@ static void replace_with_label(VeltoPictures *pictures, GtkTextChildAnchor *anch
     name_picture(label, anchor);
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(pictures->view), label, anchor);
     gtk_widget_show(label);
-    g_object_set_data(G_OBJECT(anchor), ORVANE_IMAGE_WIDGET_DATA, label);
+    velto_editor_note_embedded_widget(label, anchor, ORVANE_IMAGE_WIDGET_DATA);
 }
 
 /* GTK lays a child's line out again after the child asks for a new size only if the child still
@@ -449,14 +450,21 @@ static void update_picture_widget(VeltoPictures *pictures, GtkTextChildAnchor *a
         start_job(pictures, source, width, height);
 }
 
-static void update_pictures(VeltoPictures *pictures)
+/* The pictures of the render from the `from`th on, or all of them when the width changed since
+ * the last update: a render placing thousands in slices updates each once, not at every slice. */
+static void update_pictures(VeltoPictures *pictures, std::size_t from)
 {
     PictureRender *render = pictures->render;
     if (render == nullptr || pictures->view == nullptr)
         return;
     const gint limit = max_width_in(pictures->view);
+    if (limit != pictures->applied_limit)
+        from = 0;
     pictures->applied_limit = limit;
-    for (GtkTextChildAnchor *anchor : render->anchors) {
+    const std::size_t end = render->anchors.size();
+    render->updated = end;
+    for (std::size_t i = std::min(from, end); i < end; i++) {
+        GtkTextChildAnchor *anchor = render->anchors[i];
         /* A deleted anchor took its widget with it. */
         if (gtk_text_child_anchor_get_deleted(anchor))
             continue;
@@ -591,14 +599,14 @@ void velto_editor_begin_picture_render(VeltoEditor *self)
     pictures->render->cancellable = g_cancellable_new();
 }
 
-void velto_editor_render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
+GtkWidget *velto_editor_render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
 {
     VeltoPictures *pictures = pictures_of(self->text_view);
     if (pictures == nullptr || pictures->render == nullptr || self->buffer == nullptr)
-        return;
+        return nullptr;
     pictures->render->anchors.push_back(GTK_TEXT_CHILD_ANCHOR(g_object_ref(anchor)));
     if (g_object_get_data(G_OBJECT(anchor), ORVANE_IMAGE_WIDGET_DATA) != nullptr)
-        return;
+        return nullptr;
     auto *src = static_cast<const gchar *>(g_object_get_data(G_OBJECT(anchor),
                                                              ORVANE_IMAGE_SRC_DATA));
     PictureSource *source =
@@ -608,16 +616,21 @@ void velto_editor_render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anc
     GtkWidget *widget = source != nullptr ? create_picture_widget(source)
                                           : fallback_label_for(anchor);
     name_picture(widget, anchor);
-    gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
-    velto_editor_pace_layout(self, widget);
-    gtk_widget_show(widget);
-    g_object_set_data(G_OBJECT(anchor), ORVANE_IMAGE_WIDGET_DATA, widget);
+    velto_editor_attach_embedded_widget(self, widget, anchor, ORVANE_IMAGE_WIDGET_DATA);
+    return widget;
 }
 
 void velto_editor_refresh_image_widget_scales(VeltoEditor *self)
 {
     if (self != nullptr && self->buffer != nullptr)
-        update_pictures(pictures_of(self->text_view));
+        update_pictures(pictures_of(self->text_view), 0);
+}
+
+void velto_editor_size_new_picture_widgets(VeltoEditor *self)
+{
+    VeltoPictures *pictures = self != nullptr ? pictures_of(self->text_view) : nullptr;
+    if (pictures != nullptr && pictures->render != nullptr && self->buffer != nullptr)
+        update_pictures(pictures, pictures->render->updated);
 }
 
 gboolean velto_editor_pictures_pending(VeltoEditor *self)
@@ -631,7 +644,7 @@ static gboolean rescale_idle(gpointer data)
 {
     auto *pictures = static_cast<VeltoPictures *>(data);
     pictures->rescale_id = 0;
-    update_pictures(pictures);
+    update_pictures(pictures, 0);
     return G_SOURCE_REMOVE;
 }
 

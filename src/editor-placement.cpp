@@ -16,9 +16,11 @@ constexpr gint kAtOnceChars = 8000;
  * take 60 % longer until its layout was done. */
 constexpr gint64 kAtOnceUs = 100'000;
 constexpr gint64 kSliceUs = 40'000;
-/* Every frame between two slices allocates every child placed so far, which grows with their
- * number: a slice lasts as long as the frames before it took, up to this, so that placing
- * ten thousand tables costs ten thousand tables and not ten thousand frames. */
+/* Every frame between two slices allocates every child placed so far and brings all their
+ * styles up to date, which grows with their number: a slice lasts three times as long as the
+ * frames before it took, up to this, so that placing ten thousand tables costs ten thousand
+ * tables and not ten thousand frames. */
+constexpr gint64 kSliceShare = 3;
 constexpr gint64 kLongestSliceUs = 250'000;
 /* The render's own priority: below a frame that is due, above GTK's layout of the text. */
 constexpr gint kSlicePriority = GDK_PRIORITY_REDRAW + 1;
@@ -30,6 +32,7 @@ struct VeltoWidgetPlacement {
     std::size_t next;
     guint idle_id;
     gint64 slice_end; /* when the last slice ended */
+    gint64 show_us;   /* what showing one widget of the last slice took */
     void (*done)(VeltoEditor *self);
 };
 
@@ -63,16 +66,39 @@ void velto_editor_cancel_widget_placement(VeltoEditor *self)
         drop_queue(self->placement);
 }
 
-/* Places from the queue until `budget_us` has passed or `stop` says the next one can wait. */
+/* Places from the queue until `budget_us` has passed or `stop` says the next one can wait. The
+ * widgets are shown together, which takes longer than placing them, and part of it once for all
+ * of them: the batch keeps room in the budget for that at what it took the last time, and until
+ * that is known a few go first to find out. */
 template <typename Stop> static void place_some(VeltoEditor *self, gint64 budget_us, Stop stop)
 {
+    constexpr std::size_t kFirstBatch = 16;
     VeltoWidgetPlacement *placement = self->placement;
     const gint64 until = g_get_monotonic_time() + budget_us;
-    while (placement->next < placement->queue.size() && g_get_monotonic_time() < until &&
-           !stop(placement->queue[placement->next]))
-        velto_editor_render_embedded_widget(self, placement->queue[placement->next++]);
+    const auto more = [&] {
+        return placement->next < placement->queue.size() && !stop(placement->queue[placement->next]);
+    };
+    for (gboolean learning = placement->show_us == 0; more() && g_get_monotonic_time() < until;
+         learning = FALSE) {
+        const std::size_t most = learning ? kFirstBatch : placement->queue.size();
+        std::vector<GtkWidget *> placed;
+        while (more() && placed.size() < most &&
+               g_get_monotonic_time() + static_cast<gint64>(placed.size()) * placement->show_us <
+                   until) {
+            GtkWidget *widget = velto_editor_render_embedded_widget(self, placement->queue[placement->next++]);
+            if (widget != nullptr)
+                placed.push_back(widget);
+        }
+        const gint64 shown_from = g_get_monotonic_time();
+        velto_editor_show_embedded_widgets(placed);
+        if (!placed.empty())
+            placement->show_us = std::max<gint64>(
+                1, (g_get_monotonic_time() - shown_from) / static_cast<gint64>(placed.size()));
+        if (!learning)
+            break;
+    }
     /* The pictures just placed take their size and start decoding. */
-    velto_editor_refresh_image_widget_scales(self);
+    velto_editor_size_new_picture_widgets(self);
 }
 
 static gboolean finish_if_placed(VeltoEditor *self)
@@ -90,7 +116,7 @@ static gboolean place_slice_idle(gpointer data)
     auto *self = static_cast<VeltoEditor *>(data);
     VeltoWidgetPlacement *placement = self->placement;
     const gint64 between = g_get_monotonic_time() - placement->slice_end;
-    place_some(self, std::clamp(between, kSliceUs, kLongestSliceUs),
+    place_some(self, std::clamp(kSliceShare * between, kSliceUs, kLongestSliceUs),
                [](const EmbeddedAnchor &) { return false; });
     placement->slice_end = g_get_monotonic_time();
     if (!finish_if_placed(self))

@@ -24,6 +24,9 @@ gint velto_editor_get_image_max_width(VeltoEditor *self);
  * and shows the copy for that width, or asks for one. A resize of the view does the same from
  * an idle after the allocation. */
 void velto_editor_refresh_image_widget_scales(VeltoEditor *self);
+/* The same for the pictures placed since it or this last ran, or for all when the width changed
+ * since: the widget placement calls it after each of its slices. */
+void velto_editor_size_new_picture_widgets(VeltoEditor *self);
 
 /* Turns an image source of the document into a local path; FALSE when it names nothing local.
  * On TRUE, `out_path` receives a new string. */
@@ -32,9 +35,10 @@ gboolean velto_editor_resolve_image_source_path(VeltoEditor *self, const gchar *
 
 /* A render starts: the pictures of the render before, and their decodes, are let go. */
 void velto_editor_begin_picture_render(VeltoEditor *self);
-/* Puts a picture, or the label when there is none to show, at one image anchor of the render;
- * its decode starts with the next velto_editor_refresh_image_widget_scales. */
-void velto_editor_render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor);
+/* Puts a picture, or the label when there is none to show, at one image anchor of the render,
+ * unmapped as velto_editor_attach_embedded_widget leaves it; its decode starts with the next
+ * velto_editor_refresh_image_widget_scales. The widget put there, or nullptr when there is one already. */
+GtkWidget *velto_editor_render_image_widget(VeltoEditor *self, GtkTextChildAnchor *anchor);
 /* Keeps the pictures at the view's width; their state lives and goes with the view. */
 void velto_editor_connect_picture_rescale(VeltoEditor *self);
 
@@ -101,8 +105,20 @@ struct EmbeddedAnchor {
 
 /* Every picture and table anchor of the buffer, in document order; borrowed from it. */
 std::vector<EmbeddedAnchor> velto_editor_find_child_anchors(GtkTextBuffer *buffer);
-/* Puts the widget of one anchor in place; nothing for a deleted anchor. */
-void velto_editor_render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded);
+/* Puts the widget of one anchor in place, unmapped; nullptr for a deleted anchor or one that has
+ * its widget already. */
+GtkWidget *velto_editor_render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded);
+/* On an embedded widget: its anchor, borrowed (the anchor outlives the widget's place in the
+ * view, which its deletion ends). */
+#define ORVANE_EMBEDDED_ANCHOR_DATA "orvane-embedded-anchor"
+/* Notes `widget` on `anchor` under `key`, and the anchor on the widget. */
+void velto_editor_note_embedded_widget(GtkWidget *widget, GtkTextChildAnchor *anchor, const gchar *key);
+/* Adds `widget` to the view at `anchor` and notes it there under `key`, shown but not mapped:
+ * velto_editor_show_embedded_widgets maps it, with the others of its batch. */
+void velto_editor_attach_embedded_widget(VeltoEditor *self, GtkWidget *widget, GtkTextChildAnchor *anchor,
+                            const gchar *key);
+/* Maps the widgets just attached and gives each its natural size until the view places it. */
+void velto_editor_show_embedded_widgets(const std::vector<GtkWidget *> &widgets);
 /* Right before every embedded widget goes (the buffer emptied, the view unrealized): takes
  * their windows off the display's list of windows to tell about a removed seat, so that
  * thousands of them go in linear time. */

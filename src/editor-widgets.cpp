@@ -22,19 +22,24 @@ std::vector<EmbeddedAnchor> velto_editor_find_child_anchors(GtkTextBuffer *buffe
     return found;
 }
 
-static void place_at_anchor(VeltoEditor *self, GtkWidget *widget, GtkTextChildAnchor *anchor,
+void velto_editor_note_embedded_widget(GtkWidget *widget, GtkTextChildAnchor *anchor, const gchar *key)
+{
+    g_object_set_data(G_OBJECT(anchor), key, widget);
+    g_object_set_data(G_OBJECT(widget), ORVANE_EMBEDDED_ANCHOR_DATA, anchor);
+}
+
+void velto_editor_attach_embedded_widget(VeltoEditor *self, GtkWidget *widget, GtkTextChildAnchor *anchor,
                             const gchar *key)
 {
     gtk_text_view_add_child_at_anchor(GTK_TEXT_VIEW(self->text_view), widget, anchor);
     velto_editor_pace_layout(self, widget);
-    gtk_widget_show(widget);
-    g_object_set_data(G_OBJECT(anchor), key, widget);
+    velto_editor_note_embedded_widget(widget, anchor, key);
 }
 
 /* Until the text view lays out its line, a new child keeps GTK's one-pixel placeholder
  * allocation, and a scroll in the meantime re-allocates that as it stands: too narrow for the
  * spacing inside a table, which GTK then reports as a negative size. The natural size is what
- * the layout gives a table anyway; above the view it stays out of sight until then. */
+ * the layout gives a child anyway; above the view it stays out of sight until then. */
 static void give_natural_size(GtkWidget *widget)
 {
     GtkRequisition natural;
@@ -44,26 +49,41 @@ static void give_natural_size(GtkWidget *widget)
     gtk_widget_size_allocate(widget, &allocation);
 }
 
-static void render_table_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
+/* Each child of the view that is shown makes GTK mark the style of every other child as stale,
+ * and each one realized or mapped looks its own style up, which first brings every stale one
+ * before it up to date: shown one after the other, each child cost all those before it. So a
+ * batch is added hidden, then shown without being mapped, then mapped: the marks and their
+ * update happen once for the batch. */
+void velto_editor_show_embedded_widgets(const std::vector<GtkWidget *> &widgets)
 {
-    if (g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_WIDGET_DATA) != nullptr)
-        return;
-    GtkWidget *table = markdown_create_table_widget(anchor);
-    if (table == nullptr)
-        return;
-    place_at_anchor(self, table, anchor, ORVANE_TABLE_WIDGET_DATA);
-    give_natural_size(table);
+    for (GtkWidget *widget : widgets) {
+        gtk_widget_set_child_visible(widget, FALSE);
+        gtk_widget_show(widget);
+    }
+    for (GtkWidget *widget : widgets) {
+        gtk_widget_set_child_visible(widget, TRUE);
+        give_natural_size(widget);
+    }
 }
 
-void velto_editor_render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded)
+static GtkWidget *render_table_widget(VeltoEditor *self, GtkTextChildAnchor *anchor)
+{
+    if (g_object_get_data(G_OBJECT(anchor), ORVANE_TABLE_WIDGET_DATA) != nullptr)
+        return nullptr;
+    GtkWidget *table = markdown_create_table_widget(anchor);
+    if (table != nullptr)
+        velto_editor_attach_embedded_widget(self, table, anchor, ORVANE_TABLE_WIDGET_DATA);
+    return table;
+}
+
+GtkWidget *velto_editor_render_embedded_widget(VeltoEditor *self, const EmbeddedAnchor &embedded)
 {
     if (self->buffer == nullptr || self->text_view == nullptr ||
         gtk_text_child_anchor_get_deleted(embedded.anchor))
-        return;
+        return nullptr;
     if (embedded.picture)
-        velto_editor_render_image_widget(self, embedded.anchor);
-    else
-        render_table_widget(self, embedded.anchor);
+        return velto_editor_render_image_widget(self, embedded.anchor);
+    return render_table_widget(self, embedded.anchor);
 }
 
 /* GDK hooks every window it makes to the display ("seat-removed", with the window as the data)

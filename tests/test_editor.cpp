@@ -1590,6 +1590,48 @@ TEST(EditorPacing, WidgetsBeyondTheFirstScreenArriveInSlices)
     }
 }
 
+/* Widgets arrive hidden and are shown a slice at a time; pictures take their size only as
+ * their slice places them. Every one, from the first screen to the last slice, ends up shown,
+ * pictures at their size and tables at theirs. */
+TEST(EditorPacing, EveryWidgetOfEverySliceIsShownAtItsSize)
+{
+    TempDir dir;
+    const std::string picture = write_picture(dir, "small.png", 40, 30);
+    std::string doc;
+    for (int i = 0; i < 300; i++)
+        doc += "Paragraph " + std::to_string(i) + " says enough to push the next ones further "
+               "down the document.\n\n![p](" + picture + ")\n\n| a | b |\n|---|---|\n| c | d |\n\n";
+    ShownView shown;
+    velto_editor_set_content(shown.editor, doc.c_str());
+    ASSERT_TRUE(run_until([&] { return shown.editor->markdown_idle_id == 0; }));
+    const auto pictures = anchors_with(shown.editor->buffer, "orvane-image-anchor");
+    const auto tables = anchors_with(shown.editor->buffer, "orvane-table-anchor");
+    ASSERT_EQ(pictures.size(), 300u);
+    ASSERT_EQ(tables.size(), 300u);
+    EXPECT_EQ(g_object_get_data(G_OBJECT(tables.back()), "orvane-table-widget"), nullptr)
+        << "everything was placed with the render: no slice was tested";
+    wait_for_pictures(shown);
+
+    for (const auto &[anchors, key] : {std::pair{&pictures, "orvane-image-widget"},
+                                       std::pair{&tables, "orvane-table-widget"}}) {
+        for (std::size_t i = 0; i < anchors->size(); i++) {
+            SCOPED_TRACE(std::string(key) + " " + std::to_string(i));
+            auto *widget = static_cast<GtkWidget *>(
+                g_object_get_data(G_OBJECT((*anchors)[i]), key));
+            ASSERT_NE(widget, nullptr);
+            EXPECT_TRUE(gtk_widget_get_mapped(widget));
+            GtkRequisition natural;
+            gtk_widget_get_preferred_size(widget, nullptr, &natural);
+            EXPECT_EQ(gtk_widget_get_allocated_width(widget), natural.width);
+            EXPECT_EQ(gtk_widget_get_allocated_height(widget), natural.height);
+            if (key == std::string("orvane-image-widget")) {
+                EXPECT_EQ(natural.width, 40);
+                EXPECT_EQ(natural.height, 30);
+            }
+        }
+    }
+}
+
 /* The pacing reaches GTK's text layout through names internal to GTK; if this GTK no longer has
  * them, the pacing has switched itself off, and this says so. */
 TEST(EditorPacing, TheTextLayoutIsFound)
