@@ -48,29 +48,35 @@ void on_code_scan_token(gint start_char_offset, gint end_char_offset, const gcha
 
 } // namespace
 
-void apply_code_highlighting(GtkTextBuffer *buffer, const CodeBlockRange &range)
+gboolean apply_code_highlighting(GtkTextBuffer *buffer, const CodeBlockRange &range,
+                                 CodeColouring *at, gint64 until)
 {
     if (range.language == nullptr || range.start_offset >= range.end_offset)
-        return;
-    GtkTextIter start, end;
-    gtk_text_buffer_get_iter_at_offset(buffer, &start, range.start_offset);
-    gtk_text_buffer_get_iter_at_offset(buffer, &end, range.end_offset);
-    g_autofree gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-    VeltoCodeScanState state{};
-    velto_code_scan_state_reset(&state);
-    CodeTagApplyContext apply{buffer, range.start_offset, 0};
-    const gchar *line = text;
-    while (true) {
-        const gchar *newline = std::strchr(line, '\n');
-        const gsize len = newline != nullptr ? static_cast<gsize>(newline - line) : std::strlen(line);
-        g_autofree gchar *copy = g_strndup(line, len);
-        velto_code_scan_line(range.language, copy, &state, on_code_scan_token, &apply);
-        if (newline == nullptr)
-            break;
-        apply.line_offset += static_cast<gint>(g_utf8_strlen(copy, -1)) + 1;
-        apply.line_tokens = 0;
-        line = newline + 1;
+        return TRUE;
+    if (at->text == nullptr) {
+        GtkTextIter start, end;
+        gtk_text_buffer_get_iter_at_offset(buffer, &start, range.start_offset);
+        gtk_text_buffer_get_iter_at_offset(buffer, &end, range.end_offset);
+        at->text.reset(gtk_text_buffer_get_text(buffer, &start, &end, FALSE));
+        at->line = at->text.get();
+        at->line_offset = range.start_offset;
+        velto_code_scan_state_reset(&at->state);
     }
+    do {
+        const gchar *newline = std::strchr(at->line, '\n');
+        const gsize len =
+            newline != nullptr ? static_cast<gsize>(newline - at->line) : std::strlen(at->line);
+        g_autofree gchar *copy = g_strndup(at->line, len);
+        CodeTagApplyContext apply{buffer, at->line_offset, 0};
+        velto_code_scan_line(range.language, copy, &at->state, on_code_scan_token, &apply);
+        if (newline == nullptr) {
+            at->text.reset();
+            return TRUE;
+        }
+        at->line_offset += static_cast<gint>(g_utf8_strlen(copy, -1)) + 1;
+        at->line = newline + 1;
+    } while (g_get_monotonic_time() < until);
+    return FALSE;
 }
 
 /* ---- Code blocks ----------------------------------------------------------------------- */

@@ -88,14 +88,34 @@ int record_event(void *data, ParseEvent::Kind kind, int type, const void *detail
     return 0;
 }
 
+/* md4c hands a paragraph's line as one text, however long: played whole, a line of 20 MB held
+ * the window for a fifth of a second. Plain text and code go as pieces of at most this many
+ * bytes, cut where a character starts and never inside a line break. */
+constexpr MD_SIZE kTextPiece = 64 * 1024;
+
+MD_SIZE text_piece(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size)
+{
+    if (size <= kTextPiece || (type != MD_TEXT_NORMAL && type != MD_TEXT_CODE))
+        return size;
+    MD_SIZE cut = kTextPiece;
+    while (cut > 1 && ((static_cast<guchar>(text[cut]) & 0xC0) == 0x80 || text[cut - 1] == '\r'))
+        cut--;
+    return cut;
+}
+
 int on_record_text(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *data)
 {
     auto *recording = static_cast<Recording *>(data);
     ParseRecord *record = recording->record;
     if (recording->input_kept && text >= recording->input &&
         text + size <= recording->input + recording->input_size) {
-        record->events.push_back(
-            {ParseEvent::kText, type, static_cast<guint32>(text - recording->input), size});
+        while (size > 0) {
+            const MD_SIZE piece = text_piece(type, text, size);
+            record->events.push_back(
+                {ParseEvent::kText, type, static_cast<guint32>(text - recording->input), piece});
+            text += piece;
+            size -= piece;
+        }
         return 0;
     }
     record->events.push_back(

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "code_highlight.h"
 #include "markdown.h"
 
 struct VeltoLanguageHighlight;
@@ -50,6 +51,10 @@ inline constexpr unsigned kParserFlags =
     MD_FLAG_PERMISSIVEEMAILAUTOLINKS | MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH |
     MD_FLAG_PERMISSIVEWWWAUTOLINKS | MD_FLAG_TASKLISTS;
 static_assert(kParserFlags == 0x0F0E);
+
+struct GFreeDeleter {
+    void operator()(gchar *text) const { g_free(text); }
+};
 
 /* GTK walks every segment of a line whenever a tag changes in it, so a line with n tag runs
  * costs n squared: one paragraph of a few hundred kilobytes of links or emphasis held the
@@ -301,7 +306,18 @@ void render_front_matter(RenderCtx *ctx, const FrontMatter &front);
 /* Code blocks (markdown-code.cpp). */
 void enter_code_block(RenderCtx *ctx, const MD_BLOCK_CODE_DETAIL *detail);
 void leave_code_block(RenderCtx *ctx);
-void apply_code_highlighting(GtkTextBuffer *buffer, const CodeBlockRange &code_block);
+/* A code block's colours go in a line at a time, so that a render can stop between lines: one
+ * line of code a few megabytes long, broken into thousands, took seconds to colour. */
+struct CodeColouring {
+    std::unique_ptr<gchar, GFreeDeleter> text; /* of the block under way; NULL between blocks */
+    const gchar *line = nullptr;               /* the next line to colour, in `text` */
+    gint line_offset = 0;
+    VeltoCodeScanState state{};
+};
+/* Colours the lines of `code_block` from where `at` left off until the monotonic time `until`;
+ * TRUE once the block is done. */
+gboolean apply_code_highlighting(GtkTextBuffer *buffer, const CodeBlockRange &code_block,
+                                 CodeColouring *at, gint64 until);
 
 /* The parse, recorded (markdown-parse.cpp). */
 struct ParseEvent {
@@ -382,9 +398,6 @@ private:
     size_t dropped_ = 0;
 };
 
-struct GFreeDeleter {
-    void operator()(gchar *text) const { g_free(text); }
-};
 struct ParseRecord {
     FrontMatter front;
     FootnotePass notes;

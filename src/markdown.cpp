@@ -290,6 +290,7 @@ struct MarkdownRender {
     size_t next = 0;          /* the next event, code block or run of the phase */
     size_t next_detail = 0;   /* the first detail of the record not played yet */
     std::vector<TagRun> runs; /* in the order they go in */
+    CodeColouring colouring;  /* the code block under way */
 };
 
 namespace {
@@ -426,16 +427,17 @@ gboolean markdown_render_step(MarkdownRender *render, gint64 until)
         ctx.pending_text = std::string();
         render->phase = Phase::kCode;
     }
-    while (render->phase == Phase::kCode) {
-        for (size_t n = 0; n < kPiecesPerLook && render->next < ctx.code_blocks.size(); n++)
-            apply_code_highlighting(ctx.buffer, ctx.code_blocks[render->next++]);
-        if (render->next < ctx.code_blocks.size() && !in_time())
-            return FALSE;
-        if (render->next >= ctx.code_blocks.size()) {
-            render->runs = order_recorded_runs(&ctx);
-            render->next = 0;
-            render->phase = Phase::kRuns;
+    if (render->phase == Phase::kCode) {
+        for (; render->next < ctx.code_blocks.size(); render->next++) {
+            if (!apply_code_highlighting(ctx.buffer, ctx.code_blocks[render->next],
+                                         &render->colouring, until))
+                return FALSE;
         }
+        render->runs = order_recorded_runs(&ctx);
+        render->next = 0;
+        render->phase = Phase::kRuns;
+        if (!in_time())
+            return FALSE;
     }
     while (render->phase == Phase::kRuns) {
         for (size_t n = 0; n < kPiecesPerLook && render->next < render->runs.size(); n++)
