@@ -545,11 +545,46 @@ mark orvane-note-fn-2 @44
 )d"},
 };
 
+/* The view renders in steps, with its parse on a thread of its own: each step here has no time
+ * at all, so every piece of every phase is a step of its own. */
+std::string render_in_steps(const std::string &source)
+{
+    GtkTextBuffer *stepped = gtk_text_buffer_new(nullptr);
+    markdown_init_tags(stepped);
+    MarkdownRender *render = markdown_render_new(stepped, source.c_str());
+    int steps = 1;
+    while (!markdown_render_step(render, g_get_monotonic_time()))
+        steps++;
+    markdown_render_free(render);
+    std::string dump = dump_buffer(stepped);
+    g_object_unref(stepped);
+    return steps > 1 || source.empty() ? dump : "one step only";
+}
+
 TEST_F(Renderer, GoldenDocuments)
 {
     for (const Golden &golden : kGoldens) {
         SCOPED_TRACE(golden.name);
         EXPECT_EQ(render(golden.source), golden.dump);
+        EXPECT_EQ(render_in_steps(golden.source), golden.dump);
+    }
+}
+
+/* md4c hands a line whole however long it is, and a code block is coloured a line at a time:
+ * cut into pieces, a long line of text or of code renders as it does in one call. */
+TEST_F(Renderer, LongLinesRenderInStepsAsInOneCall)
+{
+    std::string words;
+    for (int i = 0; i < 20000; i++)
+        words += "word" + std::to_string(i) + (i % 7 == 0 ? " *em* " : " ");
+    const std::string documents[] = {
+        words + "\n",
+        "```c\n" + words + "\n```\n",
+        "> " + words + "\r\n\n| a |\n|---|\n| " + words.substr(0, 70000) + " |\n",
+    };
+    for (const std::string &document : documents) {
+        SCOPED_TRACE(document.substr(0, 20));
+        EXPECT_EQ(render_in_steps(document), render(document.c_str()));
     }
 }
 
