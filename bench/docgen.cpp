@@ -105,6 +105,7 @@ constexpr Mix kTableHeavy{{8, 15, 3, 2, 1, 1, 3, 0, 60, 1, 1}, 2, 30, 5, 1, 10, 
 constexpr Mix kImageHeavy{{10, 30, 4, 2, 2, 2, 4, 0, 4, 35, 2}, 2, 30, 5, 1, 5, 10, 20, 40, 15};
 constexpr Mix kDeeplyNested{{6, 14, 30, 15, 10, 20, 2, 0, 1, 1, 1}, 12, 85, 5, 8, 5, 8, 20, 5, 1};
 constexpr Mix kCodeHeavy{{8, 15, 3, 2, 1, 2, 60, 8, 2, 1, 1}, 2, 30, 5, 1, 5, 8, 80, 2, 0};
+constexpr Mix kProse{{4, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 0, 0, 1, 2, 2, 1, 0, 0};
 
 const Mix &mix_for(Variant variant)
 {
@@ -117,6 +118,8 @@ const Mix &mix_for(Variant variant)
         return kDeeplyNested;
     case Variant::code_heavy:
         return kCodeHeavy;
+    case Variant::prose:
+        return kProse;
     case Variant::mixed:
         break;
     }
@@ -718,6 +721,15 @@ std::string table(unsigned rows, unsigned cols, std::uint64_t seed)
     return out;
 }
 
+std::string link_list(unsigned count, std::uint64_t seed)
+{
+    Gen g(seed, kMixed);
+    std::string out;
+    for (unsigned i = 0; i < count; i++)
+        out += "- [" + word(g, true) + "](/" + std::to_string(i) + ")\n";
+    return out;
+}
+
 bool parse_variant(const char *name, Variant *out)
 {
     static constexpr struct {
@@ -729,6 +741,7 @@ bool parse_variant(const char *name, Variant *out)
         {"image-heavy", Variant::image_heavy},
         {"deeply-nested", Variant::deeply_nested},
         {"code-heavy", Variant::code_heavy},
+        {"prose", Variant::prose},
     };
     for (const auto &entry : kNames) {
         if (name != nullptr && std::strcmp(name, entry.name) == 0) {
