@@ -15,7 +15,7 @@ enum class Variant {
     image_heavy,   // images alone, inline, in links and in cells
     deeply_nested, // lists and block quotes nested many levels deep
     code_heavy,    // long fenced and indented code blocks dominate
-    prose,         // headings and paragraphs alone
+    prose,         // headings and paragraphs of plain words alone
 };
 
 struct Options {

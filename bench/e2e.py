@@ -43,7 +43,8 @@ READER_DOCS = [
     ("code 5MB", [str(5 * MB), "1", "code-heavy"]),
     ("links 64000", ["--links", "64000", "1"]),
     ("mixed 5MB", [str(5 * MB), "1", "mixed"]),
-    ("mixed 60MB", [str(60 * MB), "1", "mixed"]),
+    # As big as a document opened from a link may be.
+    ("prose 60MB", [str(60 * MB), "2", "prose"]),
 ]
 CORPUS_MB = [1, 2, 5, 10, 20]
 READER_RUNS = 3
