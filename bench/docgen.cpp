@@ -97,6 +97,7 @@ struct Mix {
     unsigned code_lines_max;
     unsigned inline_image_percent; // per paragraph
     unsigned cell_image_percent;   // per table cell
+    unsigned decorated_percent = 12; // of the words of a paragraph: emphasis, links, code...
 };
 
 //                    head para bull ord task quot fenc ind tabl img rule
@@ -105,6 +106,7 @@ constexpr Mix kTableHeavy{{8, 15, 3, 2, 1, 1, 3, 0, 60, 1, 1}, 2, 30, 5, 1, 10, 
 constexpr Mix kImageHeavy{{10, 30, 4, 2, 2, 2, 4, 0, 4, 35, 2}, 2, 30, 5, 1, 5, 10, 20, 40, 15};
 constexpr Mix kDeeplyNested{{6, 14, 30, 15, 10, 20, 2, 0, 1, 1, 1}, 12, 85, 5, 8, 5, 8, 20, 5, 1};
 constexpr Mix kCodeHeavy{{8, 15, 3, 2, 1, 2, 60, 8, 2, 1, 1}, 2, 30, 5, 1, 5, 8, 80, 2, 0};
+constexpr Mix kProse{{4, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 0, 0, 1, 2, 2, 1, 0, 0, 0};
 
 const Mix &mix_for(Variant variant)
 {
@@ -117,6 +119,8 @@ const Mix &mix_for(Variant variant)
         return kDeeplyNested;
     case Variant::code_heavy:
         return kCodeHeavy;
+    case Variant::prose:
+        return kProse;
     case Variant::mixed:
         break;
     }
@@ -311,7 +315,7 @@ void write_paragraph(Gen &g, std::string &out, const std::string &prefix)
     bool images = g.rng.percent(g.mix.inline_image_percent);
     unsigned sentences = g.rng.between(1, 5);
     for (unsigned i = 0; i < sentences; i++)
-        add_sentence(g, tokens, g.rng.between(5, 18), 12, images && i == 0);
+        add_sentence(g, tokens, g.rng.between(5, 18), g.mix.decorated_percent, images && i == 0);
     fill(g, out, tokens, prefix, prefix, wrap_width(g));
 }
 
@@ -718,6 +722,15 @@ std::string table(unsigned rows, unsigned cols, std::uint64_t seed)
     return out;
 }
 
+std::string link_list(unsigned count, std::uint64_t seed)
+{
+    Gen g(seed, kMixed);
+    std::string out;
+    for (unsigned i = 0; i < count; i++)
+        out += "- [" + word(g, true) + "](/" + std::to_string(i) + ")\n";
+    return out;
+}
+
 bool parse_variant(const char *name, Variant *out)
 {
     static constexpr struct {
@@ -729,6 +742,7 @@ bool parse_variant(const char *name, Variant *out)
         {"image-heavy", Variant::image_heavy},
         {"deeply-nested", Variant::deeply_nested},
         {"code-heavy", Variant::code_heavy},
+        {"prose", Variant::prose},
     };
     for (const auto &entry : kNames) {
         if (name != nullptr && std::strcmp(name, entry.name) == 0) {

@@ -15,6 +15,7 @@ enum class Variant {
     image_heavy,   // images alone, inline, in links and in cells
     deeply_nested, // lists and block quotes nested many levels deep
     code_heavy,    // long fenced and indented code blocks dominate
+    prose,         // headings and paragraphs of plain words alone
 };
 
 struct Options {
@@ -29,7 +30,11 @@ std::string generate(const Options &options);
 // One table of `rows` rows (the head row included) by `cols` columns and nothing else.
 std::string table(unsigned rows, unsigned cols, std::uint64_t seed);
 
-// Maps "mixed", "table-heavy", "image-heavy", "deeply-nested" and "code-heavy" to a variant.
+// A bulleted list of `count` items, each one short link and nothing else.
+std::string link_list(unsigned count, std::uint64_t seed);
+
+// Maps "mixed", "table-heavy", "image-heavy", "deeply-nested", "code-heavy" and "prose" to a
+// variant.
 bool parse_variant(const char *name, Variant *out);
 
 } // namespace docgen

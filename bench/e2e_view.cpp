@@ -5,6 +5,8 @@
 // drawn between the render and the end of the restore that showed another; scrolling from top
 // to bottom of a laid-out document in page steps, each step drawn; and a launch: the first frame
 // of the document and the longest main-loop iteration after it, until the layout is quiet.
+// A reload prints the absolute times of the write and of the quiet after it, so that the pings
+// bench/ping_window sent the window meanwhile tell how long it went unanswered.
 // The renderer alone on a fresh buffer is the reference the other figures are held against.
 //   e2e_view render|reload|scroll|launch FILE RUNS
 // Prints one JSON object per run on standard output. Needs a display: run it through
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -59,16 +62,28 @@ gboolean on_draw(GtkWidget *widget, cairo_t *, gpointer data)
     return FALSE;
 }
 
-/* Runs the main loop until nothing has been dispatched for `quiet_ms`: GTK's layout idles of a
- * big document keep it busy for seconds after the render. */
+/* Runs the main loop until it has spent under 3 % of the last `quiet_ms` dispatching: GTK's
+ * layout idles of a big document keep it busy for seconds after the render, while the pings of
+ * bench/ping_window, each answered in some microseconds, never stop. */
 void settle(int quiet_ms)
 {
-    gint64 quiet_since = now_us();
-    while (now_us() - quiet_since < gint64{quiet_ms} * 1000) {
-        if (g_main_context_iteration(nullptr, FALSE))
-            quiet_since = now_us();
-        else
+    const gint64 window = gint64{quiet_ms} * 1000;
+    std::deque<std::pair<gint64, gint64>> dispatched; /* (when it ended, how long it took) */
+    gint64 busy = 0;
+    for (const gint64 start = now_us();;) {
+        const gint64 before = now_us();
+        if (g_main_context_iteration(nullptr, FALSE)) {
+            const gint64 after = now_us();
+            dispatched.emplace_back(after, after - before);
+            busy += after - before;
+        } else {
             g_usleep(1000);
+        }
+        const gint64 now = now_us();
+        for (; !dispatched.empty() && dispatched.front().first < now - window; dispatched.pop_front())
+            busy -= dispatched.front().second;
+        if (now - start >= window && busy * 100 < window * 3)
+            return;
     }
 }
 
@@ -100,6 +115,16 @@ VeltoApp *start_app(const char *path)
 GtkAdjustment *vadjustment(VeltoApp *self)
 {
     return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->editor->text_view));
+}
+
+/* The peak resident set of this process so far, the benchmark's copy of the text included. */
+double peak_rss_mb()
+{
+    g_autofree gchar *status = nullptr;
+    if (!g_file_get_contents("/proc/self/status", &status, nullptr, nullptr))
+        return 0.0;
+    const gchar *line = std::strstr(status, "VmHWM:");
+    return line == nullptr ? 0.0 : g_ascii_strtod(line + std::strlen("VmHWM:"), nullptr) / 1024.0;
 }
 
 bool write_file(const std::string &path, const std::string &text)
@@ -156,7 +181,9 @@ void reload_run(VeltoApp *self, const std::string &path, std::string &text, int 
     /* Make sure a frame after the restore is in the record as well. */
     iterate_until([&] { return !frames.drawn.empty() && frames.drawn.back().at > restored; },
                   60'000);
-    settle(300);
+    constexpr int kQuietMs = 300;
+    settle(kQuietMs);
+    const gint64 quiet = now_us() - kQuietMs * 1000;
     g_signal_handler_disconnect(editor->text_view, handler);
 
     /* Shown: the first frame after the render that shows the reader's place. */
@@ -177,13 +204,15 @@ void reload_run(VeltoApp *self, const std::string &path, std::string &text, int 
             elsewhere_us = at - in_buffer;
         }
     }
+    /* The absolute times let the pings of the window be matched against the reload. */
     std::printf("{\"run\": %d, \"render_ms\": %.1f, \"write_to_buffer_ms\": %.1f, \"write_to_restore_ms\": %.1f, "
-                "\"write_to_shown_ms\": %.1f, \"saved_value\": %.1f, \"final_value\": %.1f, "
-                "\"frames_elsewhere\": %d, \"first_elsewhere_value\": %.1f, "
-                "\"elsewhere_ms\": %.1f}\n",
-                run, ms(render_us), ms(in_buffer - written), ms(restored - written), ms(shown - written), saved,
-                gtk_adjustment_get_value(vadj), frames_elsewhere, first_elsewhere,
-                ms(elsewhere_us));
+                "\"write_to_shown_ms\": %.1f, \"write_to_quiet_ms\": %.1f, \"saved_value\": %.1f, "
+                "\"final_value\": %.1f, \"frames_elsewhere\": %d, \"first_elsewhere_value\": %.1f, "
+                "\"elsewhere_ms\": %.1f, \"peak_rss_mb\": %.1f, \"written_at_us\": %" G_GINT64_FORMAT
+                ", \"quiet_at_us\": %" G_GINT64_FORMAT "}\n",
+                run, ms(render_us), ms(in_buffer - written), ms(restored - written), ms(shown - written),
+                ms(quiet - written), saved, gtk_adjustment_get_value(vadj), frames_elsewhere,
+                first_elsewhere, ms(elsewhere_us), peak_rss_mb(), written, quiet);
     std::fflush(stdout);
 }
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // gen_document SIZE_BYTES [SEED] [VARIANT] > file.md
+// gen_document --links COUNT [SEED] > file.md
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "docgen.h"
 
@@ -20,19 +23,23 @@ int main(int argc, char **argv)
 {
     unsigned long long size = 0, seed = 1;
     docgen::Options options;
-    bool ok = argc >= 2 && argc <= 4 && parse_number(argv[1], &size);
-    if (ok && argc >= 3)
-        ok = parse_number(argv[2], &seed);
-    if (ok && argc >= 4)
-        ok = docgen::parse_variant(argv[3], &options.variant);
-    if (!ok) {
+    const bool links = argc >= 2 && std::strcmp(argv[1], "--links") == 0;
+    const int first = links ? 2 : 1;
+    bool ok = argc >= first + 1 && argc <= first + (links ? 2 : 3) && parse_number(argv[first], &size);
+    if (ok && argc >= first + 2)
+        ok = parse_number(argv[first + 1], &seed);
+    if (ok && argc >= first + 3)
+        ok = docgen::parse_variant(argv[first + 2], &options.variant);
+    if (!ok || (links && size > UINT_MAX)) {
         std::fprintf(stderr, "usage: %s SIZE_BYTES [SEED] [mixed|table-heavy|image-heavy|"
-                             "deeply-nested|code-heavy]\n", argv[0]);
+                             "deeply-nested|code-heavy|prose]\n"
+                             "       %s --links COUNT [SEED]\n", argv[0], argv[0]);
         return 2;
     }
     options.size_bytes = size;
     options.seed = seed;
-    std::string text = docgen::generate(options);
+    std::string text = links ? docgen::link_list(static_cast<unsigned>(size), seed)
+                             : docgen::generate(options);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         std::perror("gen_document");
         return 1;

@@ -146,7 +146,7 @@ std::string generate(std::size_t size, std::uint64_t seed, docgen::Variant varia
 
 constexpr docgen::Variant kVariants[] = {
     docgen::Variant::mixed,         docgen::Variant::table_heavy, docgen::Variant::image_heavy,
-    docgen::Variant::deeply_nested, docgen::Variant::code_heavy,
+    docgen::Variant::deeply_nested, docgen::Variant::code_heavy,  docgen::Variant::prose,
 };
 
 } // namespace
@@ -220,6 +220,14 @@ TEST(Docgen, VariantsShiftTheMixTheyName)
          [](const Stats &s) { return double(s.max_quote_depth); }, 3},
         {docgen::Variant::code_heavy, "share of code bytes",
          [](const Stats &s) { return double(s.code_bytes) / double(s.bytes); }, 3},
+        {docgen::Variant::prose, "share of headings and paragraphs among the blocks",
+         [](const Stats &s) {
+             double all = 0;
+             for (const auto &[type, n] : s.blocks)
+                 all += type == MD_BLOCK_DOC ? 0 : n;
+             return (count(s.blocks, MD_BLOCK_P) + count(s.blocks, MD_BLOCK_H)) / all;
+         },
+         1.5},
     };
     for (std::uint64_t seed : {1u, 2u}) {
         Stats mixed = parse(generate(100 * 1024, seed, docgen::Variant::mixed));
@@ -245,6 +253,19 @@ TEST(Docgen, TableHasTheRequestedShape)
     }
     EXPECT_EQ(docgen::table(0, 4, 5), "");
     EXPECT_EQ(docgen::table(4, 0, 5), "");
+}
+
+TEST(Docgen, LinkListHoldsOneLinkPerItem)
+{
+    for (unsigned items : {0u, 1u, 64000u}) {
+        SCOPED_TRACE(items);
+        const std::string text = docgen::link_list(items, 3);
+        Stats s = parse(text);
+        EXPECT_EQ(s.spans.size(), items == 0 ? 0u : 1u);
+        EXPECT_EQ(count(s.blocks, MD_BLOCK_LI), items);
+        EXPECT_EQ(count(s.spans, MD_SPAN_A), items);
+        EXPECT_EQ(text, docgen::link_list(items, 3));
+    }
 }
 
 TEST(Docgen, VariantNames)

@@ -250,10 +250,15 @@ struct HostileDocument {
     std::vector<std::pair<std::string, std::string>> files = {};
     /* Room for decoded pictures, on top of the bound above. */
     std::size_t picture_allowance = 0;
-    /* When set, the longest the window may go unanswered while the document opens: far above
-     * what it takes, so that only a return of the stall it once caused trips it. */
-    std::optional<gint64> stall_guard_ms = std::nullopt;
+    /* The render still holds the main loop for seconds in one go, so no bound on how long the
+     * window goes unanswered applies yet. */
+    bool holds_the_window = false;
 };
+
+/* The longest the window may go unanswered while a document opens: far above what any takes
+ * even on a loaded machine with two cores, so that only a gross regression trips it. Under the
+ * sanitizers every step is dearer by a factor that varies too much to bound. */
+constexpr gint64 kStallGuardMs = 5000;
 
 constexpr std::size_t kRssAllowanceMiB = 64;
 /* A table's widgets take about 24 KiB for some 35 bytes of source. */
@@ -427,8 +432,7 @@ void add_one_line_link_documents(std::vector<HostileDocument> &docs)
                                 EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "link"));
                             }
                             EXPECT_TRUE(fits_the_width(s));
-                        },
-                        {}, 0, kSanitized ? std::nullopt : std::optional<gint64>(5000)});
+                        }});
 }
 
 /* Nesting a file may well have; past the twelfth level, lists and quotes around them are laid
@@ -491,14 +495,16 @@ std::vector<HostileDocument> hostile_documents()
          [code_statements](const Shown &s) {
              expect_lines_broken(s.text, repeated("if (x) return 1; ", code_statements) + "\n");
              EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "code_kw_a"));
-         }},
+         },
+         {}, 0, true},
         {"Links", numbered(links, [](const std::string &i) {
              return "[link " + i + "](https://example.com/" + i + ")\n";
          }),
          20,
          [links](const Shown &s) {
              EXPECT_EQ(anonymous_tags(s.editor->buffer), static_cast<gint>(links));
-         }},
+         },
+         {}, 0, true},
         {"DeepQuotes", repeated("> ", depth) + "deep quote\n", 20,
          [](const Shown &s) {
              const std::size_t at = s.text.find("deep quote");
@@ -663,8 +669,8 @@ TEST_P(HostileDocuments, RenderWithinTheirMemoryAndLeaveTheWindowUsable)
         errors = err.text();
     }
     EXPECT_EQ(errors, "");
-    if (doc.stall_guard_ms) {
-        EXPECT_LE(longest_iteration_us / 1000, *doc.stall_guard_ms);
+    if (!kSanitized && !doc.holds_the_window) {
+        EXPECT_LE(longest_iteration_us / 1000, kStallGuardMs);
     }
     const std::size_t peak_kib = status_kib("VmHWM");
     std::printf("%-44s longest main-loop iteration %7.1f ms, peak grew %7.1f MiB\n", doc.name,
