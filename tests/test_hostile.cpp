@@ -250,9 +250,6 @@ struct HostileDocument {
     std::vector<std::pair<std::string, std::string>> files = {};
     /* Room for decoded pictures, on top of the bound above. */
     std::size_t picture_allowance = 0;
-    /* The render still holds the main loop for seconds in one go, so no bound on how long the
-     * window goes unanswered applies yet. */
-    bool holds_the_window = false;
 };
 
 /* The longest the window may go unanswered while a document opens: far above what any takes
@@ -495,16 +492,14 @@ std::vector<HostileDocument> hostile_documents()
          [code_statements](const Shown &s) {
              expect_lines_broken(s.text, repeated("if (x) return 1; ", code_statements) + "\n");
              EXPECT_TRUE(has_tag_at(s.editor->buffer, 0, "code_kw_a"));
-         },
-         {}, 0, true},
+         }},
         {"Links", numbered(links, [](const std::string &i) {
              return "[link " + i + "](https://example.com/" + i + ")\n";
          }),
          20,
          [links](const Shown &s) {
              EXPECT_EQ(anonymous_tags(s.editor->buffer), static_cast<gint>(links));
-         },
-         {}, 0, true},
+         }},
         {"DeepQuotes", repeated("> ", depth) + "deep quote\n", 20,
          [](const Shown &s) {
              const std::size_t at = s.text.find("deep quote");
@@ -669,7 +664,7 @@ TEST_P(HostileDocuments, RenderWithinTheirMemoryAndLeaveTheWindowUsable)
         errors = err.text();
     }
     EXPECT_EQ(errors, "");
-    if (!kSanitized && !doc.holds_the_window) {
+    if (!kSanitized) {
         EXPECT_LE(longest_iteration_us / 1000, kStallGuardMs);
     }
     const std::size_t peak_kib = status_kib("VmHWM");
