@@ -307,19 +307,24 @@ gpointer record_parse_thread(gpointer data)
     return nullptr;
 }
 
-/* Whether the parse is recorded, waiting for it until `until`. A render that has all the time
- * it needs records the parse itself. */
+/* Whether the parse is recorded, waiting for it until `until`. */
 bool parse_recorded(MarkdownRender *render, gint64 until)
 {
     ParseJob *job = render->job.get();
-    if (until == G_MAXINT64 && !render->parsing) {
+    if (!render->parsing && until != G_MAXINT64) {
+        auto *shared = new std::shared_ptr<ParseJob>(render->job);
+        if (GThread *thread = g_thread_try_new("orvane-parse", record_parse_thread, shared, nullptr)) {
+            g_thread_unref(thread);
+            render->parsing = true;
+        } else {
+            delete shared;
+        }
+    }
+    /* A render with all the time it needs, or one for which no thread could be made, records
+     * the parse here. */
+    if (!render->parsing) {
         record_parse(&job->record, job->source, job->parse);
         return true;
-    }
-    if (!render->parsing) {
-        render->parsing = true;
-        g_thread_unref(g_thread_new("orvane-parse", record_parse_thread,
-                                    new std::shared_ptr<ParseJob>(render->job)));
     }
     g_mutex_lock(&job->lock);
     while (!job->done && g_cond_wait_until(&job->recorded, &job->lock, until)) {
