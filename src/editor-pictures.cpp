@@ -71,7 +71,9 @@ struct VeltoPictures {
     PictureRender *render;
     guint rescale_id;
     gint applied_limit;
-    GtkTextTag *spacing_tags[2]; /* borrowed from the view's tag table */
+    GtkTextTag *spacing_tags[2]; /* borrowed from the tag table below */
+    GtkTextTagTable *spacing_table; /* the one they were found in, a reference; each render
+                                     * brings its own */
 };
 
 /* One decode or scaling, handed to a worker. */
@@ -386,9 +388,13 @@ static void replace_with_label(VeltoPictures *pictures, GtkTextChildAnchor *anch
 static void relayout_anchor_line(VeltoPictures *pictures, GtkTextChildAnchor *anchor)
 {
     GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(pictures->view));
+    if (pictures->spacing_table != gtk_text_buffer_get_tag_table(buffer)) {
+        g_set_object(&pictures->spacing_table, gtk_text_buffer_get_tag_table(buffer));
+        pictures->spacing_tags[0] = pictures->spacing_tags[1] = nullptr;
+    }
     if (pictures->spacing_tags[1] == nullptr)
         gtk_text_tag_table_foreach(
-            gtk_text_buffer_get_tag_table(buffer),
+            pictures->spacing_table,
             [](GtkTextTag *tag, gpointer data) {
                 auto *found = static_cast<GtkTextTag **>(data);
                 gboolean spacing = FALSE;
@@ -679,6 +685,7 @@ static void pictures_free(gpointer data)
     auto *pictures = static_cast<VeltoPictures *>(data);
     g_clear_handle_id(&pictures->rescale_id, g_source_remove);
     render_free(pictures->render);
+    g_clear_object(&pictures->spacing_table);
     delete pictures;
 }
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <algorithm>
 #include <vector>
 
 #include "editor-private.h"
@@ -6,10 +7,14 @@
 
 /* A render fills a buffer that no view shows, a few milliseconds at a time, while the view
  * goes on showing the text before it; the finished buffer then takes the old one's place at
- * once, so that no frame shows part of a document. The buffers share the view's tag table, so
- * that every tag the settings styled, and every tag other parts of the view made, is there. A
- * buffer left behind is emptied in the background before it goes, as is the buffer of a render
- * that a newer change overtook. */
+ * once, so that no frame shows part of a document. A buffer left behind is emptied in the
+ * background before it goes, as is the buffer of a render that a newer change overtook.
+ *
+ * Each buffer has a tag table of its own, with copies of the named tags of the one shown (the
+ * renderer's, as the settings styled them, and those other parts of the view made). Buffers of
+ * one table cost each other dearly: a buffer that goes, and every tag removed, makes GTK look
+ * each tag of the table up in the list of tags each buffer has ever applied, which for two
+ * renders of 64,000 links held the window for twenty seconds. */
 
 struct VeltoEditorRender {
     MarkdownRender *job;  /* NULL while none runs */
@@ -48,6 +53,104 @@ void leave_behind(VeltoEditorRender *render, GtkTextBuffer *buffer)
             g_idle_add_full(G_PRIORITY_LOW, empty_leaving_idle, render, nullptr);
 }
 
+/* GLib compares boxed values by their address; the colours and fonts of two tags are copies. */
+bool same_value(const GParamSpec *spec, const GValue *a, const GValue *b)
+{
+    if (G_VALUE_HOLDS(a, GDK_TYPE_RGBA)) {
+        const auto *x = static_cast<const GdkRGBA *>(g_value_get_boxed(a));
+        const auto *y = static_cast<const GdkRGBA *>(g_value_get_boxed(b));
+        return x == y || (x != nullptr && y != nullptr && gdk_rgba_equal(x, y));
+    }
+    if (G_VALUE_HOLDS(a, PANGO_TYPE_FONT_DESCRIPTION)) {
+        const auto *x = static_cast<const PangoFontDescription *>(g_value_get_boxed(a));
+        const auto *y = static_cast<const PangoFontDescription *>(g_value_get_boxed(b));
+        return x == y || (x != nullptr && y != nullptr && pango_font_description_equal(x, y));
+    }
+    return g_param_values_cmp(const_cast<GParamSpec *>(spec), a, b) == 0;
+}
+
+/* Values first, then whether each is set: setting a value marks it set. A value that is no
+ * value at all (no tab stops, no colour) is left out, since GTK would copy it; the flag that
+ * follows says it is unset. */
+void copy_tag_properties(GtkTextTag *from, GtkTextTag *to)
+{
+    guint count = 0;
+    g_autofree GParamSpec **specs =
+        g_object_class_list_properties(G_OBJECT_GET_CLASS(from), &count);
+    for (const bool flags : {false, true}) {
+        for (guint i = 0; i < count; i++) {
+            const GParamSpec *spec = specs[i];
+            if ((spec->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE ||
+                (spec->flags & (G_PARAM_CONSTRUCT_ONLY | G_PARAM_DEPRECATED)) != 0 ||
+                g_str_has_suffix(spec->name, "-set") != flags)
+                continue;
+            GValue value = G_VALUE_INIT;
+            GValue had = G_VALUE_INIT;
+            g_value_init(&value, spec->value_type);
+            g_value_init(&had, spec->value_type);
+            g_object_get_property(G_OBJECT(from), spec->name, &value);
+            g_object_get_property(G_OBJECT(to), spec->name, &had);
+            const bool none = (G_VALUE_HOLDS_BOXED(&value) && g_value_get_boxed(&value) == nullptr) ||
+                              (G_VALUE_HOLDS_OBJECT(&value) && g_value_get_object(&value) == nullptr) ||
+                              (G_VALUE_HOLDS_STRING(&value) && g_value_get_string(&value) == nullptr);
+            /* A tag that changes has GTK lay out again all the text it covers. */
+            if (!none && !same_value(spec, &value, &had))
+                g_object_set_property(G_OBJECT(to), spec->name, &value);
+            g_value_unset(&had);
+            g_value_unset(&value);
+        }
+    }
+}
+
+void add_named_tag(GtkTextTag *tag, gpointer data)
+{
+    g_autofree gchar *name = nullptr;
+    g_object_get(tag, "name", &name, nullptr);
+    if (name != nullptr)
+        static_cast<std::vector<GtkTextTag *> *>(data)->push_back(tag);
+}
+
+/* The named tags of `table`, lowest priority first. */
+std::vector<GtkTextTag *> named_tags(GtkTextTagTable *table)
+{
+    std::vector<GtkTextTag *> tags;
+    gtk_text_tag_table_foreach(table, add_named_tag, &tags);
+    std::sort(tags.begin(), tags.end(), [](GtkTextTag *a, GtkTextTag *b) {
+        return gtk_text_tag_get_priority(a) < gtk_text_tag_get_priority(b);
+    });
+    return tags;
+}
+
+/* A new table with the named tags of `from`, in the same order of priority. */
+GtkTextTagTable *copy_named_tags(GtkTextTagTable *from)
+{
+    GtkTextTagTable *table = gtk_text_tag_table_new();
+    for (GtkTextTag *tag : named_tags(from)) {
+        g_autofree gchar *name = nullptr;
+        g_object_get(tag, "name", &name, nullptr);
+        g_autoptr(GtkTextTag) copy = gtk_text_tag_new(name);
+        copy_tag_properties(tag, copy);
+        gtk_text_tag_table_add(table, copy);
+    }
+    return table;
+}
+
+/* What was styled or made in the shown table while the render ran goes into the render's. */
+void bring_named_tags_up_to_date(GtkTextTagTable *from, GtkTextTagTable *to)
+{
+    for (GtkTextTag *tag : named_tags(from)) {
+        g_autofree gchar *name = nullptr;
+        g_object_get(tag, "name", &name, nullptr);
+        GtkTextTag *copy = gtk_text_tag_table_lookup(to, name);
+        if (copy == nullptr) {
+            g_autoptr(GtkTextTag) made = gtk_text_tag_new(name);
+            gtk_text_tag_table_add(to, made);
+            copy = made;
+        }
+        copy_tag_properties(tag, copy);
+    }
+}
+
 } // namespace
 
 VeltoEditorRender *velto_editor_render_new(void)
@@ -72,7 +175,9 @@ gboolean velto_editor_render_build(VeltoEditor *self)
     VeltoEditorRender *render = self->rendering;
     if (render->job == nullptr) {
         render->started = g_get_monotonic_time();
-        render->buffer = gtk_text_buffer_new(gtk_text_buffer_get_tag_table(self->buffer));
+        g_autoptr(GtkTextTagTable) table =
+            copy_named_tags(gtk_text_buffer_get_tag_table(self->buffer));
+        render->buffer = gtk_text_buffer_new(table);
         markdown_set_join_wrapped_lines(render->buffer,
                                         markdown_get_join_wrapped_lines(self->buffer));
         render->job = markdown_render_new(render->buffer, self->source_content != nullptr
@@ -97,6 +202,8 @@ gint64 velto_editor_render_show(VeltoEditor *self)
     VeltoEditorRender *render = self->rendering;
     g_clear_pointer(&render->job, markdown_render_free);
     GtkTextBuffer *old = GTK_TEXT_BUFFER(g_object_ref(self->buffer));
+    bring_named_tags_up_to_date(gtk_text_buffer_get_tag_table(old),
+                                gtk_text_buffer_get_tag_table(render->buffer));
     /* The new text starts at its top, as a refilled buffer would, and whoever keeps a place
      * moves it from there. Moved there while the old text is still in: the view finds the line
      * at a scroll value by the heights it has laid out, and a new buffer has none yet, so a

@@ -226,10 +226,6 @@ void apply_tag_by_name_offsets(GtkTextBuffer *buffer, const gchar *name, gint st
 std::vector<TagRun> order_recorded_runs(RenderCtx *ctx);
 void apply_tag_run(GtkTextBuffer *buffer, const TagRun &run);
 
-/* A tag for the next link: one a render sharing the tag table left spare, or a new one; the
- * render state holds a reference. */
-GtkTextTag *take_link_tag(RenderCtx *ctx);
-
 /* Blocks (markdown-blocks.cpp). */
 void capture_heading_text(RenderCtx *ctx, std::string_view text);
 void create_pending_marks(RenderCtx *ctx);

@@ -77,7 +77,8 @@ gchar *md_text_to_utf8(MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size)
 void enter_link(RenderCtx *ctx, const MD_SPAN_A_DETAIL *detail)
 {
     gchar *destination = attr_to_string(detail != nullptr ? &detail->href : nullptr);
-    GtkTextTag *tag = take_link_tag(ctx);
+    GtkTextTag *tag = gtk_text_buffer_create_tag(ctx->buffer, nullptr, nullptr);
+    g_ptr_array_add(ctx->render_state->link_tags, g_object_ref(tag));
     g_object_set_data_full(G_OBJECT(tag), ORVANE_LINK_URL_DATA, destination, g_free);
     if (ctx->links_on_line >= kMaxLinksPerLine)
         return;

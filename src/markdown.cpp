@@ -29,9 +29,15 @@ void release_child_anchors(RenderState *state)
     state->child_anchors.clear();
 }
 
-/* What the render state says of the text, once that text is gone. */
-void forget_render(RenderState *state)
+/* What the render state says of the text, once that text is gone: its link tags go, newest
+ * first, the reverse of the order they were first applied in, so that the tag table renumbers
+ * no priorities and finds each tag near the head of its lists. */
+void forget_render(GtkTextBuffer *buffer, RenderState *state)
 {
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    for (guint i = state->link_tags->len; i > 0; i--)
+        gtk_text_tag_table_remove(table, GTK_TEXT_TAG(g_ptr_array_index(state->link_tags, i - 1)));
+    g_ptr_array_set_size(state->link_tags, 0);
     release_child_anchors(state);
     state->inserted_breaks.clear();
     state->links.clear();
@@ -75,52 +81,8 @@ RenderState *reset_render_state(GtkTextBuffer *buffer)
         g_object_set_data_full(G_OBJECT(buffer), kRenderStateKey, state, render_state_free);
         return state;
     }
-    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
-    /* Newest first, the reverse of the order they were first applied in: the tag table then
-     * renumbers no priorities and finds each tag near the head of its lists. */
-    for (guint i = state->link_tags->len; i > 0; i--)
-        gtk_text_tag_table_remove(table, GTK_TEXT_TAG(g_ptr_array_index(state->link_tags, i - 1)));
-    g_ptr_array_set_size(state->link_tags, 0);
-    forget_render(state);
+    forget_render(buffer, state);
     return state;
-}
-
-/* ---- Link tags shared through a tag table ---------------------------------------------- */
-
-constexpr const gchar *kSpareLinkTagsKey = "orvane-spare-link-tags";
-
-/* Link tags of renders whose buffers were emptied, lowest priority last; tags of the table. A
- * tag table removes a tag by first raising it to the top priority, a walk over every tag unless
- * it is the newest: a render into a second buffer of the same table makes its link tags above
- * those still shown, so the older ones can never go cheaply. They wait here instead, and the
- * next render takes them over. */
-GPtrArray *spare_link_tags(GtkTextTagTable *table)
-{
-    auto *spare = static_cast<GPtrArray *>(g_object_get_data(G_OBJECT(table), kSpareLinkTagsKey));
-    if (spare == nullptr) {
-        spare = g_ptr_array_new_with_free_func(g_object_unref);
-        g_object_set_data_full(G_OBJECT(table), kSpareLinkTagsKey, spare,
-                               reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
-    }
-    return spare;
-}
-
-/* Sorted so that a render takes them in the order of their priorities, the order it would have
- * made them in: GTK finds the tag applied last at the head of its lists. */
-void give_back_link_tags(GtkTextTagTable *table, GPtrArray *tags)
-{
-    GPtrArray *spare = spare_link_tags(table);
-    for (guint i = 0; i < tags->len; i++) {
-        auto *tag = GTK_TEXT_TAG(g_ptr_array_index(tags, i));
-        g_object_set_data(G_OBJECT(tag), ORVANE_LINK_URL_DATA, nullptr);
-        g_ptr_array_add(spare, g_object_ref(tag));
-    }
-    g_ptr_array_set_size(tags, 0);
-    g_ptr_array_sort(spare, [](gconstpointer a, gconstpointer b) {
-        const gint pa = gtk_text_tag_get_priority(*static_cast<GtkTextTag *const *>(a));
-        const gint pb = gtk_text_tag_get_priority(*static_cast<GtkTextTag *const *>(b));
-        return pb - pa;
-    });
 }
 
 /* ---- Source normalisation -------------------------------------------------------------- */
@@ -200,17 +162,6 @@ void apply_accent_colours(GtkTextBuffer *buffer, const VeltoConfig *cfg)
 size_t source_line_fence(std::string_view line, char *fence_char)
 {
     return line_is_fence(line, fence_char);
-}
-
-GtkTextTag *take_link_tag(RenderCtx *ctx)
-{
-    GPtrArray *spare = spare_link_tags(gtk_text_buffer_get_tag_table(ctx->buffer));
-    GtkTextTag *tag = spare->len > 0
-                          ? GTK_TEXT_TAG(g_ptr_array_steal_index_fast(spare, spare->len - 1))
-                          : GTK_TEXT_TAG(g_object_ref(gtk_text_buffer_create_tag(ctx->buffer,
-                                                                                 nullptr, nullptr)));
-    g_ptr_array_add(ctx->render_state->link_tags, tag);
-    return tag;
 }
 
 } // namespace orvane_md
@@ -489,10 +440,20 @@ gboolean markdown_empty_step(GtkTextBuffer *buffer, gint64 until)
     gtk_text_buffer_get_end_iter(buffer, &end);
     if (!gtk_text_iter_is_start(&end))
         return FALSE;
-    if (state != nullptr) {
-        give_back_link_tags(gtk_text_buffer_get_tag_table(buffer), state->link_tags);
-        forget_render(state);
+    if (state == nullptr)
+        return TRUE;
+    /* The link tags go newest first too, as many as the time allows. */
+    GtkTextTagTable *table = gtk_text_buffer_get_tag_table(buffer);
+    while (state->link_tags->len > 0) {
+        for (guint n = 0; n < 256 && state->link_tags->len > 0; n++) {
+            gtk_text_tag_table_remove(table, GTK_TEXT_TAG(g_ptr_array_index(
+                                                 state->link_tags, state->link_tags->len - 1)));
+            g_ptr_array_set_size(state->link_tags, state->link_tags->len - 1);
+        }
+        if (g_get_monotonic_time() >= until && state->link_tags->len > 0)
+            return FALSE;
     }
+    forget_render(buffer, state);
     return TRUE;
 }
 

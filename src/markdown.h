@@ -112,14 +112,13 @@ const std::vector<OrvaneRenderedHeading> &markdown_rendered_headings(GtkTextBuff
 const std::vector<gint> &markdown_inserted_breaks(GtkTextBuffer *buffer);
 
 /* A render done a piece at a time, for a buffer no view shows yet: each step goes on until the
- * monotonic time `until` has passed, the parse in one piece, then the code, the tags and the
- * marks; TRUE once all is in. A render into a buffer of the view's tag table leaves its tags and
- * marks exactly as markdown_apply_tags does. */
+ * monotonic time `until` has passed (the parse, on a thread of its own, then the text, the code,
+ * the tags and the marks); TRUE once all is in. It leaves what markdown_apply_tags leaves. */
 struct MarkdownRender;
 MarkdownRender *markdown_render_new(GtkTextBuffer *buffer, const gchar *source);
 gboolean markdown_render_step(MarkdownRender *render, gint64 until);
 void markdown_render_free(MarkdownRender *render);
 
-/* Empties a buffer a piece at a time, as the steps of a render fill one; TRUE once it is empty.
- * Its link tags then wait in its tag table for the next render into a buffer of that table. */
+/* Empties a buffer a piece at a time, as the steps of a render fill one; TRUE once it is empty
+ * and its render's link tags are gone from its tag table. */
 gboolean markdown_empty_step(GtkTextBuffer *buffer, gint64 until);
