@@ -34,9 +34,10 @@ constexpr gint64 kEmptySliceUs = 4000;
 gboolean empty_leaving_idle(gpointer data)
 {
     auto *render = static_cast<VeltoEditorRender *>(data);
+    const gint64 until = g_get_monotonic_time() + kEmptySliceUs;
     while (!render->leaving.empty()) {
         GtkTextBuffer *buffer = render->leaving.front();
-        if (!markdown_empty_step(buffer, g_get_monotonic_time() + kEmptySliceUs))
+        if (!markdown_empty_step(buffer, until))
             return G_SOURCE_CONTINUE;
         render->leaving.erase(render->leaving.begin());
         g_object_unref(buffer);
@@ -165,8 +166,12 @@ void velto_editor_render_free(VeltoEditorRender *render)
     markdown_render_free(render->job);
     g_clear_object(&render->buffer);
     g_clear_handle_id(&render->empty_id, g_source_remove);
-    for (GtkTextBuffer *buffer : render->leaving)
+    /* Emptied first even now: GTK drops a buffer by looking each tag of its table up in the
+     * list of every tag it ever applied, which the emptying keeps short. */
+    for (GtkTextBuffer *buffer : render->leaving) {
+        markdown_empty_step(buffer, G_MAXINT64);
         g_object_unref(buffer);
+    }
     delete render;
 }
 

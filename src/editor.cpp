@@ -302,10 +302,12 @@ static void on_text_view_destroyed(GtkWidget *widget, gpointer data)
     g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
     for (GList *l = children; l != nullptr; l = l->next)
         gtk_container_remove(GTK_CONTAINER(widget), GTK_WIDGET(l->data));
-    /* GTK lets go of the buffer's tags one by one, each first taken off all the text it covers:
-     * with the thousands of link tags of a big document, closing the window took seconds. */
+    /* GTK lets go of the buffer's tags one by one, each first taken off all the text it covers
+     * and looked up among all it ever applied: with the thousands of link tags of a big
+     * document, closing the window took seconds. Emptied, and its link tags gone newest first,
+     * it goes at once. */
     if (self->buffer != nullptr)
-        gtk_text_buffer_set_text(self->buffer, "", 0);
+        markdown_empty_step(self->buffer, G_MAXINT64);
     cancel_margin_return(self);
     if (self->text_view != nullptr)
         forget_text_view(self);
