@@ -122,22 +122,10 @@ std::vector<GtkTextTag *> named_tags(GtkTextTagTable *table)
     return tags;
 }
 
-/* A new table with the named tags of `from`, in the same order of priority. */
-GtkTextTagTable *copy_named_tags(GtkTextTagTable *from)
-{
-    GtkTextTagTable *table = gtk_text_tag_table_new();
-    for (GtkTextTag *tag : named_tags(from)) {
-        g_autofree gchar *name = nullptr;
-        g_object_get(tag, "name", &name, nullptr);
-        g_autoptr(GtkTextTag) copy = gtk_text_tag_new(name);
-        copy_tag_properties(tag, copy);
-        gtk_text_tag_table_add(table, copy);
-    }
-    return table;
-}
-
-/* What was styled or made in the shown table while the render ran goes into the render's. */
-void bring_named_tags_up_to_date(GtkTextTagTable *from, GtkTextTagTable *to)
+/* The named tags of `from` into `to`, made there in the same order of priority where it lacks
+ * them: when a render starts, and when it is shown, for what was styled or made in the shown
+ * table while it ran. */
+void copy_named_tags(GtkTextTagTable *from, GtkTextTagTable *to)
 {
     for (GtkTextTag *tag : named_tags(from)) {
         g_autofree gchar *name = nullptr;
@@ -164,7 +152,8 @@ void velto_editor_render_free(VeltoEditorRender *render)
     if (render == nullptr)
         return;
     markdown_render_free(render->job);
-    g_clear_object(&render->buffer);
+    if (render->buffer != nullptr)
+        render->leaving.push_back(render->buffer);
     g_clear_handle_id(&render->empty_id, g_source_remove);
     /* Emptied first even now: GTK drops a buffer by looking each tag of its table up in the
      * list of every tag it ever applied, which the emptying keeps short. */
@@ -180,8 +169,8 @@ gboolean velto_editor_render_build(VeltoEditor *self)
     VeltoEditorRender *render = self->rendering;
     if (render->job == nullptr) {
         render->started = g_get_monotonic_time();
-        g_autoptr(GtkTextTagTable) table =
-            copy_named_tags(gtk_text_buffer_get_tag_table(self->buffer));
+        g_autoptr(GtkTextTagTable) table = gtk_text_tag_table_new();
+        copy_named_tags(gtk_text_buffer_get_tag_table(self->buffer), table);
         render->buffer = gtk_text_buffer_new(table);
         markdown_set_join_wrapped_lines(render->buffer,
                                         markdown_get_join_wrapped_lines(self->buffer));
@@ -207,8 +196,8 @@ gint64 velto_editor_render_show(VeltoEditor *self)
     VeltoEditorRender *render = self->rendering;
     g_clear_pointer(&render->job, markdown_render_free);
     GtkTextBuffer *old = GTK_TEXT_BUFFER(g_object_ref(self->buffer));
-    bring_named_tags_up_to_date(gtk_text_buffer_get_tag_table(old),
-                                gtk_text_buffer_get_tag_table(render->buffer));
+    copy_named_tags(gtk_text_buffer_get_tag_table(old),
+                    gtk_text_buffer_get_tag_table(render->buffer));
     /* The new text starts at its top, as a refilled buffer would, and whoever keeps a place
      * moves it from there. Moved there while the old text is still in: the view finds the line
      * at a scroll value by the heights it has laid out, and a new buffer has none yet, so a
